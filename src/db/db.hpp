@@ -1,0 +1,81 @@
+// The process-wide MariaDB/MySQL connection pool and a small statement helper:
+// prepare, bind, run, read rows as text, count affected rows. Every value is a
+// bound parameter; a failure aborts the request (web::Abort) with the client's
+// error text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct MYSQL;
+struct MYSQL_STMT;
+
+namespace db {
+
+// Loads .env, opens the pool with its limits (10 idle, 100 open, 5 min idle,
+// 1 h life) and pings once. Any failure ends the process with exit status 2.
+void Init();
+
+// A bound value: text or a 64-bit integer.
+using Param = std::variant<std::string_view, std::int64_t>;
+
+// A row: each column as text; NULL is nullopt.
+using Row = std::vector<std::optional<std::string>>;
+
+// A connection borrowed from the pool; handed back when destroyed. A
+// connection that failed is closed instead.
+struct Conn {
+  MYSQL* handle = nullptr;
+  bool broken = false;
+  Conn() = default;
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+};
+
+// Waits (without limit) for a free connection when 100 are in use.
+Conn acquire();
+
+// A prepared statement on a borrowed connection, released when destroyed.
+struct Statement {
+  Conn* conn = nullptr;
+  MYSQL_STMT* stmt = nullptr;
+  Statement() = default;
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+};
+
+Statement prepare(Conn& conn, std::string_view sql);
+
+// Outcome of a write: the affected-row count, or that a unique key refused it.
+struct Written {
+  std::uint64_t affected = 0;
+  bool duplicate = false;  // refused by a unique key (ER_DUP_ENTRY)
+  std::uint64_t insert_id = 0;
+};
+
+// Runs a prepared write. Aborts on any failure except a duplicate key.
+Written run(Statement& st, const std::vector<Param>& params);
+// Runs a prepared read and returns every row.
+std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
+
+// One-shot forms: borrow, prepare, run, release.
+std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
+Written exec(std::string_view sql, const std::vector<Param>& params = {});
+
+// Column readers that abort like a failed scan: a NULL read as text, or a
+// text that is not a whole number read as an integer.
+const std::string& text(const Row& row, std::size_t col);
+std::int64_t integer(const Row& row, std::size_t col);
+
+}  // namespace db

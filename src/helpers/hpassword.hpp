@@ -1,0 +1,28 @@
+// Password digest and the identity cipher carried in the token's name claim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace helpers {
+
+// MD5 of the password's bytes as 32 lower-case hex characters.
+std::string HashPasswordMD5(std::string_view password);
+// Constant-time equality of two texts (length may leak).
+bool SameText(std::string_view a, std::string_view b);
+
+struct Enciphered {
+  std::string text;
+  int key = 0;
+};
+// Enciphers with a freshly drawn key (0..148). Aborts on a character outside
+// the alphabet.
+Enciphered Encryption(std::string_view plain);
+// Deciphers a claim text "cipher|key". Aborts when it cannot.
+std::string Decryption(std::string_view claim);
+// Splits "name==number" at `sep`; aborts without a second piece.
+std::pair<std::string, std::int64_t> Parsing_Decry(std::string_view identity, std::string_view sep);
+
+}  // namespace helpers

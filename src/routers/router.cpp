@@ -1,0 +1,38 @@
+#include "routers/router.hpp"
+
+#include "middleware/middleware.hpp"
+#include "web/context.hpp"
+
+namespace routers {
+namespace {
+
+// A route whose handler is not built yet answers this, never a fake success.
+void NotImplemented(web::Context& c) { web::reply(c, 501, "", "Not Implemented"); }
+
+}  // namespace
+
+web::App Init() {
+  // Read top to bottom: path, guard, handler. Each guarded route gets a guard
+  // of its own, built now.
+  const auto open = web::Guard{};
+  const auto guarded = [] { return middleware::JWTProtected(); };
+  return web::App{{
+      {{"POST"}, "/api/login", open, NotImplemented},
+      {{"POST"}, "/api/valid", guarded(), NotImplemented},
+      {{"POST"}, "/api/alladmin", guarded(), NotImplemented},
+      {{"POST"}, "/api/detailadmin", guarded(), NotImplemented},
+      {{"POST"}, "/api/saveadmin", guarded(), NotImplemented},
+      {{"POST"}, "/api/alladminrule", guarded(), NotImplemented},
+      {{"POST"}, "/api/saveadminrule", guarded(), NotImplemented},
+      {{"POST"}, "/api/vexoday", guarded(), NotImplemented},
+      {{"POST"}, "/api/savevexoday", guarded(), NotImplemented},
+      {{"POST"}, "/api/savegeneratorvexoday", guarded(), NotImplemented},
+      {{"POST"}, "/api/generatornumber", guarded(), NotImplemented},
+      {{"POST"}, "/api/vexonight", guarded(), NotImplemented},
+      {{"POST"}, "/api/savevexonight", guarded(), NotImplemented},
+      {{"POST"}, "/api/savegeneratorvexonight", guarded(), NotImplemented},
+      {{"POST"}, "/api/generatornumbernight", guarded(), NotImplemented},
+  }};
+}
+
+}  // namespace routers

@@ -1,0 +1,38 @@
+// The application: stages, route table and the HTTP layer's own replies.
+// It sees a parsed request (Context) and nothing of sockets.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/context.hpp"
+
+namespace web {
+
+using Handler = std::function<void(Context&)>;
+// A guard either lets the request through (true) or writes its own reply
+// and stops it (false).
+using Guard = std::function<bool(Context&)>;
+
+struct Route {
+  std::vector<std::string_view> methods;  // e.g. {"POST"}
+  std::string_view path;                  // e.g. "/api/login"
+  Guard guard;                            // empty: open route
+  Handler handler;
+};
+
+struct App {
+  std::vector<Route> routes;  // tried in order, after static files
+};
+
+// Runs one request through the whole chain: request log, recovery,
+// compression, static files, then the routes. Always leaves a complete reply
+// in `c`. Safe to call from many threads at once.
+void handle(const App& app, Context& c);
+
+// Starts the background tasks (log clock, monitor sampling). Call once.
+void start_background_tasks();
+
+}  // namespace web

@@ -1,0 +1,62 @@
+// One request and its reply as the chain sees them: no sockets, no parser.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// Ends the request it is thrown in. Caught only by the recovery stage, which
+// answers `status` (500 unless the HTTP layer chose another) with `text` as a
+// plain-text body.
+struct Abort {
+  std::string text;
+  int status = 500;
+  // Extra headers for the error reply (the 405's Allow header).
+  std::vector<std::pair<std::string, std::string>> headers{};
+};
+
+[[noreturn]] void abort_request(std::string text, int status = 500);
+
+struct Context {
+  // --- request (filled by the transport, read-only afterwards) ---
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // as sent, with query
+  std::string path;    // target without the query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peer_ip;  // peer address, no port
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  // --- reply (written by the chain) ---
+  int status = 200;
+  std::string content_type;  // empty: "text/plain; charset=utf-8"
+  std::vector<std::pair<std::string, std::string>> reply_headers;
+  std::string reply_body;
+
+  // --- request-local values ---
+  // The guard keeps the checked token's claims (the JSON text of its second
+  // segment) here; the web layer never looks at it.
+  std::string jwt_claims;
+  bool has_jwt = false;
+
+  // Request header by name, letter case ignored; empty when absent.
+  std::string_view header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // Reply header by name, letter case ignored; empty when absent.
+  std::string_view reply_header(std::string_view name) const;
+  void set_reply_header(std::string name, std::string value);
+};
+
+// Sets status, content type and body in one go.
+void reply(Context& c, int status, std::string content_type, std::string body);
+// status + "application/json" + body
+void reply_json(Context& c, int status, std::string body);
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace web
