@@ -11,6 +11,10 @@ namespace web::json {
 
 // Appends `s` as a quoted JSON string.
 void append_string(std::string& out, std::string_view s);
+// Appends `v` in plain decimal.
+void append_integer(std::string& out, std::int64_t v);
+// `s` as a quoted JSON string.
+std::string quote(std::string_view s);
 
 // A streaming writer that takes care of commas. Keys are written in the order
 // given: record replies call it in field order, map replies sort first.
