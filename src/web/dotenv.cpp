@@ -1,0 +1,139 @@
+#include "web/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace web {
+namespace {
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// What may follow a closing quote on its line: blanks and a comment.
+bool only_comment_left(std::string_view rest) {
+  rest = trim(rest);
+  return rest.empty() || rest.front() == '#';
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  const auto next_line = [&]() {
+    const std::size_t end = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    return line;
+  };
+
+  while (pos < text.size()) {
+    std::string_view line = trim(next_line());
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export") && line.size() > 6 && is_space(line[6])) {
+      line = trim(line.substr(6));
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trim(line.substr(0, eq));
+    if (name.empty()) return std::nullopt;
+    for (char ch : name) {
+      if (is_space(ch) || ch == '"' || ch == '\'') return std::nullopt;
+    }
+
+    std::string_view rest = trim(line.substr(eq + 1));
+    std::string value;
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+      const char quote = rest.front();
+      // A quoted value may run over several lines; gather until its closing quote.
+      std::string_view raw = line.substr(line.find(quote, eq + 1) + 1);
+      std::string joined;
+      bool closed = false;
+      for (;;) {
+        std::size_t i = 0;
+        for (; i < raw.size(); ++i) {
+          const char ch = raw[i];
+          if (quote == '"' && ch == '\\' && i + 1 < raw.size()) {
+            const char e = raw[++i];
+            switch (e) {
+              case 'n':
+                joined.push_back('\n');
+                break;
+              case 'r':
+                joined.push_back('\r');
+                break;
+              case 't':
+                joined.push_back('\t');
+                break;
+              case '"':
+              case '\\':
+              case '$':
+                joined.push_back(e);
+                break;
+              default:
+                joined.push_back('\\');
+                joined.push_back(e);
+            }
+            continue;
+          }
+          if (ch == quote) {
+            closed = true;
+            break;
+          }
+          joined.push_back(ch);
+        }
+        if (closed) {
+          if (!only_comment_left(raw.substr(i + 1))) return std::nullopt;
+          break;
+        }
+        if (pos >= text.size()) return std::nullopt;  // quote never closed
+        // `raw` ran to the end of its line: keep the line break and go on.
+        if (!joined.empty() && joined.back() == '\r') joined.pop_back();
+        joined.push_back('\n');
+        raw = next_line();
+      }
+      value = std::move(joined);
+    } else {
+      // An unquoted value ends at a comment that follows a blank.
+      std::string_view after = line.substr(eq + 1);
+      for (std::size_t i = 1; i < after.size(); ++i) {
+        if (after[i] == '#' && is_space(after[i - 1])) {
+          after = after.substr(0, i);
+          break;
+        }
+      }
+      rest = trim(after);
+      value = std::string(rest);
+    }
+    out.emplace_back(std::string(name), std::move(value));
+  }
+  return out;
+}
+
+bool load_env_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return false;
+  const auto vars = parse_env(text);
+  if (!vars) return false;
+  for (const auto& [name, value] : *vars) {
+    // overwrite = 0: a variable set by the caller wins over the file.
+    if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+  }
+  return true;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace web
