@@ -12,14 +12,19 @@
 #include <variant>
 #include <vector>
 
-struct MYSQL;
-struct MYSQL_STMT;
+// The client library's own handle types (same typedefs as <mysql.h>).
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace db {
 
 // Loads .env, opens the pool with its limits (10 idle, 100 open, 5 min idle,
 // 1 h life) and pings once. Any failure ends the process with exit status 2.
 void Init();
+
+// The same without the .env file: the pool from the DB_* variables already in
+// the environment (tests and tools). Ends the process with status 2 on failure.
+void Open();
 
 // A bound value: text or a 64-bit integer.
 using Param = std::variant<std::string_view, std::int64_t>;
@@ -32,6 +37,9 @@ using Row = std::vector<std::optional<std::string>>;
 struct Conn {
   MYSQL* handle = nullptr;
   bool broken = false;
+  // Taken from the idle list and not used yet: a dead link found by its first
+  // statement may be replaced by a fresh one without losing any session state.
+  bool reused = false;
   Conn() = default;
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;

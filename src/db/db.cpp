@@ -1,0 +1,487 @@
+#include "db/db.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "web/context.hpp"
+#include "web/dotenv.hpp"
+
+namespace db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxIdle = 10;
+constexpr int kMaxOpen = 100;
+constexpr auto kMaxIdleTime = std::chrono::seconds(300);
+constexpr auto kMaxLifetime = std::chrono::seconds(3600);
+
+struct Target {
+  std::string user, pass, host, name;
+  unsigned port = 0;
+};
+
+struct Idle {
+  MYSQL* handle;
+  Clock::time_point since;
+};
+
+// The process-wide pool. `opened` remembers when each open connection was
+// made, for the life limit.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable freed;
+  Target target;
+  std::vector<Idle> idle;  // most recently returned last
+  std::unordered_map<MYSQL*, Clock::time_point> opened;
+  int open = 0;
+};
+
+bool expired(Clock::time_point opened, Clock::time_point idle_since, Clock::time_point now) {
+  return now - idle_since > kMaxIdleTime || now - opened > kMaxLifetime;
+}
+
+// Never destroyed: the cleaner thread may still run while the process exits.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+// Takes the idle links past their idle time or life out of the pool (the
+// caller holds the lock and closes them after unlocking).
+void sweep(Pool& p, Clock::time_point now, std::vector<MYSQL*>& stale) {
+  std::erase_if(p.idle, [&](const Idle& i) {
+    auto it = p.opened.find(i.handle);
+    if (it != p.opened.end() && !expired(it->second, i.since, now)) return false;
+    if (it != p.opened.end()) p.opened.erase(it);
+    --p.open;
+    stale.push_back(i.handle);
+    return true;
+  });
+}
+
+// Closes expired idle links even while no request comes.
+void clean_forever() {
+  Pool& p = pool();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    std::vector<MYSQL*> stale;
+    {
+      std::lock_guard lock(p.mu);
+      sweep(p, Clock::now(), stale);
+    }
+    for (MYSQL* h : stale) mysql_close(h);
+    if (!stale.empty()) p.freed.notify_all();
+  }
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "fatal error: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+// Opens one link to the target; on failure the client's error text.
+MYSQL* connect(const Target& t, std::string& error) {
+  MYSQL* h = mysql_init(nullptr);
+  if (h == nullptr) {
+    error = "out of memory";
+    return nullptr;
+  }
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
+  if (mysql_real_connect(h, t.host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), t.port,
+                         nullptr, 0) == nullptr) {
+    error = mysql_error(h);
+    mysql_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// Closes a link and frees its place; the caller holds no lock.
+void discard(MYSQL* h) {
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    p.opened.erase(h);
+    --p.open;
+  }
+  p.freed.notify_one();
+  mysql_close(h);
+}
+
+void release(MYSQL* h, bool broken) {
+  if (h == nullptr) return;
+  Pool& p = pool();
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(p.mu);
+    auto it = p.opened.find(h);
+    bool keep = !broken && it != p.opened.end() && p.idle.size() < kMaxIdle &&
+                now - it->second <= kMaxLifetime;
+    if (keep) {
+      p.idle.push_back({h, now});
+      p.freed.notify_one();
+      return;
+    }
+  }
+  discard(h);
+}
+
+// Replaces a dead idle link by a fresh one (keeps its place in the pool).
+bool reopen(Conn& c) {
+  Pool& p = pool();
+  std::string error;
+  MYSQL* fresh = connect(p.target, error);
+  if (fresh == nullptr) return false;
+  {
+    std::lock_guard lock(p.mu);
+    p.opened.erase(c.handle);
+    p.opened[fresh] = Clock::now();
+  }
+  mysql_close(c.handle);
+  c.handle = fresh;
+  c.broken = false;
+  c.reused = false;
+  return true;
+}
+
+[[noreturn]] void fail_conn(Conn& c, std::string text) {
+  c.broken = true;
+  web::abort_request(std::move(text));
+}
+
+[[noreturn]] void fail_stmt(Statement& st) {
+  std::string text = mysql_stmt_error(st.stmt);
+  fail_conn(*st.conn, std::move(text));
+}
+
+bool link_lost(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST; }
+
+// Binds the values; the binds point into `params` and `ints`, which outlive
+// the execution.
+void bind(Statement& st, const std::vector<Param>& params) {
+  unsigned long want = mysql_stmt_param_count(st.stmt);
+  if (want != params.size()) {
+    fail_conn(*st.conn, "sql: expected " + std::to_string(want) + " arguments, got " +
+                            std::to_string(params.size()));
+  }
+  if (params.empty()) return;
+  std::vector<MYSQL_BIND> binds(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    if (const auto* s = std::get_if<std::string_view>(&params[i])) {
+      static char empty[1] = {0};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = s->data() != nullptr ? const_cast<char*>(s->data()) : empty;
+      b.buffer_length = s->size();
+    } else {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(&std::get<std::int64_t>(params[i]));
+      b.is_unsigned = false;
+    }
+  }
+  // The client copies the bind descriptions; the buffers are read at execute.
+  if (mysql_stmt_bind_param(st.stmt, binds.data())) fail_stmt(st);
+}
+
+void open_pool(Target t) {
+  static std::once_flag lib;
+  std::call_once(lib, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0)
+      fatal("could not initialise the MySQL client");
+  });
+  pool().target = std::move(t);
+  // The check: one connection and a ping, without time limit.
+  std::string error;
+  MYSQL* h = connect(pool().target, error);
+  if (h == nullptr) fatal(error);
+  if (mysql_ping(h) != 0) {
+    error = mysql_error(h);
+    mysql_close(h);
+    fatal(error);
+  }
+  {
+    std::lock_guard lock(pool().mu);
+    ++pool().open;
+    pool().opened[h] = Clock::now();
+  }
+  release(h, false);
+  static std::once_flag cleaner;
+  std::call_once(cleaner, [] { std::thread(clean_forever).detach(); });
+}
+
+}  // namespace
+
+void Open() {
+  Target t;
+  t.user = web::env("DB_USER");
+  t.pass = web::env("DB_PASS");
+  t.host = web::env("DB_HOST");
+  std::string port = web::env("DB_PORT");
+  t.name = web::env("DB_NAME");
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);
+    if (ec != std::errc() || end != port.data() + port.size() || t.port > 65535) {
+      fatal("invalid port \"" + port + "\" in DB_PORT");
+    }
+  }
+  open_pool(std::move(t));
+}
+
+void Init() {
+  if (!web::load_env_file(".env")) {
+    std::fprintf(stderr, "Failed to load env file\n");
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  Open();
+}
+
+Conn::Conn(Conn&& o) noexcept
+    : handle(std::exchange(o.handle, nullptr)), broken(o.broken), reused(o.reused) {}
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    release(handle, broken);
+    handle = std::exchange(o.handle, nullptr);
+    broken = o.broken;
+    reused = o.reused;
+  }
+  return *this;
+}
+
+Conn::~Conn() { release(handle, broken); }
+
+Conn acquire() {
+  Pool& p = pool();
+  std::vector<MYSQL*> stale;
+  Conn c;
+  {
+    std::unique_lock lock(p.mu);
+    for (;;) {
+      sweep(p, Clock::now(), stale);
+      if (!p.idle.empty()) {
+        c.handle = p.idle.back().handle;
+        c.reused = true;
+        p.idle.pop_back();
+        break;
+      }
+      if (p.open < kMaxOpen) {
+        ++p.open;
+        break;
+      }
+      p.freed.wait(lock);
+    }
+  }
+  for (MYSQL* h : stale) mysql_close(h);
+  if (!stale.empty()) p.freed.notify_all();
+  if (c.handle != nullptr) return c;
+
+  std::string error;
+  MYSQL* h = connect(p.target, error);
+  if (h == nullptr) {
+    {
+      std::lock_guard lock(p.mu);
+      --p.open;
+    }
+    p.freed.notify_one();
+    web::abort_request(error);
+  }
+  {
+    std::lock_guard lock(p.mu);
+    p.opened[h] = Clock::now();
+  }
+  c.handle = h;
+  return c;
+}
+
+Statement::Statement(Statement&& o) noexcept
+    : conn(std::exchange(o.conn, nullptr)), stmt(std::exchange(o.stmt, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt != nullptr) mysql_stmt_close(stmt);
+    conn = std::exchange(o.conn, nullptr);
+    stmt = std::exchange(o.stmt, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt != nullptr) mysql_stmt_close(stmt);
+}
+
+Statement prepare(Conn& conn, std::string_view sql) {
+  for (int attempt = 0;; ++attempt) {
+    Statement st;
+    st.conn = &conn;
+    st.stmt = mysql_stmt_init(conn.handle);
+    if (st.stmt == nullptr) fail_conn(conn, mysql_error(conn.handle));
+    if (mysql_stmt_prepare(st.stmt, sql.data(), sql.size()) == 0) {
+      conn.reused = false;
+      return st;
+    }
+    unsigned err = mysql_stmt_errno(st.stmt);
+    // A link that died while idle (server restart, network cut) is replaced
+    // once, before anything ran on it.
+    if (attempt == 0 && conn.reused && link_lost(err)) {
+      mysql_stmt_close(st.stmt);
+      st.stmt = nullptr;
+      if (reopen(conn)) continue;
+      conn.broken = true;
+      web::abort_request(mysql_error(conn.handle));
+    }
+    fail_stmt(st);
+  }
+}
+
+Written run(Statement& st, const std::vector<Param>& params) {
+  bind(st, params);
+  if (mysql_stmt_execute(st.stmt) != 0) {
+    if (mysql_stmt_errno(st.stmt) == ER_DUP_ENTRY) return Written{.duplicate = true};
+    fail_stmt(st);
+  }
+  Written w;
+  w.affected = mysql_stmt_affected_rows(st.stmt);
+  w.insert_id = mysql_stmt_insert_id(st.stmt);
+  // A statement that returned rows anyway: drop them so the link stays usable.
+  if (mysql_stmt_field_count(st.stmt) > 0) {
+    if (mysql_stmt_store_result(st.stmt) != 0) fail_stmt(st);
+    mysql_stmt_free_result(st.stmt);
+  }
+  return w;
+}
+
+std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
+  bind(st, params);
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
+  unsigned ncol = mysql_stmt_field_count(st.stmt);
+  std::vector<Row> rows;
+  if (ncol == 0) return rows;
+  if (mysql_stmt_store_result(st.stmt) != 0) fail_stmt(st);
+
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st.stmt);
+  if (meta == nullptr) {
+    mysql_stmt_free_result(st.stmt);
+    fail_stmt(st);
+  }
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  // Every column is read as text: the client converts numbers and dates.
+  std::vector<MYSQL_BIND> binds(ncol);
+  std::vector<std::string> bufs(ncol);
+  std::vector<unsigned long> lengths(ncol);
+  std::vector<my_bool> nulls(ncol), errors(ncol);
+  for (unsigned i = 0; i < ncol; ++i) {
+    // Numbers and dates report max_length in their binary form; 64 bytes
+    // hold any of their texts, and a longer value is read column by column.
+    bufs[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
+    MYSQL_BIND& b = binds[i];
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = bufs[i].data();
+    b.buffer_length = bufs[i].size();
+    b.length = &lengths[i];
+    b.is_null = &nulls[i];
+    b.error = &errors[i];
+  }
+  mysql_free_result(meta);
+  if (mysql_stmt_bind_result(st.stmt, binds.data()) != 0) {
+    mysql_stmt_free_result(st.stmt);
+    fail_stmt(st);
+  }
+  for (;;) {
+    int rc = mysql_stmt_fetch(st.stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) {
+      mysql_stmt_free_result(st.stmt);
+      fail_stmt(st);
+    }
+    Row row(ncol);
+    for (unsigned i = 0; i < ncol; ++i) {
+      if (nulls[i]) continue;
+      if (lengths[i] <= bufs[i].size()) {
+        row[i].emplace(bufs[i].data(), lengths[i]);
+        continue;
+      }
+      // Truncated: read the whole value into a buffer of its size.
+      std::string whole(lengths[i], '\0');
+      MYSQL_BIND one{};
+      unsigned long len = 0;
+      one.buffer_type = MYSQL_TYPE_STRING;
+      one.buffer = whole.data();
+      one.buffer_length = whole.size();
+      one.length = &len;
+      if (mysql_stmt_fetch_column(st.stmt, &one, i, 0) != 0) {
+        mysql_stmt_free_result(st.stmt);
+        fail_stmt(st);
+      }
+      whole.resize(std::min<unsigned long>(len, whole.size()));
+      row[i].emplace(std::move(whole));
+    }
+    rows.push_back(std::move(row));
+  }
+  mysql_stmt_free_result(st.stmt);
+  return rows;
+}
+
+std::vector<Row> query(std::string_view sql, const std::vector<Param>& params) {
+  Conn c = acquire();
+  Statement st = prepare(c, sql);
+  return fetch(st, params);
+}
+
+Written exec(std::string_view sql, const std::vector<Param>& params) {
+  Conn c = acquire();
+  Statement st = prepare(c, sql);
+  return run(st, params);
+}
+
+const std::string& text(const Row& row, std::size_t col) {
+  if (col >= row.size()) {
+    web::abort_request("sql: column index " + std::to_string(col) + " out of range");
+  }
+  if (!row[col]) {
+    web::abort_request("sql: Scan error on column index " + std::to_string(col) +
+                       ": converting NULL to string is unsupported");
+  }
+  return *row[col];
+}
+
+std::int64_t integer(const Row& row, std::size_t col) {
+  if (col >= row.size()) {
+    web::abort_request("sql: column index " + std::to_string(col) + " out of range");
+  }
+  if (!row[col]) {
+    web::abort_request("sql: Scan error on column index " + std::to_string(col) +
+                       ": converting NULL to int64 is unsupported");
+  }
+  const std::string& s = *row[col];
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    web::abort_request("sql: Scan error on column index " + std::to_string(col) +
+                       ": converting driver.Value type []uint8 (\"" + s +
+                       "\") to a int64: invalid syntax");
+  }
+  return v;
+}
+
+}  // namespace db
