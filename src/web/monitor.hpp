@@ -7,12 +7,14 @@
 
 namespace web {
 
-// Samples once now, then every second on a background thread.
+// Samples once now, then every second on a background thread. Later calls do
+// nothing.
 void start_monitor();
 // GET /dashboard: JSON figures when Accept is exactly "application/json",
 // else the HTML page.
 void dashboard(Context& c);
-// Records one reply's duration for the page's response-time chart.
+// Called after each reply. The page measures response time itself (the round
+// trip of its own requests), since the JSON figures have a fixed set of keys.
 void monitor_note_request(std::chrono::nanoseconds took);
 
 }  // namespace web

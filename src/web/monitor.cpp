@@ -1,0 +1,277 @@
+#include "web/monitor.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "web/dashboard_page.hpp"
+
+namespace web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double pid_cpu = 0;
+  std::int64_t pid_ram = 0;
+  std::int64_t pid_conns = 0;
+  double os_cpu = 0;
+  std::int64_t os_ram = 0;
+  std::int64_t os_total_ram = 0;
+  double os_load_avg = 0;
+  std::int64_t os_conns = 0;
+};
+
+std::mutex figures_mu;
+Figures figures;  // guarded by figures_mu, replaced as a whole
+
+// What the next sample compares with. Only the sampling thread touches it
+// (and start_monitor before that thread exists).
+struct Previous {
+  bool valid = false;
+  Clock::time_point when;
+  std::uint64_t pid_ticks = 0;
+  std::uint64_t os_busy = 0;
+  std::uint64_t os_total = 0;
+};
+Previous previous;
+
+std::string read_text(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// utime + stime of this process, in clock ticks.
+std::uint64_t process_ticks() {
+  std::string stat = read_text("/proc/self/stat");
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  // Fields 3..15; utime is field 14, stime field 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+std::int64_t process_rss() {
+  std::istringstream in(read_text("/proc/self/statm"));
+  std::int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Busy and total jiffies of the whole system.
+void system_ticks(std::uint64_t& busy, std::uint64_t& total) {
+  std::istringstream in(read_text("/proc/stat"));
+  std::string cpu;
+  in >> cpu;
+  std::uint64_t v[10] = {};
+  for (auto& x : v) {
+    if (!(in >> x)) break;
+  }
+  // user nice system idle iowait irq softirq steal (guest time is already in user/nice).
+  std::uint64_t idle = v[3] + v[4];
+  total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+  busy = total - idle;
+}
+
+void memory(std::int64_t& used, std::int64_t& total) {
+  std::istringstream in(read_text("/proc/meminfo"));
+  std::string key;
+  std::int64_t value = 0, mem_total = 0, available = 0;
+  std::string unit;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") mem_total = value * 1024;
+    if (key == "MemAvailable:") available = value * 1024;
+  }
+  total = mem_total;
+  used = mem_total - available;
+}
+
+double load_average() {
+  std::istringstream in(read_text("/proc/loadavg"));
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// Socket inodes of every TCP socket of the system (IPv4 and IPv6).
+std::unordered_set<std::uint64_t> tcp_inodes() {
+  std::unordered_set<std::uint64_t> inodes;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_text(path));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      for (int i = 0; i < 10 && fields >> f; ++i) {
+      }
+      if (!f.empty()) inodes.insert(std::strtoull(f.c_str(), nullptr, 10));
+    }
+  }
+  return inodes;
+}
+
+std::int64_t count_tcp_lines() {
+  std::int64_t n = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_text(path));
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      if (!line.empty()) ++n;
+    }
+  }
+  return n;
+}
+
+// TCP sockets among this process's open files.
+std::int64_t process_tcp_conns(const std::unordered_set<std::uint64_t>& tcp) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  std::int64_t n = 0;
+  char target[64];
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t len = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (len <= 0) continue;
+    std::string_view t(target, size_t(len));
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    std::uint64_t inode = 0;
+    auto digits = t.substr(8, t.size() - 9);
+    std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (inode != 0 && tcp.contains(inode)) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+void sample() {
+  const auto now = Clock::now();
+  Figures f;
+  const std::uint64_t pid_ticks = process_ticks();
+  std::uint64_t busy = 0, total = 0;
+  system_ticks(busy, total);
+  if (previous.valid) {
+    const double seconds = std::chrono::duration<double>(now - previous.when).count();
+    const double hz = double(::sysconf(_SC_CLK_TCK));
+    if (seconds > 0 && hz > 0) {
+      const double percent = double(pid_ticks - previous.pid_ticks) / hz / seconds * 100.0;
+      f.pid_cpu = percent / 10.0;
+    }
+  }
+  // The first sample compares with the counters since boot.
+  const std::uint64_t d_total = total - previous.os_total;
+  if (d_total > 0 && total >= previous.os_total && busy >= previous.os_busy) {
+    f.os_cpu = double(busy - previous.os_busy) / double(d_total) * 100.0;
+  }
+  previous = {true, now, pid_ticks, busy, total};
+
+  f.pid_ram = process_rss();
+  memory(f.os_ram, f.os_total_ram);
+  f.os_load_avg = load_average();
+  f.pid_conns = process_tcp_conns(tcp_inodes());
+  f.os_conns = count_tcp_lines();
+
+  std::lock_guard lock(figures_mu);
+  figures = f;
+}
+
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) v = 0;
+  // Two decimals are plenty for a chart and keep the text short.
+  v = std::round(v * 100.0) / 100.0;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string figures_json(const Figures& f) {
+  std::string out;
+  out.reserve(160);
+  out += "{\"pid\":{\"cpu\":";
+  append_number(out, f.pid_cpu);
+  out += ",\"ram\":";
+  append_int(out, f.pid_ram);
+  out += ",\"conns\":";
+  append_int(out, f.pid_conns);
+  out += "},\"os\":{\"cpu\":";
+  append_number(out, f.os_cpu);
+  out += ",\"ram\":";
+  append_int(out, f.os_ram);
+  out += ",\"total_ram\":";
+  append_int(out, f.os_total_ram);
+  out += ",\"load_avg\":";
+  append_number(out, f.os_load_avg);
+  out += ",\"conns\":";
+  append_int(out, f.os_conns);
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+void start_monitor() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sample();
+    std::thread([] {
+      auto next = Clock::now();
+      for (;;) {
+        // After a stall, carry on from now instead of catching up.
+        next = std::max(next + std::chrono::seconds(1), Clock::now());
+        std::this_thread::sleep_until(next);
+        sample();
+      }
+    }).detach();
+  });
+}
+
+void dashboard(Context& c) {
+  if (c.method != "GET") abort_request("Method Not Allowed", 405);
+  if (c.header("Accept") == "application/json") {
+    Figures f;
+    {
+      std::lock_guard lock(figures_mu);
+      f = figures;
+    }
+    reply_json(c, 200, figures_json(f));
+    return;
+  }
+  reply(c, 200, "text/html; charset=utf-8", std::string(kDashboardPage));
+}
+
+void monitor_note_request(std::chrono::nanoseconds) {}
+
+}  // namespace web
