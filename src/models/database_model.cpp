@@ -1,0 +1,89 @@
+#include "models/database_model.hpp"
+
+#include <string>
+
+#include "web/context.hpp"
+#include "web/log.hpp"
+
+namespace models {
+namespace {
+
+// One statement: a new counter is inserted with 1; an existing one grows by
+// one, or restarts at 1 when it holds 0 or less. LAST_INSERT_ID(expr) hands
+// the stored value back as the statement's insert id.
+constexpr std::string_view kCounterStep =
+    "INSERT INTO tbl_counter (nmcounter, counter) VALUES (?, 1) "
+    "ON DUPLICATE KEY UPDATE counter = LAST_INSERT_ID(IF(counter > 0, counter + 1, 1))";
+
+bool plain_identifier(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char ch : s) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
+  db::Statement st = db::prepare(conn, kCounterStep);
+  db::Written w = db::run(st, {name});
+  if (w.duplicate) web::abort_request("counter step refused as a duplicate");
+  if (w.affected == 1) {
+    // A row was inserted: the counter's first use.
+    web::log_line("COUNTER - No rows were returned!");
+    web::log_line("Insert id 1");
+    web::log_line("NEW");
+    return 1;
+  }
+  auto value = static_cast<std::int64_t>(w.insert_id);
+  if (w.affected != 2 || value < 1) {
+    web::abort_request("counter step for " + std::string(name) + " reported " +
+                       std::to_string(w.affected) + " changed rows");
+  }
+  if (value == 1) {
+    // The stored value was 0 or less: the counter starts again.
+    web::log_line("COUNTER - RESTART");
+    web::log_line("NEW");
+    return 1;
+  }
+  web::log_line(std::to_string(value - 1));
+  web::log_line("COUNTER - UPDATE");
+  return value;
+}
+
+std::int64_t Get_counter(std::string_view name) {
+  db::Conn conn = db::acquire();
+  return Get_counter(conn, name);
+}
+
+bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
+             std::string_view value) {
+  if (!plain_identifier(table) || !plain_identifier(field)) return false;
+  std::string f(field);
+  std::string sql = "SELECT " + f + " FROM " + std::string(table) + " WHERE " + f + " = ? LIMIT 1";
+  try {
+    db::Statement st = db::prepare(conn, sql);
+    std::vector<db::Row> rows = db::fetch(st, {value});
+    if (rows.empty()) {
+      web::log_line("CHECK DB - No rows were returned!");
+      return false;
+    }
+    return true;
+  } catch (const web::Abort&) {
+    return false;
+  }
+}
+
+bool CheckDB(std::string_view table, std::string_view field, std::string_view value) {
+  try {
+    db::Conn conn = db::acquire();
+    return CheckDB(conn, table, field, value);
+  } catch (const web::Abort&) {
+    return false;
+  }
+}
+
+}  // namespace models
