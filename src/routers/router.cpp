@@ -1,5 +1,7 @@
 #include "routers/router.hpp"
 
+#include "controllers/admin-controller.hpp"
+#include "controllers/adminrule-controller.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
 
@@ -19,11 +21,11 @@ web::App Init() {
   return web::App{{
       {{"POST"}, "/api/login", open, NotImplemented},
       {{"POST"}, "/api/valid", guarded(), NotImplemented},
-      {{"POST"}, "/api/alladmin", guarded(), NotImplemented},
-      {{"POST"}, "/api/detailadmin", guarded(), NotImplemented},
-      {{"POST"}, "/api/saveadmin", guarded(), NotImplemented},
-      {{"POST"}, "/api/alladminrule", guarded(), NotImplemented},
-      {{"POST"}, "/api/saveadminrule", guarded(), NotImplemented},
+      {{"POST"}, "/api/alladmin", guarded(), controllers::Adminhome},
+      {{"POST"}, "/api/detailadmin", guarded(), controllers::AdminDetail},
+      {{"POST"}, "/api/saveadmin", guarded(), controllers::AdminSave},
+      {{"POST"}, "/api/alladminrule", guarded(), controllers::Adminrulehome},
+      {{"POST"}, "/api/saveadminrule", guarded(), controllers::AdminruleSave},
       {{"POST"}, "/api/vexoday", guarded(), NotImplemented},
       {{"POST"}, "/api/savevexoday", guarded(), NotImplemented},
       {{"POST"}, "/api/savegeneratorvexoday", guarded(), NotImplemented},

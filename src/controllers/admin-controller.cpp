@@ -1,0 +1,63 @@
+#include "controllers/admin-controller.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "entities/admin-entities.hpp"
+#include "helpers/redis.hpp"
+#include "helpers/response.hpp"
+#include "middleware/middleware.hpp"
+#include "models/admin-model.hpp"
+#include "web/body.hpp"
+#include "web/elapsed.hpp"
+#include "web/log.hpp"
+
+namespace controllers {
+namespace {
+
+constexpr auto kListExpiry = std::chrono::seconds(300);
+
+}  // namespace
+
+void Adminhome(web::Context& c) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto cached = helpers::GetRedis(helpers::kKeyListAdmin);
+  if (cached.found) {
+    const auto lists = entities::read_adminhome_cache(cached.text);
+    helpers::MapReply reply{
+        {"status", helpers::number(200)},
+        {"message", helpers::quoted("Success")},
+        {"record", entities::encode(lists.record)},
+        {"listruleadmin", entities::encode(lists.listruleadmin)},
+    };
+    web::log_line("ADMIN CACHE");
+    reply.emplace_back("time", helpers::quoted(web::elapsed_since(start)));
+    helpers::reply_map(c, 200, std::move(reply));
+    return;
+  }
+
+  const auto result = models::Fetch_adminHome();
+  helpers::SetRedis(helpers::kKeyListAdmin, helpers::encode(result), kListExpiry);
+  web::log_line("ADMIN MYSQL");
+  helpers::reply_record(c, result);
+}
+
+void AdminDetail(web::Context& c) {
+  entities::Controller_admindetail req;
+  if (!web::bind(c, entities::fields(req))) return;
+  helpers::reply_record(c, models::Fetch_adminDetail(req.Username));
+}
+
+void AdminSave(web::Context& c) {
+  entities::Controller_adminsave req;
+  if (!web::bind(c, entities::fields(req))) return;
+  const auto admin = middleware::CallerName(c);
+  const auto result = models::Save_adminHome(admin, req.Username, req.Password, req.Nama, req.Rule,
+                                             req.Status, req.Sdata);
+  // Whatever the outcome: the list is read afresh next time.
+  const auto deleted = helpers::DeleteRedis(helpers::kKeyListAdmin);
+  web::log_line("Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND : " + std::to_string(deleted));
+  helpers::reply_record(c, result);
+}
+
+}  // namespace controllers

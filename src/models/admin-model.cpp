@@ -1,0 +1,177 @@
+#include "models/admin-model.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "entities/admin-entities.hpp"
+#include "helpers/hpassword.hpp"
+#include "models/database_model.hpp"
+#include "web/elapsed.hpp"
+#include "web/log.hpp"
+
+namespace models {
+namespace {
+
+// tbl_admin's unset date-time, shown as empty text.
+constexpr std::string_view kZeroDate = "0000-00-00 00:00:00";
+
+std::string unset_as_empty(const std::string& datetime) {
+  return datetime == kZeroDate ? std::string() : datetime;
+}
+
+// Local time as "YYYY-MM-DD HH:MM:SS".
+std::string datetime_text(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// A user name as it may appear on a log line: control bytes would let a
+// request forge or break lines, so they are shown as '?'.
+std::string printable(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) ch = '?';
+  }
+  return out;
+}
+
+helpers::Response outcome(std::int64_t status, std::string message,
+                          std::chrono::steady_clock::time_point start) {
+  return {.Status = status,
+          .Message = std::move(message),
+          .Record = "null",
+          .Time = web::elapsed_since(start)};
+}
+
+// Date-time columns are read as their text, so the zero date stays
+// "0000-00-00 00:00:00" whatever the client would make of it.
+constexpr std::string_view kListSql =
+    "SELECT username, name, idadmin, statuslogin, CAST(lastlogin AS CHAR),"
+    " CAST(joindate AS CHAR), ipaddress, timezone"
+    " FROM tbl_admin ORDER BY lastlogin DESC";
+constexpr std::string_view kGroupIdsSql = "SELECT idadmin FROM tbl_admingroup";
+constexpr std::string_view kDetailSql =
+    "SELECT idadmin, name, statuslogin, createadmin, CAST(createdateadmin AS CHAR),"
+    " updateadmin, CAST(updatedateadmin AS CHAR)"
+    " FROM tbl_admin WHERE username = ? LIMIT 1";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate,"
+    " createadmin, createdateadmin) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateWithPasswordSql =
+    "UPDATE tbl_admin SET name = ?, password = ?, idadmin = ?, statuslogin = ?,"
+    " updateadmin = ?, updatedateadmin = ? WHERE username = ?";
+constexpr std::string_view kUpdateSql =
+    "UPDATE tbl_admin SET name = ?, idadmin = ?, statuslogin = ?,"
+    " updateadmin = ?, updatedateadmin = ? WHERE username = ?";
+
+}  // namespace
+
+helpers::ResponseAdmin Fetch_adminHome() {
+  const auto start = std::chrono::steady_clock::now();
+  std::string message = "Error";
+
+  std::vector<entities::Model_admin> admins;
+  for (const auto& row : db::query(kListSql)) {
+    const auto& status = db::text(row, 3);
+    admins.push_back({
+        .Username = db::text(row, 0),
+        .Nama = db::text(row, 1),
+        .Rule = db::text(row, 2),
+        .Joindate = db::text(row, 5),
+        .Timezone = db::text(row, 7),
+        .Lastlogin = unset_as_empty(db::text(row, 4)),
+        .LastIpaddress = db::text(row, 6),
+        .Status = status == "Y" ? std::string("ACTIVE") : status,
+    });
+    message = "Success";
+  }
+
+  std::vector<entities::Model_adminrule> groups;
+  for (const auto& row : db::query(kGroupIdsSql)) {
+    groups.push_back({.Idrule = db::text(row, 0)});
+    message = "Success";
+  }
+
+  return {.Status = 200,
+          .Message = std::move(message),
+          .Record = entities::encode(admins),
+          .Listrule = entities::encode(groups),
+          .Time = web::elapsed_since(start)};
+}
+
+helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto rows = db::query(kDetailSql, {username});
+  if (rows.empty()) {
+    return {.Status = 400,
+            .Message = "Error",
+            .Record = "null",
+            .Listrule = "null",
+            .Time = web::elapsed_since(start)};
+  }
+  const auto& row = rows.front();
+  const auto& createadmin = db::text(row, 3);
+  const auto createdate = unset_as_empty(db::text(row, 4));
+  const auto& updateadmin = db::text(row, 5);
+  const auto updatedate = unset_as_empty(db::text(row, 6));
+
+  const std::vector<entities::Model_adminsave> record{{
+      // The name as the request gave it, not as stored.
+      .Username = std::string(username),
+      .Nama = db::text(row, 1),
+      .Rule = db::text(row, 0),
+      .Status = db::text(row, 2),
+      .Create = createdate.empty() ? std::string() : createadmin + ", " + createdate,
+      .Update = updateadmin.empty() ? std::string() : updateadmin + ", " + updatedate,
+  }};
+  return {.Status = 200,
+          .Message = "Success",
+          .Record = entities::encode(record),
+          .Listrule = "null",
+          .Time = web::elapsed_since(start)};
+}
+
+helpers::Response Save_adminHome(std::string_view admin, std::string_view username,
+                                 std::string_view password, std::string_view nama,
+                                 std::string_view rule, std::string_view status,
+                                 std::string_view sdata) {
+  // One moment stamps every date-time column of this save.
+  const auto now = datetime_text(std::time(nullptr));
+  const auto start = std::chrono::steady_clock::now();
+
+  if (sdata == "New") {
+    if (CheckDB("tbl_admin", "username", username)) return outcome(200, "Duplicate Entry", start);
+    const auto digest = helpers::HashPasswordMD5(password);
+    const auto w = db::exec(kInsertSql,
+                            {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
+    // A creation that lost a race to the same name after the check.
+    if (w.duplicate) return outcome(200, "Duplicate Entry", start);
+    if (w.affected > 0) {
+      web::log_line("Data Berhasil di save");
+      return outcome(200, "Succes", start);
+    }
+    return outcome(400, "Failed", start);
+  }
+
+  db::Written w;
+  if (!password.empty()) {
+    const auto digest = helpers::HashPasswordMD5(password);
+    w = db::exec(kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
+    if (w.affected > 0) web::log_line("Update tbl_admin Success");
+  } else {
+    w = db::exec(kUpdateSql, {nama, rule, status, admin, now, username});
+    if (w.affected > 0) web::log_line("Update tbl_admin Success : " + printable(username));
+  }
+  if (w.affected > 0) return outcome(200, "Succes", start);
+  web::log_line("Update tbl_admin failed");
+  return outcome(400, "Failed", start);
+}
+
+}  // namespace models

@@ -1,0 +1,73 @@
+#include "models/adminrule-model.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "entities/adminrule-entities.hpp"
+#include "models/database_model.hpp"
+#include "web/elapsed.hpp"
+#include "web/log.hpp"
+
+namespace models {
+namespace {
+
+helpers::Response outcome(std::int64_t status, std::string message,
+                          std::chrono::steady_clock::time_point start) {
+  return {.Status = status,
+          .Message = std::move(message),
+          .Record = "null",
+          .Time = web::elapsed_since(start)};
+}
+
+constexpr std::string_view kListSql =
+    "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin ASC";
+constexpr std::string_view kInsertSql = "INSERT INTO tbl_admingroup (idadmin) VALUES (?)";
+constexpr std::string_view kUpdateSql =
+    "UPDATE tbl_admingroup SET ruleadmingroup = ? WHERE idadmin = ?";
+
+}  // namespace
+
+helpers::Response Fetch_adminruleHome() {
+  const auto start = std::chrono::steady_clock::now();
+  std::string message = "Error";
+  std::vector<entities::Model_adminruleall> groups;
+  for (const auto& row : db::query(kListSql)) {
+    groups.push_back({.Idadmin = db::text(row, 0), .Ruleadmingroup = db::text(row, 1)});
+    message = "Success";
+  }
+  return {.Status = 200,
+          .Message = std::move(message),
+          .Record = entities::encode(groups),
+          .Time = web::elapsed_since(start)};
+}
+
+helpers::Response Save_adminrule(std::string_view /*admin*/, std::string_view idadmin,
+                                 std::string_view rule, std::string_view sdata) {
+  const auto start = std::chrono::steady_clock::now();
+
+  if (sdata == "New") {
+    if (CheckDB("tbl_admingroup", "idadmin", idadmin)) {
+      return outcome(200, "Duplicate Entry", start);
+    }
+    // The group starts with its id alone; its rules come with the first update.
+    const auto w = db::exec(kInsertSql, {idadmin});
+    if (w.duplicate) return outcome(200, "Duplicate Entry", start);
+    if (w.affected > 0) {
+      web::log_line("Data Berhasil di save");
+      return outcome(200, "Succes", start);
+    }
+    return outcome(400, "Failed", start);
+  }
+
+  const auto w = db::exec(kUpdateSql, {rule, idadmin});
+  if (w.affected > 0) {
+    web::log_line("Update tbl_adminrule Success");
+    return outcome(200, "Succes", start);
+  }
+  web::log_line("Update tbl_adminrule failed");
+  return outcome(400, "Failed", start);
+}
+
+}  // namespace models
