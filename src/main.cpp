@@ -1,0 +1,37 @@
+// vexo4d-backend: loads the environment, opens the database pool, builds the
+// routes and serves HTTP on port 7071.
+#include <malloc.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "routers/router.hpp"
+#include "web/app.hpp"
+#include "web/log.hpp"
+#include "web/server.hpp"
+
+int main() {
+  // Keep freed memory in the process: giving it back and faulting it in again
+  // costs more than any request.
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // A client that closes early must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  db::Init();  // .env, pool, one ping; exits 2 on failure
+
+  // An empty signing key would let anyone forge a valid token.
+  const char* key = std::getenv("JWT_SECRET_KEY");
+  if (key == nullptr || std::string_view(key).empty()) {
+    web::log_line("JWT_SECRET_KEY is empty or unset: refusing to start without a signing key");
+    return 2;
+  }
+
+  const web::App app = routers::Init();
+  web::start_background_tasks();
+  const int status = web::serve(app, 7071);
+  // Workers may still be inside handlers: leave without running destructors.
+  std::_Exit(status);
+}

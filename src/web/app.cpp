@@ -1,0 +1,183 @@
+#include "web/app.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "web/compress.hpp"
+#include "web/monitor.hpp"
+#include "web/request_log.hpp"
+#include "web/static_files.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// Every method the HTTP layer accepts, in the order an Allow header lists them.
+constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// The path as routes see it: trailing slashes do not count ("/" stays "/").
+std::string_view route_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+bool has_method(const Route& route, std::string_view method) {
+  for (const auto m : route.methods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+// The 404 text carries the path back to the client, so markup in it is
+// escaped: the reply must never become a page a browser would run.
+std::string not_found_text(const Context& c) {
+  std::string text = "Cannot " + c.method + " ";
+  for (const char ch : c.path) {
+    switch (ch) {
+      case '<':
+        text += "&lt;";
+        break;
+      case '>':
+        text += "&gt;";
+        break;
+      case '&':
+        text += "&amp;";
+        break;
+      case '"':
+        text += "&#34;";
+        break;
+      case '\'':
+        text += "&#39;";
+        break;
+      default:
+        text += ch;
+    }
+  }
+  return text;
+}
+
+Abort method_not_allowed(std::string allow) {
+  return Abort{"Method Not Allowed", 405, {{"Allow", std::move(allow)}}};
+}
+
+// Static files, the monitoring page, then the API routes. An error comes back
+// as a value; handlers and guards may also throw Abort.
+std::optional<Abort> run_routes(const App& app, Context& c) {
+  if ((c.method == "GET" || c.method == "HEAD") && serve_static(c)) return std::nullopt;
+  // A static miss leaves a clean reply for the routes after it.
+  c.status = 200;
+  c.content_type.clear();
+  c.reply_body.clear();
+  c.reply_headers.clear();
+
+  const std::string_view path = route_path(c.path);
+  if (iequals(path, "/dashboard")) {
+    if (c.method != "GET") return method_not_allowed("GET");
+    dashboard(c);
+    return std::nullopt;
+  }
+
+  std::array<bool, kMethods.size()> allowed{};
+  bool path_known = false;
+  for (const Route& route : app.routes) {
+    if (!iequals(route_path(route.path), path)) continue;
+    if (has_method(route, c.method)) {
+      if (route.guard && !route.guard(c)) return std::nullopt;
+      route.handler(c);
+      return std::nullopt;
+    }
+    path_known = true;
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+      if (has_method(route, kMethods[i])) allowed[i] = true;
+    }
+  }
+  if (!path_known) return Abort{not_found_text(c), 404};
+  std::string allow;
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    if (!allowed[i]) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += kMethods[i];
+  }
+  return method_not_allowed(std::move(allow));
+}
+
+// Recovery around compression around the routes: any failure below becomes
+// an error value, and the process serves on.
+std::optional<Abort> recover(const App& app, Context& c) {
+  try {
+    if (auto error = run_routes(app, c)) return error;
+    compress_reply(c);
+    return std::nullopt;
+  } catch (Abort& abort) {
+    return std::move(abort);
+  } catch (const std::exception& e) {
+    return Abort{e.what(), 500};
+  } catch (...) {
+    return Abort{"unknown failure", 500};
+  }
+}
+
+// The application's error handler: the error's status and text, plain text.
+void error_reply(Context& c, Abort& error) {
+  c.status = error.status;
+  c.content_type = kPlainText;
+  c.reply_body = error.text;
+  c.reply_headers = std::move(error.headers);
+}
+
+struct LogSettings {
+  std::size_t path_width = 15;
+  bool colours = false;
+};
+
+const LogSettings& log_settings(const App& app) {
+  static std::once_flag once;
+  static LogSettings settings;
+  std::call_once(once, [&] { settings = {log_path_width(app), log_colours_wanted()}; });
+  return settings;
+}
+
+}  // namespace
+
+void handle(const App& app, Context& c) {
+  const LogSettings& settings = log_settings(app);
+  std::optional<Abort> error = recover(app, c);
+  if (error) error_reply(c, *error);
+  const auto took = std::chrono::steady_clock::now() - c.start;
+
+  LogFields fields;
+  const std::string time = log_clock();
+  fields.time = time;
+  fields.status = c.status;
+  fields.took = took;
+  fields.ip = c.peer_ip;
+  fields.method = c.method;
+  fields.path = c.path;
+  fields.has_error = error.has_value();
+  if (error) fields.error = c.reply_body;
+  write_whole(2, format_log_line(fields, settings.path_width, settings.colours));
+  monitor_note_request(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+}
+
+void start_background_tasks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    renew_log_clock();
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        renew_log_clock();
+      }
+    }).detach();
+    start_monitor();
+  });
+}
+
+}  // namespace web

@@ -1,0 +1,128 @@
+#include "web/compress.hpp"
+
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace web {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// A weight of exactly zero ("q=0", "q=0.000") refuses the coding.
+bool refused(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    auto param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '=') continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '0') return false;
+    for (const char ch : param.substr(1)) {
+      if (ch != '.' && ch != '0') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Encoding choose_encoding(std::string_view accept_encoding) {
+  bool br = false, gzip = false, deflate = false;
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    const auto item = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+    const auto semi = item.find(';');
+    const auto name = trim(item.substr(0, semi));
+    if (semi != std::string_view::npos && refused(item.substr(semi + 1))) continue;
+    if (iequals(name, "br")) br = true;
+    if (iequals(name, "gzip")) gzip = true;
+    if (iequals(name, "deflate")) deflate = true;
+  }
+  if (br) return Encoding::br;
+  if (gzip) return Encoding::gzip;
+  if (deflate) return Encoding::deflate;
+  return Encoding::none;
+}
+
+bool compressible_type(std::string_view content_type) {
+  if (content_type.empty()) return true;  // the default text/plain
+  for (const std::string_view prefix :
+       {"text/", "application/", "image/svg", "image/x-icon", "font/", "multipart/"}) {
+    if (starts_with_nocase(content_type, prefix)) return true;
+  }
+  return false;
+}
+
+void compress_reply(Context& c) {
+  if (c.reply_body.size() < kCompressMinBytes) return;
+  if (!c.reply_header("Content-Encoding").empty()) return;
+  if (!compressible_type(c.content_type)) return;
+  const Encoding enc = choose_encoding(c.header("Accept-Encoding"));
+  switch (enc) {
+    case Encoding::none:
+      return;
+    case Encoding::br:
+      c.reply_body = brotli_compress(c.reply_body, 4);
+      c.set_reply_header("Content-Encoding", "br");
+      break;
+    case Encoding::gzip:
+      c.reply_body = zlib_compress(c.reply_body, 6, true);
+      c.set_reply_header("Content-Encoding", "gzip");
+      break;
+    case Encoding::deflate:
+      c.reply_body = zlib_compress(c.reply_body, 6, false);
+      c.set_reply_header("Content-Encoding", "deflate");
+      break;
+  }
+  // Caches must not hand this body to a client that asked for another coding.
+  c.set_reply_header("Vary", "Accept-Encoding");
+}
+
+std::string brotli_compress(std::string_view data, int quality) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                            reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                            reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
+    throw std::runtime_error("brotli: compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string zlib_compress(std::string_view data, int level, bool gzip) {
+  z_stream zs{};
+  // 15-bit window; +16 asks zlib for the gzip header and trailer.
+  if (deflateInit2(&zs, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + (gzip ? 18 : 0), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const auto size = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib: compression failed");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace web

@@ -1,0 +1,61 @@
+#include "web/context.hpp"
+
+#include <algorithm>
+
+namespace web {
+namespace {
+
+char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string_view find(const std::vector<std::pair<std::string, std::string>>& fields,
+                      std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (iequals(key, name)) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+void abort_request(std::string text, int status) { throw Abort{std::move(text), status}; }
+
+std::string_view Context::header(std::string_view name) const { return find(headers, name); }
+
+bool Context::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& field) { return iequals(field.first, name); });
+}
+
+std::string_view Context::reply_header(std::string_view name) const {
+  return find(reply_headers, name);
+}
+
+void Context::set_reply_header(std::string name, std::string value) {
+  for (auto& field : reply_headers) {
+    if (iequals(field.first, name)) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  reply_headers.emplace_back(std::move(name), std::move(value));
+}
+
+void reply(Context& c, int status, std::string content_type, std::string body) {
+  c.status = status;
+  c.content_type = std::move(content_type);
+  c.reply_body = std::move(body);
+}
+
+void reply_json(Context& c, int status, std::string body) {
+  reply(c, status, "application/json", std::move(body));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace web

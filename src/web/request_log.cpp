@@ -1,0 +1,176 @@
+#include "web/request_log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "web/elapsed.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[91m";
+constexpr std::string_view kGreen = "\x1b[92m";
+constexpr std::string_view kYellow = "\x1b[93m";
+constexpr std::string_view kBlue = "\x1b[94m";
+constexpr std::string_view kMagenta = "\x1b[95m";
+constexpr std::string_view kCyan = "\x1b[96m";
+constexpr std::string_view kWhite = "\x1b[97m";
+
+std::string_view status_colour(int status) {
+  if (status >= 200 && status <= 299) return kGreen;
+  if (status >= 300 && status <= 399) return kBlue;
+  if (status >= 400 && status <= 499) return kYellow;
+  return kRed;
+}
+
+std::string_view method_colour(std::string_view method) {
+  if (method == "GET") return kCyan;
+  if (method == "POST") return kGreen;
+  if (method == "PUT") return kYellow;
+  if (method == "DELETE") return kRed;
+  if (method == "PATCH") return kWhite;
+  if (method == "HEAD") return kMagenta;
+  if (method == "OPTIONS") return kBlue;
+  return kReset;
+}
+
+void pad_left(std::string& out, std::string_view text, std::size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out.append(text);
+}
+
+void pad_right(std::string& out, std::string_view text, std::size_t width) {
+  out.append(text);
+  if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out.append("\\n");
+    } else if (ch == '\r') {
+      out.append("\\r");
+    } else if (ch == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
+}
+
+// "HH:MM:SS" packed into one word so readers always see a whole text.
+std::atomic<std::uint64_t> clock_word{0};
+
+std::uint64_t clock_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  std::uint64_t word = 0;
+  std::memcpy(&word, text, 8);
+  return word;
+}
+
+}  // namespace
+
+std::string format_log_line(const LogFields& f, std::size_t path_width, bool colours) {
+  const auto took = std::chrono::round<std::chrono::milliseconds>(f.took);
+  std::string line;
+  line.reserve(128 + f.path.size() + f.error.size());
+  line.append(f.time).append(" |").append(status_colour(f.status)).push_back(' ');
+  pad_left(line, std::to_string(f.status), 3);
+  line.append(" ").append(kReset).append("| ");
+  pad_left(line, duration_text(took), 7);
+  line.append(" | ");
+  pad_left(line, f.ip, 15);
+  line.append(" |").append(method_colour(f.method)).push_back(' ');
+  pad_right(line, f.method, 7);
+  line.append(" ").append(kReset).append("| ");
+  pad_right(line, f.path, path_width);
+  line.push_back(' ');
+  if (f.has_error) {
+    line.append(kRed).append(" | ");
+    append_escaped(line, f.error);
+    line.append(kReset);
+  }
+  line.push_back('\n');
+  return colours ? line : strip_escapes(line);
+}
+
+std::size_t log_path_width(const App& app) {
+  std::size_t width = std::max<std::size_t>(15, std::string_view("/dashboard").size());
+  for (const auto& route : app.routes) width = std::max(width, route.path.size());
+  return width;
+}
+
+std::string strip_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      // Control sequence: parameter and intermediate bytes, then one final byte.
+      std::size_t j = i + 2;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+             static_cast<unsigned char>(text[j]) <= 0x3f) {
+        ++j;
+      }
+      if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x40 &&
+          static_cast<unsigned char>(text[j]) <= 0x7e) {
+        i = j;
+      } else {
+        i = j - 1;
+      }
+    }
+  }
+  return out;
+}
+
+bool log_colours_wanted() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(2) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
+std::string log_clock() {
+  std::uint64_t word = clock_word.load(std::memory_order_relaxed);
+  if (word == 0) {
+    word = clock_now();
+    clock_word.store(word, std::memory_order_relaxed);
+  }
+  char text[8];
+  std::memcpy(text, &word, 8);
+  return std::string(text, 8);
+}
+
+void renew_log_clock() { clock_word.store(clock_now(), std::memory_order_relaxed); }
+
+void write_whole(int fd, std::string_view text) {
+  // One write for the whole line; the loop only runs again on a short write.
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace web

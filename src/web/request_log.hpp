@@ -1,0 +1,47 @@
+// The request log line of the chain's first stage, and the clock text it
+// carries. Pure formatting here; app.cpp decides when a line is written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "web/app.hpp"
+
+namespace web {
+
+struct LogFields {
+  std::string_view time;  // "HH:MM:SS"
+  int status = 200;
+  std::chrono::nanoseconds took{};
+  std::string_view ip;
+  std::string_view method;
+  std::string_view path;  // as sent, without the query
+  bool has_error = false;
+  std::string_view error;
+};
+
+// The whole line, ending in a line feed. With `colours` false every escape
+// sequence is left out; control bytes in the error text are shown escaped so
+// one request stays one line.
+std::string format_log_line(const LogFields& f, std::size_t path_width, bool colours);
+
+// Width of the path field: the longest registered route path ("/dashboard"
+// included), at least 15.
+std::size_t log_path_width(const App& app);
+
+// Removes terminal escape sequences (ESC [ ... final byte) and lone ESC bytes.
+std::string strip_escapes(std::string_view text);
+
+// True when standard error is a terminal and TERM is not "dumb".
+bool log_colours_wanted();
+
+// The shared "HH:MM:SS" clock text; renew_log_clock() replaces it as a whole.
+std::string log_clock();
+void renew_log_clock();
+
+// Writes `text` to `fd` with one write (looping only on a short write).
+void write_whole(int fd, std::string_view text);
+
+}  // namespace web
