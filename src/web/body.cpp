@@ -57,14 +57,15 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 }
 
 // Form and XML values arrive as text: an integer field takes its decimal
-// value, empty text counts as zero.
-bool assign_text(const Field& f, std::string value) {
+// value, empty text counts as zero. XML allows white space around a number,
+// forms do not.
+bool assign_text(const Field& f, std::string value, bool trim_number = false) {
   if (f.text) {
     *f.text = std::move(value);
     return true;
   }
   if (f.integer) {
-    const std::string_view v = trim(value);
+    const std::string_view v = trim_number ? trim(value) : std::string_view(value);
     if (v.empty()) {
       *f.integer = 0;
       return true;
@@ -158,7 +159,8 @@ simdjson::error_code check_value(od::value& v, int depth) {
     }
     case od::json_type::boolean: {
       bool b;
-      return v.get_bool().get(b);
+      const auto e = v.get_bool().get(b);
+      return e == simdjson::INCORRECT_TYPE ? simdjson::T_ATOM_ERROR : e;
     }
     case od::json_type::null: {
       bool is_null = false;
@@ -292,7 +294,7 @@ std::string url_decode(std::string_view s) {
     const char ch = s[i];
     if (ch == '+') {
       out.push_back(' ');
-    } else if (ch == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 &&
+    } else if (ch == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
                hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
@@ -413,7 +415,9 @@ std::optional<std::string> parse_multipart(std::string_view body, std::string_vi
     const std::string marker = "\n" + delimiter;
     const std::size_t next = body.find(marker, pos > 0 ? pos - 1 : 0);
     if (next == std::string_view::npos || next + 1 < pos) return truncated;
-    std::size_t end = next;
+    // The delimiter's line break may be the one that ended the headers:
+    // then the content is empty.
+    std::size_t end = next < pos ? pos : next;
     if (end > pos && body[end - 1] == '\r') --end;
     if (name && !is_file) values.emplace_back(*name, std::string(body.substr(pos, end - pos)));
     pos = next + marker.size();
@@ -649,7 +653,7 @@ std::optional<std::string> parse_xml(std::string_view body, std::span<const Fiel
                std::string(end_name) + ">";
       }
       if (open.size() == 2 && current) {
-        if (!assign_text(*current, std::move(text))) {
+        if (!assign_text(*current, std::move(text), true)) {
           return "xml: cannot convert value of " + std::string(current->name) + " to an integer";
         }
         current = nullptr;
