@@ -2,6 +2,8 @@
 
 #include "controllers/admin-controller.hpp"
 #include "controllers/adminrule-controller.hpp"
+#include "controllers/vexoday-controller.hpp"
+#include "controllers/vexonight-controller.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
 
@@ -26,14 +28,14 @@ web::App Init() {
       {{"POST"}, "/api/saveadmin", guarded(), controllers::AdminSave},
       {{"POST"}, "/api/alladminrule", guarded(), controllers::Adminrulehome},
       {{"POST"}, "/api/saveadminrule", guarded(), controllers::AdminruleSave},
-      {{"POST"}, "/api/vexoday", guarded(), NotImplemented},
-      {{"POST"}, "/api/savevexoday", guarded(), NotImplemented},
-      {{"POST"}, "/api/savegeneratorvexoday", guarded(), NotImplemented},
-      {{"POST"}, "/api/generatornumber", guarded(), NotImplemented},
-      {{"POST"}, "/api/vexonight", guarded(), NotImplemented},
-      {{"POST"}, "/api/savevexonight", guarded(), NotImplemented},
-      {{"POST"}, "/api/savegeneratorvexonight", guarded(), NotImplemented},
-      {{"POST"}, "/api/generatornumbernight", guarded(), NotImplemented},
+      {{"POST"}, "/api/vexoday", guarded(), controllers::Vexodayhome},
+      {{"POST"}, "/api/savevexoday", guarded(), controllers::VexodaySave},
+      {{"POST"}, "/api/savegeneratorvexoday", guarded(), controllers::VexodayGeneratorSave},
+      {{"POST"}, "/api/generatornumber", guarded(), controllers::VexodayGeneratorNumber},
+      {{"POST"}, "/api/vexonight", guarded(), controllers::Vexonighthome},
+      {{"POST"}, "/api/savevexonight", guarded(), controllers::VexonightSave},
+      {{"POST"}, "/api/savegeneratorvexonight", guarded(), controllers::VexonightGeneratorSave},
+      {{"POST"}, "/api/generatornumbernight", guarded(), controllers::VexonightGeneratorNumber},
   }};
 }
 

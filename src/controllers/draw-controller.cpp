@@ -1,0 +1,64 @@
+#include "controllers/draw-controller.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "helpers/redis.hpp"
+#include "helpers/response.hpp"
+#include "middleware/middleware.hpp"
+#include "models/draw-model.hpp"
+#include "web/body.hpp"
+#include "web/elapsed.hpp"
+#include "web/log.hpp"
+
+namespace controllers {
+
+void DrawHome(web::Context& c, const entities::DrawNames& n) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto cached = helpers::GetRedis(n.backend_key);
+  if (cached.found) {
+    const auto list = models::ReadCachedDraws(n, cached.text);
+    std::string record = models::EncodeDraws(n, list.records);
+    web::log_line(n.log_cache);
+    helpers::reply_map(c, 200,
+                       {{"status", helpers::number(200)},
+                        {"message", helpers::quoted(list.message)},
+                        {"record", std::move(record)},
+                        {"time", helpers::quoted(web::elapsed_since(start))}});
+    return;
+  }
+  const auto reply = models::FetchDraws(n);
+  models::StoreDraws(n, reply, start);
+  web::log_line(n.log_mysql);
+  helpers::reply_record(c, reply);
+}
+
+void DrawSave(web::Context& c, const entities::DrawNames& n) {
+  entities::DrawSave req;
+  const auto fields = entities::fields(req);
+  if (!web::bind(c, fields)) return;
+  const std::string admin = middleware::CallerName(c);
+  const auto out = models::SaveDrawDate(n, admin, req.Tanggal, req.Sdata, req.Idrecord);
+  models::ClearDrawCache(n);
+  helpers::reply_record(c, out);
+}
+
+void DrawPrizeSave(web::Context& c, const entities::DrawNames& n) {
+  entities::DrawPrizeSave req;
+  const auto fields = entities::fields(req);
+  if (!web::bind(c, fields)) return;
+  const std::string admin = middleware::CallerName(c);
+  const auto column = entities::PrizeColumn(n, req.Tipe);
+  const auto out = models::SaveDrawPrize(n, admin, column, req.Prize, req.Sdata, req.Idrecord);
+  models::ClearDrawCache(n);
+  helpers::reply_record(c, out);
+}
+
+void DrawGenerate(web::Context& c, const entities::DrawNames& n) {
+  const std::string admin = middleware::CallerName(c);
+  const auto out = models::GenerateDraws(n, admin);
+  models::ClearDrawCache(n);
+  helpers::reply_record(c, out);
+}
+
+}  // namespace controllers

@@ -1,0 +1,13 @@
+#include "controllers/vexoday-controller.hpp"
+
+#include "controllers/draw-controller.hpp"
+#include "entities/vexoday-entities.hpp"
+
+namespace controllers {
+
+void Vexodayhome(web::Context& c) { DrawHome(c, entities::kDay); }
+void VexodaySave(web::Context& c) { DrawSave(c, entities::kDay); }
+void VexodayGeneratorSave(web::Context& c) { DrawPrizeSave(c, entities::kDay); }
+void VexodayGeneratorNumber(web::Context& c) { DrawGenerate(c, entities::kDay); }
+
+}  // namespace controllers

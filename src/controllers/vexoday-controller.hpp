@@ -1,0 +1,17 @@
+// The day draw's route handlers.
+#pragma once
+
+#include "web/context.hpp"
+
+namespace controllers {
+
+// POST /api/vexoday: the list.
+void Vexodayhome(web::Context& c);
+// Date registration.
+void VexodaySave(web::Context& c);
+// Prize entry.
+void VexodayGeneratorSave(web::Context& c);
+// Bulk result generation.
+void VexodayGeneratorNumber(web::Context& c);
+
+}  // namespace controllers

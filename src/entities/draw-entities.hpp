@@ -1,0 +1,140 @@
+// The draw record shared by the day and night draws, the request records of
+// their save routes, and the table of names in which the two draws differ.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "helpers/redis.hpp"
+#include "web/body.hpp"
+
+namespace entities {
+
+// Everything that tells the day draw from the night draw. Statement text takes
+// table and column names from here only.
+struct DrawNames {
+  std::string_view table;  // also the stem of the yearly counter's name
+  std::string_view id_col;
+  std::string_view date_col;
+  std::array<std::string_view, 3> prize_cols;
+  std::string_view create_col;
+  std::string_view createdate_col;
+  std::string_view update_col;
+  std::string_view updatedate_col;
+  // JSON keys of a draw record, in field order: id, date, prize1..3, create, update.
+  std::array<std::string_view, 7> json_keys;
+  std::string_view backend_key;  // the list reply cached by this server
+  std::string_view public_key;   // the public result service's list
+  std::string_view log_cache;
+  std::string_view log_mysql;
+  std::string_view log_update_failed;
+  std::string_view log_update_success;  // followed by the record id
+  std::string_view log_delete_backend;  // followed by the count
+  std::string_view log_delete_public;   // followed by the count
+  std::string_view log_delete_again;    // the delayed second deletion, then the count
+};
+
+inline constexpr DrawNames kDay{
+    .table = "tbl_trx_vexo4d_day",
+    .id_col = "idvexo4dday",
+    .date_col = "datevexo4dday",
+    .prize_cols = {"prize1_vexo4dday", "prize2_vexo4dday", "prize3_vexo4dday"},
+    .create_col = "create_vexo4dday",
+    .createdate_col = "createdate_vexo4dday",
+    .update_col = "update_vexo4dday",
+    .updatedate_col = "updatedate_vexo4dday",
+    .json_keys = {"vexoday_id", "vexoday_date", "vexoday_prize1", "vexoday_prize2",
+                  "vexoday_prize3", "vexoday_create", "vexoday_update"},
+    .backend_key = helpers::kKeyListDay,
+    .public_key = helpers::kKeyPublicDay,
+    .log_cache = "VEXODAY CACHE",
+    .log_mysql = "VEXODAY MYSQL",
+    .log_update_failed = "Update VEXO4D-DAY failed",
+    .log_update_success = "Update VEXO4D-DAY Success : ",
+    .log_delete_backend = "Redis Delete BACKEND LISTVEXODAY_VEXO4D : ",
+    .log_delete_public = "Redis Delete API LISTVEXODAY_VEXO4D : ",
+    .log_delete_again = "Redis Delete BACKEND LISTVEXODAY_VEXO4D (second) : ",
+};
+
+inline constexpr DrawNames kNight{
+    .table = "tbl_trx_vexo4d_night",
+    .id_col = "id_vexo4dnight",
+    .date_col = "date_vexo4dnight",
+    .prize_cols = {"prize1_vexo4dnight", "prize2_vexo4dnight", "prize3_vexo4dnight"},
+    .create_col = "create_vexo4dnight",
+    .createdate_col = "createdate_vexo4dnight",
+    .update_col = "update_vexo4dnight",
+    .updatedate_col = "updatedate_vexo4dnight",
+    .json_keys = {"vexonight_id", "vexonight_date", "vexonight_prize1", "vexonight_prize2",
+                  "vexonight_prize3", "vexonight_create", "vexonight_update"},
+    .backend_key = helpers::kKeyListNight,
+    .public_key = helpers::kKeyPublicNight,
+    .log_cache = "VEXONIGHT CACHE",
+    .log_mysql = "VEXONIGHT MYSQL",
+    .log_update_failed = "Update VEXO4D-NIGHT failed",
+    .log_update_success = "Update VEXO4D-NIGHT Success : ",
+    .log_delete_backend = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D : ",
+    .log_delete_public = "Redis Delete API LISTVEXONIGHT_VEXO4D : ",
+    .log_delete_again = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D (second) : ",
+};
+
+// One draw record, as read from the database or rebuilt from the cached list.
+// Both draws write it with their own JSON keys (DrawNames::json_keys).
+struct DrawRecord {
+  std::int64_t Id = 0;
+  std::string Date;
+  std::string Prize1;
+  std::string Prize2;
+  std::string Prize3;
+  std::string Create;
+  std::string Update;
+};
+
+// Body of a date registration.
+struct DrawSave {
+  std::string Sdata;
+  std::string Page;
+  std::int64_t Idrecord = 0;
+  std::string Tanggal;
+};
+
+inline std::array<web::Field, 4> fields(DrawSave& r) {
+  return {{
+      {.key = "sdata", .name = "Sdata", .text = &r.Sdata, .required = true},
+      {.key = "page", .name = "Page", .text = &r.Page, .required = true},
+      {.key = "idrecord", .name = "Idrecord", .integer = &r.Idrecord},
+      {.key = "tanggal", .name = "Tanggal", .text = &r.Tanggal, .required = true},
+  }};
+}
+
+// Body of a prize entry.
+struct DrawPrizeSave {
+  std::string Sdata;
+  std::string Page;
+  std::int64_t Idrecord = 0;
+  std::string Tipe;
+  std::string Prize;
+};
+
+inline std::array<web::Field, 5> fields(DrawPrizeSave& r) {
+  return {{
+      {.key = "sdata", .name = "Sdata", .text = &r.Sdata, .required = true},
+      {.key = "page", .name = "Page", .text = &r.Page, .required = true},
+      {.key = "idrecord", .name = "Idrecord", .integer = &r.Idrecord},
+      {.key = "tipe", .name = "Tipe", .text = &r.Tipe, .required = true},
+      {.key = "prize", .name = "Prize", .text = &r.Prize, .required = true},
+  }};
+}
+
+// The prize column that `tipe` names ("prize1", "prize2", "prize3", case
+// counts); empty for any other text.
+inline std::string_view PrizeColumn(const DrawNames& n, std::string_view tipe) {
+  if (tipe == "prize1") return n.prize_cols[0];
+  if (tipe == "prize2") return n.prize_cols[1];
+  if (tipe == "prize3") return n.prize_cols[2];
+  return {};
+}
+
+}  // namespace entities

@@ -1,0 +1,367 @@
+#include "models/draw-model.hpp"
+
+#include <simdjson.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "db/db.hpp"
+#include "helpers/custom.hpp"
+#include "helpers/redis.hpp"
+#include "models/database_model.hpp"
+#include "web/elapsed.hpp"
+#include "web/json.hpp"
+#include "web/log.hpp"
+
+namespace models {
+namespace {
+
+using entities::DrawNames;
+using entities::DrawRecord;
+using std::chrono::steady_clock;
+
+constexpr std::size_t kListLimit = 365;
+constexpr int kBulkDates = 300;
+constexpr std::chrono::sys_days kBulkStart =
+    std::chrono::year{2021} / std::chrono::January / std::chrono::day{1};
+
+// A list request that read the database before a change and stores its reply
+// after the change deleted the key would leave the old list cached. The change
+// therefore deletes the key a second time this long after the first deletion,
+// and a list fill that took longer than this (from its cache read to its
+// store) deletes its own fill: one of the two always removes such a stale
+// list. The second deletion lives in this process only, so a crash within
+// this time can leave a stale list until the next change.
+constexpr auto kSecondDeletion = std::chrono::seconds{1};
+
+// The operation's local time, taken once.
+struct Instant {
+  std::string datetime;  // YYYY-MM-DD HH:MM:SS
+  std::string year;      // YYYY
+  std::string year2;     // YY
+};
+
+Instant now_local() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  Instant in;
+  in.datetime = buf;
+  in.year = in.datetime.substr(0, 4);
+  std::snprintf(buf, sizeof buf, "%02d", (tm.tm_year + 1900) % 100);
+  in.year2 = buf;
+  return in;
+}
+
+std::string date_text(std::chrono::sys_days d) {
+  const std::chrono::year_month_day ymd{d};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+helpers::Response outcome(std::int64_t status, std::string message,
+                          steady_clock::time_point start) {
+  helpers::Response r;
+  r.Status = status;
+  r.Message = std::move(message);
+  r.Time = web::elapsed_since(start);
+  return r;
+}
+
+// The record callback: one record per element, each field from the element
+// alone, 0 or empty text for what is missing or of another type. Returns false
+// when the text turns out not to be JSON.
+bool read_record(const DrawNames& n, simdjson::ondemand::value element, DrawRecord& r) {
+  simdjson::ondemand::object obj;
+  if (auto err = element.get_object().get(obj)) return err == simdjson::INCORRECT_TYPE;
+  std::string* const texts[] = {&r.Date, &r.Prize1, &r.Prize2, &r.Prize3, &r.Create, &r.Update};
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (key == n.json_keys[0]) {
+      std::int64_t id = 0;
+      r.Id = field.value().get_int64().get(id) ? 0 : id;
+      continue;
+    }
+    for (std::size_t i = 1; i < n.json_keys.size(); ++i) {
+      if (key != n.json_keys[i]) continue;
+      std::string_view s;
+      if (field.value().get_string().get(s)) {
+        texts[i - 1]->clear();
+      } else {
+        texts[i - 1]->assign(s);
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+void log_count(std::string_view prefix, std::int64_t count) {
+  web::log_line(cat({prefix, std::to_string(count)}));
+}
+
+// The delayed second deletions, run by one thread for the life of the process.
+struct SecondDeletions {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<steady_clock::time_point, const DrawNames*>> queue;  // deadline order
+};
+
+void run_second_deletions(SecondDeletions& d) {
+  std::unique_lock lock(d.m);
+  for (;;) {
+    d.cv.wait(lock, [&] { return !d.queue.empty(); });
+    const auto [when, names] = d.queue.front();
+    if (steady_clock::now() < when) {
+      d.cv.wait_until(lock, when);
+      continue;
+    }
+    d.queue.pop_front();
+    lock.unlock();
+    try {
+      log_count(names->log_delete_again, helpers::DeleteRedis(names->backend_key));
+    } catch (...) {
+      // A failed deletion counts as none; nothing waits for this one.
+    }
+    lock.lock();
+  }
+}
+
+SecondDeletions& second_deletions() {
+  // Never destroyed: its thread runs until the process ends.
+  static SecondDeletions* d = [] {
+    auto* p = new SecondDeletions;
+    std::thread([p] { run_second_deletions(*p); }).detach();
+    return p;
+  }();
+  return *d;
+}
+
+}  // namespace
+
+helpers::Response FetchDraws(const DrawNames& n) {
+  const auto start = steady_clock::now();
+  const std::string sql = cat({"SELECT ",
+                               n.id_col,
+                               ", CAST(",
+                               n.date_col,
+                               " AS CHAR), ",
+                               n.prize_cols[0],
+                               ", ",
+                               n.prize_cols[1],
+                               ", ",
+                               n.prize_cols[2],
+                               ", ",
+                               n.create_col,
+                               ", COALESCE(CAST(",
+                               n.createdate_col,
+                               " AS CHAR), ''), ",
+                               n.update_col,
+                               ", COALESCE(CAST(",
+                               n.updatedate_col,
+                               " AS CHAR), '') FROM ",
+                               n.table,
+                               " ORDER BY ",
+                               n.date_col,
+                               " DESC LIMIT ",
+                               std::to_string(kListLimit)});
+  const auto rows = db::query(sql);
+  std::vector<DrawRecord> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) {
+    DrawRecord r;
+    r.Id = db::integer(row, 0);
+    r.Date = db::text(row, 1);
+    r.Prize1 = db::text(row, 2);
+    r.Prize2 = db::text(row, 3);
+    r.Prize3 = db::text(row, 4);
+    // A stamp is "who, when", and empty when nobody is named.
+    if (const auto& who = db::text(row, 5); !who.empty())
+      r.Create = cat({who, ", ", db::text(row, 6)});
+    if (const auto& who = db::text(row, 7); !who.empty())
+      r.Update = cat({who, ", ", db::text(row, 8)});
+    records.push_back(std::move(r));
+  }
+  helpers::Response out;
+  out.Status = 200;
+  out.Message = records.empty() ? "Data Not Found" : "Success";
+  out.Time = web::elapsed_since(start);
+  out.Record = EncodeDraws(n, records);
+  return out;
+}
+
+helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::string_view tanggal,
+                               std::string_view sdata, std::int64_t /*idrecord: not used*/) {
+  const auto start = steady_clock::now();
+  const Instant now = now_local();
+  if (sdata != "New") return outcome(400, "Failed", start);
+
+  auto conn = db::acquire();
+  if (CheckDB(conn, n.table, n.date_col, tanggal)) return outcome(200, "Duplicate Entry", start);
+  auto insert =
+      db::prepare(conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                             n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
+  const std::string id = now.year2 + std::to_string(Get_counter(conn, cat({n.table, now.year})));
+  const auto written = db::run(insert, {id, tanggal, admin, now.datetime});
+  // The schema keeps one row per date: a registration of the same date that
+  // passed the check at the same moment loses here, as if the check had seen it.
+  if (written.duplicate) return outcome(200, "Duplicate Entry", start);
+  if (written.affected == 0) return outcome(400, "Failed", start);
+  web::log_line("Data Berhasil di save");
+  return outcome(200, "Succes", start);
+}
+
+helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std::string_view field,
+                                std::string_view prize, std::string_view sdata,
+                                std::int64_t idrecord) {
+  const auto start = steady_clock::now();
+  const Instant now = now_local();
+  if (sdata != "Edit") return outcome(400, "Failed", start);
+
+  // `field` is one of the draw's fixed prize columns or empty; an empty one
+  // leaves the statement without a column and the database refuses it.
+  auto conn = db::acquire();
+  auto update =
+      db::prepare(conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
+                             n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
+  const auto written = db::run(update, {prize, admin, now.datetime, idrecord});
+  if (written.affected == 0) {
+    web::log_line(n.log_update_failed);
+    return outcome(400, "Failed", start);
+  }
+  web::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
+  return outcome(200, "Succes", start);
+}
+
+helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
+  const auto start = steady_clock::now();
+  const Instant now = now_local();
+  const std::string counter = cat({n.table, now.year});
+  bool wrote_last = false;
+  std::string message = "Failed";
+
+  // The whole walk runs on one connection with the insert prepared once.
+  auto conn = db::acquire();
+  db::Statement insert;
+  for (int step = 0; step < kBulkDates; ++step) {
+    const std::string date = date_text(kBulkStart + std::chrono::days{step});
+    if (CheckDB(conn, n.table, n.date_col, date)) {
+      wrote_last = true;
+      break;
+    }
+    if (insert.stmt == nullptr) {
+      insert = db::prepare(
+          conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                     n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", ",
+                     n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"}));
+    }
+    const std::string p1 = helpers::GenerateNumber(4);
+    const std::string p2 = helpers::GenerateNumber(4);
+    const std::string p3 = helpers::GenerateNumber(4);
+    const std::string id = now.year2 + std::to_string(Get_counter(conn, counter));
+    const auto written = db::run(insert, {id, date, p1, p2, p3, admin, now.datetime});
+    // Another run or a registration took this date after the check: the walk
+    // ends there, as at any date the draw already has.
+    if (written.duplicate) {
+      wrote_last = true;
+      break;
+    }
+    wrote_last = written.affected > 0;
+    if (wrote_last) {
+      web::log_line("Data Berhasil di save");
+      message = "Succes";
+    }
+  }
+  return outcome(wrote_last ? 200 : 400, std::move(message), start);
+}
+
+CachedDraws ReadCachedDraws(const DrawNames& n, std::string_view text) {
+  thread_local simdjson::ondemand::parser parser;
+  const simdjson::padded_string padded(text);
+  CachedDraws out;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) return {};
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return {};
+    if (key == "message") {
+      std::string_view s;
+      out.message = field.value().get_string().get(s) ? std::string() : std::string(s);
+    } else if (key == "record") {
+      out.records.clear();
+      simdjson::ondemand::array array;
+      if (auto err = field.value().get_array().get(array)) {
+        if (err != simdjson::INCORRECT_TYPE) return {};
+        continue;  // null or not a list: no records
+      }
+      for (auto element : array) {
+        simdjson::ondemand::value v;
+        DrawRecord r;
+        if (element.get(v) || !read_record(n, v, r)) return {};
+        out.records.push_back(std::move(r));
+      }
+    }
+  }
+  // Past the object the text must end; anything after it is not JSON.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {};
+  return out;
+}
+
+std::string EncodeDraws(const DrawNames& n, const std::vector<DrawRecord>& records) {
+  if (records.empty()) return "null";
+  web::json::Writer w;
+  w.out.reserve(records.size() * 200);
+  w.begin_array();
+  for (const auto& r : records) {
+    w.begin_object();
+    w.key(n.json_keys[0]);
+    w.integer(r.Id);
+    const std::string* const texts[] = {&r.Date,   &r.Prize1, &r.Prize2,
+                                        &r.Prize3, &r.Create, &r.Update};
+    for (std::size_t i = 0; i < 6; ++i) {
+      w.key(n.json_keys[i + 1]);
+      w.string(*texts[i]);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return std::move(w.out);
+}
+
+void ClearDrawCache(const DrawNames& n) {
+  log_count(n.log_delete_backend, helpers::DeleteRedis(n.backend_key));
+  log_count(n.log_delete_public, helpers::DeleteRedis(n.public_key));
+  auto& d = second_deletions();
+  {
+    std::lock_guard lock(d.m);
+    d.queue.emplace_back(steady_clock::now() + kSecondDeletion, &n);
+  }
+  d.cv.notify_one();
+}
+
+void StoreDraws(const DrawNames& n, const helpers::Response& reply,
+                steady_clock::time_point read_start) {
+  helpers::SetRedis(n.backend_key, helpers::encode(reply), std::chrono::seconds{0});
+  // A fill this slow may hold a list from before a change whose second
+  // deletion has already passed; drop it rather than keep it until the next change.
+  if (steady_clock::now() - read_start > kSecondDeletion) helpers::DeleteRedis(n.backend_key);
+}
+
+}  // namespace models

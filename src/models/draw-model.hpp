@@ -1,0 +1,57 @@
+// The database and cache work of both draws, written once and driven by a
+// name table (entities::kDay or entities::kNight).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entities/draw-entities.hpp"
+#include "helpers/response.hpp"
+
+namespace models {
+
+// The latest 365 records, newest date first: status 200, "Success" or
+// "Data Not Found", the encoded list (null when empty), the time of the read.
+helpers::Response FetchDraws(const entities::DrawNames& n);
+
+// Registers `tanggal` when `sdata` is exactly "New": "Succes", "Failed" or
+// "Duplicate Entry" (also when a concurrent registration won the race).
+helpers::Response SaveDrawDate(const entities::DrawNames& n, std::string_view admin,
+                               std::string_view tanggal, std::string_view sdata,
+                               std::int64_t idrecord);
+
+// Sets prize column `field` (from entities::PrizeColumn; empty aborts as a
+// refused statement) of record `idrecord` when `sdata` is exactly "Edit".
+helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view admin,
+                                std::string_view field, std::string_view prize,
+                                std::string_view sdata, std::int64_t idrecord);
+
+// Fills the draw from 2021-01-01 on, up to 300 dates, stopping at the first
+// date the draw already has.
+helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin);
+
+// The cached list text read back field by field; anything malformed gives
+// empty values, never an error.
+struct CachedDraws {
+  std::string message;
+  std::vector<entities::DrawRecord> records;
+};
+CachedDraws ReadCachedDraws(const entities::DrawNames& n, std::string_view text);
+
+// A list as JSON with the draw's keys; null when empty.
+std::string EncodeDraws(const entities::DrawNames& n,
+                        const std::vector<entities::DrawRecord>& records);
+
+// After a change: deletes the back-end list key, then the public one, each
+// with its diagnostic line, and schedules a second deletion of the back-end
+// key shortly after (see draw-model.cpp).
+void ClearDrawCache(const entities::DrawNames& n);
+
+// Stores a list reply that was read from the database at `read_start`.
+void StoreDraws(const entities::DrawNames& n, const helpers::Response& reply,
+                std::chrono::steady_clock::time_point read_start);
+
+}  // namespace models

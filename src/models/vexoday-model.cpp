@@ -1,0 +1,25 @@
+#include "models/vexoday-model.hpp"
+
+#include "entities/vexoday-entities.hpp"
+#include "models/draw-model.hpp"
+
+namespace models {
+
+helpers::Response Fetch_vexodayHome() { return FetchDraws(entities::kDay); }
+
+helpers::Response Save_vexodayHome(std::string_view admin, std::string_view tanggal,
+                                   std::string_view sdata, std::int64_t idrecord) {
+  return SaveDrawDate(entities::kDay, admin, tanggal, sdata, idrecord);
+}
+
+helpers::Response Save_vexodayGenerator(std::string_view admin, std::string_view field,
+                                        std::string_view prize, std::string_view sdata,
+                                        std::int64_t idrecord) {
+  return SaveDrawPrize(entities::kDay, admin, field, prize, sdata, idrecord);
+}
+
+helpers::Response Save_Generator(std::string_view admin) {
+  return GenerateDraws(entities::kDay, admin);
+}
+
+}  // namespace models

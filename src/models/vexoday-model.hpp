@@ -1,0 +1,19 @@
+// The day draw's database operations.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "helpers/response.hpp"
+
+namespace models {
+
+helpers::Response Fetch_vexodayHome();
+helpers::Response Save_vexodayHome(std::string_view admin, std::string_view tanggal,
+                                   std::string_view sdata, std::int64_t idrecord);
+helpers::Response Save_vexodayGenerator(std::string_view admin, std::string_view field,
+                                        std::string_view prize, std::string_view sdata,
+                                        std::int64_t idrecord);
+helpers::Response Save_Generator(std::string_view admin);
+
+}  // namespace models
