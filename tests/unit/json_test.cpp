@@ -53,6 +53,13 @@ TEST(JsonString, Escaping) {
     std::string out;
     web::json::append_string(out, c.in);
     EXPECT_EQ(out, "\"" + c.out + "\"") << c.name;
+    // The same inside a longer text, where the writer scans by blocks.
+    for (std::size_t pad : {1, 15, 17, 40}) {
+      const std::string before(pad, 'a'), after(pad, 'z');
+      std::string long_out;
+      web::json::append_string(long_out, before + c.in + after);
+      EXPECT_EQ(long_out, "\"" + before + c.out + after + "\"") << c.name << " pad " << pad;
+    }
   }
 }
 
