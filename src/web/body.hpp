@@ -22,12 +22,25 @@ struct Field {
   bool required = false;  // "required": text present and not empty
 };
 
-// Fills the fields from the body by the request's Content-Type. Returns the
-// parser's error text on failure ("Unprocessable Entity" for an unsupported
-// or missing content type).
+// Fills the fields from the body by the request's Content-Type (lower-cased,
+// a vendor "+suffix" subtype reduced to its base type). Returns the parser's
+// error text on failure ("Unprocessable Entity" for an unsupported or missing
+// content type).
+// - JSON: one object; a key fills the field with that JSON key (an exact match
+//   first, else letter case ignored); unknown keys are ignored but must be
+//   valid JSON; null leaves a field as it is; a repeated key keeps the last
+//   value; a value of the wrong kind, an empty body or text after the object
+//   fails.
+// - URL-encoded and multipart forms: by declared field name, letter case
+//   ignored; file parts are skipped; an integer field takes decimal text
+//   (empty counts as zero).
+// - XML: the root element's child elements fill the fields whose declared
+//   name equals the element's local name, letter case ignored; only the
+//   element's own character data counts; what follows the root is not read.
 std::optional<std::string> parse_body(const Context& c, std::span<const Field> fields);
 
-// Names of the fields whose rule fails, in field order.
+// Names of the fields whose rule fails, in field order. "required" fails for
+// empty text (white space is content) and, on an integer field, for zero.
 std::vector<std::string_view> failed_fields(std::span<const Field> fields);
 
 // The common frame's steps 2 and 3: parse, then validate. On failure writes the
