@@ -1,0 +1,363 @@
+// The storage layer against a real MariaDB and Redis: statement helper,
+// counters, existence check and cache store. Needs DB_HOST, DB_PORT, DB_USER,
+// DB_PASS, DB_NAME (schema applied) and DB_REDIS_HOST; skipped without them.
+#include <gtest/gtest.h>
+#include <hiredis.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+#include "helpers/redis.hpp"
+#include "models/database_model.hpp"
+#include "web/context.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DB_HOST") == nullptr) {
+      GTEST_SKIP() << "DB_HOST is not set: start MariaDB and Redis (scripts/lib/services.sh) "
+                      "and export their settings to run the storage tests";
+    }
+    static std::once_flag opened;
+    std::call_once(opened, [] { db::Open(); });
+    remove_test_rows();
+  }
+  void TearDown() override {
+    if (!IsSkipped()) remove_test_rows();
+  }
+  // The black-box tests share the database: leave nothing behind.
+  static void remove_test_rows() {
+    db::exec("DELETE FROM tbl_counter WHERE nmcounter LIKE 'test\\_%'");
+    db::exec("DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test\\_%'");
+    db::exec("DELETE FROM tbl_admin WHERE username LIKE 'test\\_%'");
+    db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday >= 99000000000");
+  }
+};
+
+// Sets an environment variable for one test and restores it afterwards.
+struct EnvOverride {
+  std::string name;
+  std::string old;
+  bool had;
+  EnvOverride(std::string n, const std::string& value) : name(std::move(n)) {
+    const char* v = std::getenv(name.c_str());
+    had = v != nullptr;
+    if (had) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (had) {
+      setenv(name.c_str(), old.c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+};
+
+std::string abort_text(auto&& f) {
+  try {
+    f();
+  } catch (const web::Abort& a) {
+    return a.text;
+  }
+  return "<no abort>";
+}
+
+void reset_counter(std::string_view name) {
+  db::exec("DELETE FROM tbl_counter WHERE nmcounter = ?", {name});
+}
+
+std::int64_t stored_counter(std::string_view name) {
+  auto rows = db::query("SELECT counter FROM tbl_counter WHERE nmcounter = ?", {name});
+  EXPECT_EQ(rows.size(), 1u);
+  return rows.empty() ? -999 : db::integer(rows[0], 0);
+}
+
+TEST_F(Store, CounterStartsAtOneThenGrowsAndLogs) {
+  const std::string name = "test_counter_first";
+  reset_counter(name);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(models::Get_counter(name), 1);
+  std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_NE(first.find("COUNTER - No rows were returned!\n"), std::string::npos) << first;
+  EXPECT_NE(first.find(" Insert id 1\n"), std::string::npos) << first;
+  EXPECT_NE(first.find(" NEW\n"), std::string::npos) << first;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(models::Get_counter(name), 2);
+  std::string second = testing::internal::GetCapturedStderr();
+  EXPECT_NE(second.find(" 1\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("COUNTER - UPDATE\n"), std::string::npos) << second;
+  EXPECT_EQ(stored_counter(name), 2);
+
+  db::Conn conn = db::acquire();
+  EXPECT_EQ(models::Get_counter(conn, name), 3);
+  EXPECT_EQ(stored_counter(name), 3);
+}
+
+TEST_F(Store, CounterRestartsAtOneAfterZeroOrLess) {
+  const std::string name = "test_counter_restart";
+  for (std::int64_t stored : {0, -5}) {
+    reset_counter(name);
+    db::exec("INSERT INTO tbl_counter (nmcounter, counter) VALUES (?, ?)", {name, stored});
+    EXPECT_EQ(models::Get_counter(name), 1) << "stored " << stored;
+    EXPECT_EQ(stored_counter(name), 1);
+    EXPECT_EQ(models::Get_counter(name), 2);
+  }
+}
+
+TEST_F(Store, ConcurrentCountersNeverShareAValue) {
+  const std::string name = "test_counter_concurrent";
+  reset_counter(name);
+  constexpr int kThreads = 8, kEach = 50;
+  std::mutex mu;
+  std::vector<std::int64_t> got;
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStderr();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::int64_t v = models::Get_counter(name);
+        std::lock_guard lock(mu);
+        got.push_back(v);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  testing::internal::GetCapturedStderr();
+  std::set<std::int64_t> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), kThreads * kEach);
+  EXPECT_EQ(stored_counter(name), kThreads * kEach);
+}
+
+TEST_F(Store, CheckDB) {
+  db::exec("DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test_check%'");
+  db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES ('test_check_a')");
+
+  EXPECT_TRUE(models::CheckDB("tbl_admingroup", "idadmin", "test_check_a"));
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(models::CheckDB("tbl_admingroup", "idadmin", "test_check_b"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("CHECK DB - No rows were returned!"),
+            std::string::npos);
+
+  // A failing statement and a name that is no plain identifier: false, no log.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(models::CheckDB("tbl_missing", "idadmin", "test_check_a"));
+  EXPECT_FALSE(models::CheckDB("tbl_admingroup WHERE 1=1 OR idadmin", "idadmin", "x"));
+  EXPECT_FALSE(models::CheckDB("tbl_admingroup", "idadmin`", "test_check_a"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  db::Conn conn = db::acquire();
+  EXPECT_TRUE(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a"));
+  // The connection serves on after a failed check.
+  EXPECT_FALSE(models::CheckDB(conn, "tbl_missing", "idadmin", "x"));
+  EXPECT_TRUE(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a"));
+}
+
+TEST_F(Store, DuplicateKeyIsAnOutcomeAndAffectedRowsCountChanges) {
+  db::exec("DELETE FROM tbl_admin WHERE username = 'test_dup'");
+  const char* insert = "INSERT INTO tbl_admin (username, name) VALUES (?, ?)";
+  db::Written first = db::exec(insert, {"test_dup", "A"});
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_EQ(first.affected, 1u);
+  db::Written again = db::exec(insert, {"test_dup", "B"});
+  EXPECT_TRUE(again.duplicate);
+
+  const char* update = "UPDATE tbl_admin SET name = ? WHERE username = ?";
+  EXPECT_EQ(db::exec(update, {"A", "test_dup"}).affected, 0u);  // matched, unchanged
+  EXPECT_EQ(db::exec(update, {"C", "test_dup"}).affected, 1u);
+  EXPECT_EQ(db::exec(update, {"C", "test_nobody"}).affected, 0u);
+}
+
+TEST_F(Store, ColumnsReadAsText) {
+  db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99123456789");
+  db::exec(
+      "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday, create_vexo4dday) "
+      "VALUES (?, ?, ?)",
+      {"99123456789", "2021-03-04", "adm"});
+  auto rows = db::query(
+      "SELECT idvexo4dday, datevexo4dday, prize1_vexo4dday, createdate_vexo4dday "
+      "FROM tbl_trx_vexo4d_day WHERE idvexo4dday = ?",
+      {std::int64_t{99123456789}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(db::integer(rows[0], 0), 99123456789);
+  EXPECT_EQ(db::text(rows[0], 1), "2021-03-04");
+  EXPECT_EQ(db::text(rows[0], 2), "");
+  EXPECT_FALSE(rows[0][3].has_value());
+  EXPECT_EQ(abort_text([&] { db::text(rows[0], 3); }),
+            "sql: Scan error on column index 3: converting NULL to string is unsupported");
+  EXPECT_NE(abort_text([&] { db::integer(rows[0], 1); }), "<no abort>");
+
+  // Date-times, the zero date-time, and a long multi-byte text (longer than
+  // the first read buffer).
+  db::exec("DELETE FROM tbl_admin WHERE username = 'test_text'");
+  std::string rule;
+  for (int i = 0; i < 500; ++i) rule += "menü😀";
+  db::exec("INSERT INTO tbl_admin (username, joindate) VALUES ('test_text', ?)",
+           {"2021-10-20 13:45:07"});
+  auto admin = db::query(
+      "SELECT joindate, lastlogin, ? FROM tbl_admin WHERE username = 'test_text'", {rule});
+  ASSERT_EQ(admin.size(), 1u);
+  EXPECT_EQ(db::text(admin[0], 0), "2021-10-20 13:45:07");
+  EXPECT_EQ(db::text(admin[0], 1), "0000-00-00 00:00:00");
+  EXPECT_EQ(db::text(admin[0], 2), rule);
+}
+
+TEST_F(Store, BadStatementsAbortWithTheClientText) {
+  EXPECT_NE(abort_text([] { db::query("SELEC 1"); }).find("SQL syntax"), std::string::npos);
+  // The strict mode refuses what does not fit instead of truncating it.
+  EXPECT_NE(abort_text([] {
+              db::exec("INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES (?, ?)",
+                       {"99000000001", "2021-02-30"});
+            }).find("Incorrect date value"),
+            std::string::npos);
+  db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99000000002");
+  db::exec("INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES (?, ?)",
+           {std::int64_t{99000000002}, "2021-03-05"});
+  EXPECT_NE(abort_text([] {
+              db::exec("UPDATE tbl_trx_vexo4d_day SET prize1_vexo4dday = ? WHERE idvexo4dday = ?",
+                       {std::string(51, '1'), std::int64_t{99000000002}});
+            }).find("Data too long"),
+            std::string::npos);
+  auto prize =
+      db::query("SELECT prize1_vexo4dday FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99000000002");
+  ASSERT_EQ(prize.size(), 1u);
+  EXPECT_EQ(db::text(prize[0], 0), "");
+  EXPECT_NE(abort_text([] { db::query("SELECT ?", {}); }), "<no abort>");
+  // The pool serves on.
+  EXPECT_EQ(db::text(db::query("SELECT 1")[0], 0), "1");
+}
+
+TEST_F(Store, IdleLinkKilledByTheServerIsReplaced) {
+  std::string id;
+  {
+    db::Conn c = db::acquire();
+    db::Statement st = db::prepare(c, "SELECT CONNECTION_ID()");
+    id = db::text(db::fetch(st, {})[0], 0);
+  }
+  {
+    // Take the idle link out first so the killer does not get it back.
+    db::Conn held = db::acquire();
+    db::Conn killer = db::acquire();
+    db::Statement st = db::prepare(killer, "KILL " + std::to_string(std::stoll(id)));
+    db::run(st, {});
+  }
+  EXPECT_NE(db::text(db::query("SELECT CONNECTION_ID()")[0], 0), id);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db::text(db::query("SELECT 2")[0], 0), "2");
+}
+
+// --- cache store ---
+
+struct RedisDirect {
+  redisContext* c = nullptr;
+  explicit RedisDirect(int dbnum = 0) {
+    std::string addr = std::getenv("DB_REDIS_HOST");
+    auto colon = addr.rfind(':');
+    c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+    if (dbnum != 0) freeReplyObject(redisCommand(c, "SELECT %d", dbnum));
+  }
+  ~RedisDirect() { redisFree(c); }
+  long long integer(const char* fmt, std::string_view key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, fmt, key.data(), key.size()));
+    long long v = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -999;
+    freeReplyObject(r);
+    return v;
+  }
+};
+
+class Cache : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (IsSkipped()) return;
+    if (std::getenv("DB_REDIS_HOST") == nullptr || *std::getenv("DB_REDIS_HOST") == 0) {
+      GTEST_SKIP() << "DB_REDIS_HOST is not set";
+    }
+  }
+};
+
+TEST_F(Cache, SetGetDeleteWithExpiry) {
+  const std::string key = "test_store_key";
+  const std::string value("{\"a\":\"x y\\\"z\"}\0tail", 19);
+  helpers::DeleteRedis(key);
+  EXPECT_FALSE(helpers::GetRedis(key).found);
+
+  helpers::SetRedis(key, value, 300s);
+  helpers::Cached got = helpers::GetRedis(key);
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(got.text, value);
+  RedisDirect direct;
+  long long ttl = direct.integer("TTL %b", key);
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 300);
+
+  helpers::SetRedis(key, "[]", 0s);
+  EXPECT_EQ(direct.integer("TTL %b", key), -1);  // no expiry
+  EXPECT_EQ(helpers::GetRedis(key).text, "[]");
+
+  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+  EXPECT_EQ(helpers::DeleteRedis(key), 0);
+  EXPECT_FALSE(helpers::GetRedis(key).found);
+}
+
+TEST_F(Cache, DatabaseNumberSelectsTheStore) {
+  const std::string key = "test_store_dbnum";
+  RedisDirect db0, db3(3);
+  struct Case {
+    const char* name;
+    bool in_db3;
+  };
+  for (Case c : {Case{"3", true}, Case{"abc", false}, Case{"", false}}) {
+    EnvOverride e("DB_REDIS_NAME", c.name);
+    helpers::DeleteRedis(key);
+    helpers::SetRedis(key, "v", 60s);
+    EXPECT_EQ(db3.integer("EXISTS %b", key), c.in_db3 ? 1 : 0) << c.name;
+    EXPECT_EQ(db0.integer("EXISTS %b", key), c.in_db3 ? 0 : 1) << c.name;
+    EXPECT_EQ(helpers::DeleteRedis(key), 1) << c.name;
+  }
+}
+
+TEST_F(Cache, UnreachableOrRefusedStoreIsAMiss) {
+  const std::string key = "test_store_refused";
+  helpers::SetRedis(key, "cached", 60s);
+  {
+    // Nothing listens on port 1.
+    EnvOverride e("DB_REDIS_HOST", "127.0.0.1:1");
+    EXPECT_FALSE(helpers::GetRedis(key).found);
+    EXPECT_EQ(helpers::DeleteRedis(key), 0);
+    EXPECT_NE(abort_text([&] { helpers::SetRedis(key, "x", 0s); }), "<no abort>");
+  }
+  {
+    // The store has no password, so AUTH is refused.
+    EnvOverride e("DB_REDIS_PASSWORD", "wrong");
+    EXPECT_FALSE(helpers::GetRedis(key).found);
+    EXPECT_EQ(helpers::DeleteRedis(key), 0);
+    EXPECT_NE(abort_text([&] { helpers::SetRedis(key, "x", 0s); }), "<no abort>");
+  }
+  EXPECT_EQ(helpers::GetRedis(key).text, "cached");
+  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+}
+
+TEST_F(Cache, KeptLinkClosedByTheStoreIsReplaced) {
+  const std::string key = "test_store_killed";
+  helpers::SetRedis(key, "v", 60s);  // leaves a kept link in the pool
+  RedisDirect direct;
+  freeReplyObject(redisCommand(direct.c, "CLIENT KILL TYPE normal SKIPME yes"));
+  EXPECT_EQ(helpers::GetRedis(key).text, "v");
+  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+}
+
+}  // namespace
