@@ -184,6 +184,7 @@ net::awaitable<void> session(beast::tcp_stream stream, const App& app, net::thre
       }
       const int status = failure_status(read_ec);
       Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
+      if (status == 413) res.reason("Request Entity Too Large");
       auto [write_ec, n] = co_await http::async_write(stream, res, use_tuple);
       (void)n;
       if (!write_ec) co_await linger(stream);
