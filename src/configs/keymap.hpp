@@ -1,0 +1,51 @@
+// The identity cipher's key table: the alphabet and 150 numbered keys. Key
+// position p stands for the alphabet's character at position p.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace configs {
+
+inline constexpr std::size_t kAlphabetSize = 89;
+inline constexpr std::size_t kKeyCount = 150;
+
+// The table in use, with reverse look-ups built once. Read-only while serving.
+struct Keymap {
+  std::string alphabet;
+  std::vector<std::string> keys;  // kKeyCount keys of kAlphabetSize bytes
+  // Position of each byte in the alphabet, -1 where it has none.
+  std::array<std::int16_t, 256> alphabet_pos{};
+  // Per key: position of each byte in that key, -1 where it has none.
+  std::vector<std::array<std::int16_t, 256>> key_pos;
+};
+
+// The built-in alphabet and keys.
+extern const std::string_view kAlphabet;
+extern const std::array<std::string_view, kKeyCount> kKeys;
+
+// Builds a table from an alphabet and keys; the error text names the first
+// rule broken (count, length, repeated byte, a key holding "|", ...).
+struct KeymapResult {
+  std::optional<Keymap> keymap;
+  std::string error;
+};
+KeymapResult MakeKeymap(std::string_view alphabet, const std::vector<std::string_view>& keys);
+// The same from a file's text: the alphabet on the first line, one key on
+// each of the next 150 lines.
+KeymapResult ParseKeymap(std::string_view text);
+
+// The table every cipher call uses: the built-in one unless LoadKeymap took
+// another.
+const Keymap& ActiveKeymap();
+
+// At start-up: when VEXO4D_KEYMAP_FILE names a file, its table replaces the
+// built-in one. A missing or invalid file ends the process with status 2.
+void LoadKeymap();
+
+}  // namespace configs

@@ -1,0 +1,424 @@
+#include "helpers/jwt_generator.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+
+#include "web/context.hpp"
+#include "web/dotenv.hpp"
+#include "web/json.hpp"
+
+namespace helpers {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// base64url of {"alg":"HS256","typ":"JWT"}
+constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+// Every name a JWT library knows as a signing method; "none" is not one here.
+constexpr std::array<std::string_view, 13> kKnownMethods = {
+    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+    "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA"};
+
+std::int64_t whole_number_or_zero(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc{} && end == s.data() + s.size() ? v : 0;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+}
+
+// --- HMAC ---------------------------------------------------------------
+
+struct MacAlgorithm {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacAlgorithm() = default;
+  MacAlgorithm(const MacAlgorithm&) = delete;
+  MacAlgorithm& operator=(const MacAlgorithm&) = delete;
+  ~MacAlgorithm() { EVP_MAC_free(mac); }
+};
+
+// One keyed context per thread: re-keying costs a little, so the key it was
+// last set up with is remembered and reused.
+struct MacContext {
+  EVP_MAC_CTX* ctx = nullptr;
+  std::string key;
+  bool keyed = false;
+  MacContext() = default;
+  MacContext(const MacContext&) = delete;
+  MacContext& operator=(const MacContext&) = delete;
+  ~MacContext() { EVP_MAC_CTX_free(ctx); }
+};
+
+// --- JSON reading -------------------------------------------------------
+
+// Deepest nesting read; the parser's own limit must never be reached, as
+// hostile tokens may nest as deep as their length allows.
+constexpr int kMaxDepth = 256;
+
+// Reads a whole value, so that every part of the document is checked.
+simdjson::error_code walk(od::value v, int depth = 1) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto item : obj) {
+        od::field field;
+        if (auto e = std::move(item).get(field)) return e;
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        if (auto e = walk(field.value(), depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto item : arr) {
+        od::value element;
+        if (auto e = std::move(item).get(element)) return e;
+        if (auto e = walk(element, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number: {
+      double d;
+      return v.get_double().get(d);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return e;
+      return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// A value the claims check looks at.
+struct NumericClaim {
+  bool present = false;
+  bool number = false;
+  double value = 0;
+};
+
+struct TextClaim {
+  bool present = false;
+  bool text = false;
+  std::string value;
+};
+
+// Calls `on_field(key, value)` for each member of the JSON object in `json`;
+// on_field returns an error_code. Fails when `json` is not exactly one object.
+template <typename OnField>
+std::optional<std::string> read_object(std::string_view json, std::string_view what,
+                                       OnField on_field) {
+  thread_local od::parser parser;
+  const simdjson::padded_string padded(json);
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return std::string(simdjson::error_message(e));
+  od::json_type type;
+  if (auto e = doc.type().get(type)) return std::string(simdjson::error_message(e));
+  if (type != od::json_type::object) return std::string(what) + " must be a JSON object";
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return std::string(simdjson::error_message(e));
+  for (auto item : obj) {
+    od::field field;
+    if (auto e = std::move(item).get(field)) return std::string(simdjson::error_message(e));
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return std::string(simdjson::error_message(e));
+    if (auto e = on_field(key, field.value())) return std::string(simdjson::error_message(e));
+  }
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return std::string(simdjson::error_message(simdjson::TRAILING_CONTENT));
+  }
+  return std::nullopt;
+}
+
+simdjson::error_code read_text(od::value v, TextClaim& out) {
+  out.present = true;
+  out.text = false;
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::string) return walk(v);
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out.text = true;
+  out.value.assign(s);
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_numeric(od::value v, NumericClaim& out) {
+  out.present = true;
+  out.number = false;
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::number) return walk(v);
+  if (auto e = v.get_double().get(out.value)) return e;
+  out.number = true;
+  return simdjson::SUCCESS;
+}
+
+TokenCheck refuse(std::string text) {
+  TokenCheck out;
+  out.error = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 1) {
+    const unsigned v = at(i) << 16;
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+  } else if (left == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text, std::string* error) {
+  static constexpr auto kValue = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int k = 0; k < 64; ++k)
+      t[static_cast<unsigned char>(kB64[k])] = static_cast<std::int8_t>(k);
+    return t;
+  }();
+  const auto fail = [&](std::size_t at) -> std::optional<std::string> {
+    if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
+    return std::nullopt;
+  };
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = kValue[static_cast<unsigned char>(text[i])];
+    if (v < 0) return fail(i);
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // One character alone carries 6 bits: never a whole byte.
+  if (text.size() % 4 == 1) return fail(text.size() - 1);
+  return out;
+}
+
+bool HmacSha256(std::string_view key, std::string_view data, std::array<unsigned char, 32>& out) {
+  static MacAlgorithm algorithm;
+  thread_local MacContext mc;
+  if (algorithm.mac == nullptr) return false;
+  if (mc.ctx == nullptr) {
+    mc.ctx = EVP_MAC_CTX_new(algorithm.mac);
+    if (mc.ctx == nullptr) return false;
+  }
+  int ok = 0;
+  if (mc.keyed && mc.key == key) {
+    ok = EVP_MAC_init(mc.ctx, nullptr, 0, nullptr);  // same key: restart only
+  } else {
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    static const unsigned char kNoKey = 0;
+    const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    mc.keyed = false;
+    ok = EVP_MAC_init(mc.ctx, k, key.size(), params);
+    if (ok == 1) {
+      mc.key.assign(key);
+      mc.keyed = true;
+    }
+  }
+  if (ok != 1) return false;
+  std::size_t len = 0;
+  if (EVP_MAC_update(mc.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(mc.ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    mc.keyed = false;
+    return false;
+  }
+  return true;
+}
+
+std::string GenerateNewAccessToken(std::string_view name) {
+  const std::string key = web::env("JWT_SECRET_KEY");
+  if (key.empty()) web::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
+  const std::int64_t minutes =
+      whole_number_or_zero(web::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t exp = saturating_add(now, saturating_mul(minutes, 60));
+
+  std::string claims;
+  claims.reserve(name.size() + 40);
+  claims.append("{\"exp\":");
+  web::json::append_integer(claims, exp);
+  claims.append(",\"name\":");
+  web::json::append_string(claims, name);
+  claims.push_back('}');
+
+  std::string token;
+  token.reserve(kHeaderSegment.size() + claims.size() * 4 / 3 + 50);
+  token.append(kHeaderSegment);
+  token.push_back('.');
+  token.append(Base64UrlEncode(claims));
+  std::array<unsigned char, 32> mac;
+  if (!HmacSha256(key, token, mac)) web::abort_request("HMAC-SHA256 signing failed");
+  token.push_back('.');
+  token.append(
+      Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
+  return token;
+}
+
+void RequireSigningKey() {
+  if (web::env("JWT_SECRET_KEY").empty()) {
+    std::cerr << "JWT_SECRET_KEY is empty or unset: tokens could be forged by anyone; set it in "
+                 ".env or the environment\n";
+    std::exit(2);
+  }
+}
+
+TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {
+  // 1. Three segments.
+  const std::size_t dot1 = token.find('.');
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return refuse("token contains an invalid number of segments");
+  }
+  const std::string_view header_seg = token.substr(0, dot1);
+  const std::string_view claims_seg = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view signature_seg = token.substr(dot2 + 1);
+
+  // 2. Header: base64url, then a JSON object naming its method.
+  std::string error;
+  const auto header = Base64UrlDecode(header_seg, &error);
+  if (!header) {
+    if (token.size() >= 7 && web::iequals(token.substr(0, 7), "bearer ")) {
+      return refuse("tokenstring should not contain 'bearer '");
+    }
+    return refuse(error);
+  }
+  TextClaim alg;
+  if (auto e = read_object(*header, "token header", [&](std::string_view k, od::value v) {
+        return k == "alg" ? read_text(v, alg) : walk(v);
+      })) {
+    return refuse(*e);
+  }
+
+  // Claims: base64url, then a JSON object.
+  auto claims = Base64UrlDecode(claims_seg, &error);
+  if (!claims) return refuse(error);
+  NumericClaim exp, iat, nbf;
+  if (auto e = read_object(*claims, "token claims", [&](std::string_view k, od::value v) {
+        if (k == "exp") return read_numeric(v, exp);
+        if (k == "iat") return read_numeric(v, iat);
+        if (k == "nbf") return read_numeric(v, nbf);
+        return walk(v);
+      })) {
+    return refuse(*e);
+  }
+
+  if (!alg.present || !alg.text) return refuse("signing method (alg) is unspecified.");
+  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), alg.value) == kKnownMethods.end()) {
+    return refuse("signing method (alg) is unavailable.");
+  }
+  // 3. Only HS256 is accepted.
+  if (alg.value != "HS256") return refuse("Unexpected jwt signing method=" + alg.value);
+
+  // 4. Time claims; the last failing check gives the text.
+  const double current = static_cast<double>(now);
+  std::string claim_error;
+  if (exp.present && !(exp.number && current < exp.value)) claim_error = "Token is expired";
+  if (iat.present && !(iat.number && iat.value <= current))
+    claim_error = "Token used before issued";
+  if (nbf.present && !(nbf.number && nbf.value <= current)) claim_error = "Token is not valid yet";
+
+  // 5. Signature, compared in constant time; its failure outranks the claims'.
+  const auto signature = Base64UrlDecode(signature_seg, &error);
+  if (!signature) return refuse(error);
+  std::array<unsigned char, 32> mac;
+  if (!HmacSha256(key, token.substr(0, dot2), mac))
+    return refuse("signature could not be computed");
+  if (key.empty() || signature->size() != mac.size() ||
+      CRYPTO_memcmp(signature->data(), mac.data(), mac.size()) != 0) {
+    return refuse("signature is invalid");
+  }
+  if (!claim_error.empty()) return refuse(std::move(claim_error));
+
+  TokenCheck out;
+  out.valid = true;
+  out.claims = std::move(*claims);
+  return out;
+}
+
+std::optional<std::string> ClaimText(std::string_view claims, std::string_view key) {
+  TextClaim found;
+  if (read_object(claims, "token claims", [&](std::string_view k, od::value v) {
+        return k == key ? read_text(v, found) : walk(v);
+      })) {
+    return std::nullopt;
+  }
+  if (!found.present || !found.text) return std::nullopt;
+  return std::move(found.value);
+}
+
+}  // namespace helpers

@@ -1,0 +1,245 @@
+// Password digest, the identity cipher and the key table's rules.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "configs/keymap.hpp"
+#include "helpers/hpassword.hpp"
+#include "web/context.hpp"
+
+namespace {
+
+// Runs `fn` and gives the abort text it ended with; fails when it did not abort.
+template <typename Fn>
+std::string abort_text(Fn fn) {
+  try {
+    fn();
+  } catch (const web::Abort& a) {
+    EXPECT_EQ(a.status, 500);
+    return a.text;
+  }
+  ADD_FAILURE() << "expected an abort";
+  return {};
+}
+
+std::string claim_of(const helpers::Enciphered& e) { return e.text + "|" + std::to_string(e.key); }
+
+std::string builtin_file_text() {
+  std::string text(configs::kAlphabet);
+  text += '\n';
+  for (auto key : configs::kKeys) {
+    text += key;
+    text += '\n';
+  }
+  return text;
+}
+
+std::string write_temp(const std::string& text) {
+  char path[] = "/tmp/keymap_test_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+TEST(Password, Md5LowerHexAndConstantTimeCompare) {
+  EXPECT_EQ(helpers::HashPasswordMD5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(helpers::HashPasswordMD5("password"), "5f4dcc3b5aa765d61d8327deb882cf99");
+  EXPECT_TRUE(helpers::SameText("5f4dcc3b", "5f4dcc3b"));
+  EXPECT_FALSE(helpers::SameText("5f4dcc3b", "5F4DCC3B"));  // letter case counts
+  EXPECT_FALSE(helpers::SameText("5f4dcc3b", "5f4dcc3"));
+}
+
+TEST(Cipher, BuiltInTableKeepsItsRules) {
+  const auto& t = configs::ActiveKeymap();
+  ASSERT_EQ(t.alphabet.size(), 89u);
+  ASSERT_EQ(t.keys.size(), 150u);
+  EXPECT_NE(t.alphabet.find("="), std::string::npos);  // identities hold "=="
+  EXPECT_EQ(t.alphabet.find('|'), std::string::npos);
+  for (const auto& key : t.keys) EXPECT_EQ(key.find('|'), std::string::npos);
+}
+
+TEST(Cipher, RoundTripOverAlphabetTexts) {
+  const std::string alphabet(configs::kAlphabet);
+  std::vector<std::string> texts = {"", "admin==0", alphabet, "a==b==7", "  spaced  "};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 200; ++n) {
+    std::string s(rng() % 40, ' ');
+    for (char& ch : s) ch = alphabet[rng() % alphabet.size()];
+    texts.push_back(s);
+  }
+  for (const auto& text : texts) {
+    const auto e = helpers::Encryption(text);
+    EXPECT_GE(e.key, 0);
+    EXPECT_LE(e.key, 148);
+    EXPECT_EQ(e.text.size(), text.size());
+    EXPECT_EQ(e.text.find('|'), std::string::npos);
+    EXPECT_EQ(helpers::Decryption(claim_of(e)), text);
+  }
+  // Every key works both ways, key 149 included (never drawn, still accepted).
+  const auto& t = configs::ActiveKeymap();
+  for (int k = 0; k < 150; ++k) {
+    EXPECT_EQ(helpers::Decryption(t.keys[k] + "|" + std::to_string(k)), alphabet);
+  }
+  EXPECT_EQ(helpers::Decryption("|12"), "");
+}
+
+TEST(Cipher, KeyPartReading) {
+  const auto& t = configs::ActiveKeymap();
+  const std::string under0 = t.keys[0].substr(0, 5);
+  const std::string plain0 = t.alphabet.substr(0, 5);
+  EXPECT_EQ(helpers::Decryption(under0 + "|abc"), plain0);  // letters read as key 0
+  EXPECT_EQ(helpers::Decryption(under0 + "|"), plain0);
+  EXPECT_EQ(helpers::Decryption(under0 + "|99999999999999999999"), plain0);  // beyond 64 bits
+  EXPECT_EQ(helpers::Decryption(t.keys[3].substr(0, 5) + "|3|77|x"), plain0);
+  EXPECT_EQ(helpers::Decryption(t.keys[3].substr(0, 5) + "|+3"), plain0);
+}
+
+TEST(Cipher, FailuresAbortWith500) {
+  for (const char* bad : {"a|b", "caf\xc3\xa9", "tab\there", "quote\"", "new\nline"}) {
+    EXPECT_NE(abort_text([&] { helpers::Encryption(bad); }), "") << bad;
+  }
+  EXPECT_NE(abort_text([] { helpers::Decryption("no separator"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption("abc|150"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption("abc|-1"); }), "");
+  // Built-in keys are permutations of the alphabet, so the quote is in none.
+  EXPECT_NE(abort_text([] { helpers::Decryption("ab\"c|4"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption("ab\xff|4"); }), "");
+}
+
+TEST(Cipher, ParsingDecry) {
+  using P = std::pair<std::string, std::int64_t>;
+  EXPECT_EQ(helpers::Parsing_Decry("admin==0", "=="), P("admin", 0));
+  EXPECT_EQ(helpers::Parsing_Decry("admin==-42", "=="), P("admin", -42));
+  EXPECT_EQ(helpers::Parsing_Decry("admin==x", "=="), P("admin", 0));
+  EXPECT_EQ(helpers::Parsing_Decry("a==b==5", "=="), P("a", 0));  // first "==" splits
+  EXPECT_EQ(helpers::Parsing_Decry("==5", "=="), P("", 5));
+  EXPECT_NE(abort_text([] { helpers::Parsing_Decry("admin", "=="); }), "");
+  EXPECT_NE(abort_text([] { helpers::Parsing_Decry("admin=0", "=="); }), "");
+  EXPECT_NE(abort_text([] { helpers::Parsing_Decry("", "=="); }), "");
+}
+
+TEST(Keymap, FileRules) {
+  const std::string good = builtin_file_text();
+  ASSERT_TRUE(configs::ParseKeymap(good).keymap.has_value()) << configs::ParseKeymap(good).error;
+
+  std::string crlf;
+  for (char ch : good) {
+    if (ch == '\n') crlf += '\r';
+    crlf += ch;
+  }
+  EXPECT_TRUE(configs::ParseKeymap(crlf + "\n\n").keymap.has_value());
+
+  const auto lines_of = [&] {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char ch : good) {
+      if (ch == '\n') {
+        lines.push_back(cur);
+        cur.clear();
+      } else {
+        cur += ch;
+      }
+    }
+    return lines;
+  };
+  const auto join = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases;
+  {
+    auto l = lines_of();
+    l.pop_back();
+    cases.push_back({"149 keys", l});
+  }
+  {
+    auto l = lines_of();
+    l.push_back(l[1]);
+    cases.push_back({"151 keys", l});
+  }
+  {
+    auto l = lines_of();
+    l[5].pop_back();
+    cases.push_back({"short key", l});
+  }
+  {
+    auto l = lines_of();
+    l[5][0] = l[5][1];
+    cases.push_back({"repeated byte in a key", l});
+  }
+  {
+    auto l = lines_of();
+    l[7][3] = '|';
+    cases.push_back({"separator in a key", l});
+  }
+  {
+    auto l = lines_of();
+    l[7][3] = '\x01';
+    cases.push_back({"control byte in a key", l});
+  }
+  {
+    auto l = lines_of();
+    l[0][l[0].find('7')] = '"';
+    cases.push_back({"alphabet without a digit", l});
+  }
+  {
+    auto l = lines_of();
+    l[0][1] = l[0][0];
+    cases.push_back({"repeated byte in the alphabet", l});
+  }
+  cases.push_back({"empty file", {}});
+  for (const auto& c : cases) {
+    const auto r = configs::ParseKeymap(join(c.lines));
+    EXPECT_FALSE(r.keymap.has_value()) << c.what;
+    EXPECT_FALSE(r.error.empty()) << c.what;
+  }
+}
+
+TEST(KeymapDeathTest, BadFileStopsStartUpWithStatus2) {
+  std::string text = builtin_file_text();
+  text[text.find('\n') + 3] = '|';  // a separator inside key 0
+  const std::string path = write_temp(text);
+  setenv("VEXO4D_KEYMAP_FILE", path.c_str(), 1);
+  EXPECT_EXIT(configs::LoadKeymap(), testing::ExitedWithCode(2), "key 0 holds the separator");
+  setenv("VEXO4D_KEYMAP_FILE", "/nonexistent/keymap.txt", 1);
+  EXPECT_EXIT(configs::LoadKeymap(), testing::ExitedWithCode(2), "cannot read");
+  unsetenv("VEXO4D_KEYMAP_FILE");
+  std::remove(path.c_str());
+}
+
+TEST(KeymapDeathTest, FileTableReplacesTheBuiltInOne) {
+  // The same table with two keys swapped: the cipher then follows the file.
+  std::string text = builtin_file_text();
+  const std::string key0(configs::kKeys[0]), key1(configs::kKeys[1]);
+  text.replace(text.find(key0), key0.size(), key1 + "\n" + key0);
+  text.erase(text.rfind(key1));  // drop the old second line and what follows it
+  for (std::size_t k = 2; k < 150; ++k) text += std::string(configs::kKeys[k]) + "\n";
+  const std::string path = write_temp(text);
+  setenv("VEXO4D_KEYMAP_FILE", path.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        configs::LoadKeymap();
+        const bool ok = helpers::Decryption(key1 + "|0") == std::string(configs::kAlphabet) &&
+                        helpers::Decryption(key0 + "|1") == std::string(configs::kAlphabet);
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("VEXO4D_KEYMAP_FILE");
+  std::remove(path.c_str());
+}
+
+}  // namespace
