@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "configs/keymap.hpp"
 #include "db/db.hpp"
 #include "routers/router.hpp"
 #include "web/app.hpp"
@@ -21,6 +22,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   db::Init();  // .env, pool, one ping; exits 2 on failure
+  // The cipher key table from VEXO4D_KEYMAP_FILE when set; exits 2 on a bad one.
+  configs::LoadKeymap();
 
   // An empty signing key would let anyone forge a valid token.
   const char* key = std::getenv("JWT_SECRET_KEY");

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <limits>
 
 #include "web/context.hpp"
@@ -327,14 +325,6 @@ std::string GenerateNewAccessToken(std::string_view name) {
   token.append(
       Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
   return token;
-}
-
-void RequireSigningKey() {
-  if (web::env("JWT_SECRET_KEY").empty()) {
-    std::cerr << "JWT_SECRET_KEY is empty or unset: tokens could be forged by anyone; set it in "
-                 ".env or the environment\n";
-    std::exit(2);
-  }
 }
 
 TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {

@@ -15,10 +15,6 @@ namespace helpers {
 // JWT_SECRET_KEY; both are read at every call. Aborts (500) when signing fails.
 std::string GenerateNewAccessToken(std::string_view name);
 
-// At start-up: an empty JWT_SECRET_KEY would let anyone forge tokens, so it
-// ends the process with status 2.
-void RequireSigningKey();
-
 // Outcome of checking a compact token.
 struct TokenCheck {
   bool valid = false;

@@ -2,27 +2,21 @@
 
 #include "controllers/admin-controller.hpp"
 #include "controllers/adminrule-controller.hpp"
+#include "controllers/login-controller.hpp"
 #include "controllers/vexoday-controller.hpp"
 #include "controllers/vexonight-controller.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
 
 namespace routers {
-namespace {
-
-// A route whose handler is not built yet answers this, never a fake success.
-void NotImplemented(web::Context& c) { web::reply(c, 501, "", "Not Implemented"); }
-
-}  // namespace
-
 web::App Init() {
   // Read top to bottom: path, guard, handler. Each guarded route gets a guard
   // of its own, built now.
   const auto open = web::Guard{};
   const auto guarded = [] { return middleware::JWTProtected(); };
   return web::App{{
-      {{"POST"}, "/api/login", open, NotImplemented},
-      {{"POST"}, "/api/valid", guarded(), NotImplemented},
+      {{"POST"}, "/api/login", open, controllers::CheckLogin},
+      {{"POST"}, "/api/valid", guarded(), controllers::Home},
       {{"POST"}, "/api/alladmin", guarded(), controllers::Adminhome},
       {{"POST"}, "/api/detailadmin", guarded(), controllers::AdminDetail},
       {{"POST"}, "/api/saveadmin", guarded(), controllers::AdminSave},

@@ -1,0 +1,56 @@
+#include "models/login-model.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "db/db.hpp"
+#include "helpers/hpassword.hpp"
+#include "web/context.hpp"
+#include "web/log.hpp"
+
+namespace models {
+namespace {
+
+// Local time as "YYYY-MM-DD HH:MM:SS".
+std::string now_text() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+LoginResult Login_Model(std::string_view username, std::string_view password,
+                        std::string_view ipaddress, std::string_view timezone) {
+  // One moment for both stamps.
+  const std::string now = now_text();
+
+  std::optional<std::string> stored;
+  try {
+    const auto rows = db::query(
+        "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1",
+        {username});
+    // A NULL in either column counts as an account that cannot be read.
+    if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
+      stored = rows.front()[0];
+    }
+  } catch (const web::Abort&) {
+    // Whatever kept the account from being read, the caller sees one answer.
+  }
+  if (!stored) return {false, 0, "Username and Password Not Found"};
+
+  // Digests are lower-case hex: a stored upper-case digest never matches.
+  if (!helpers::SameText(helpers::HashPasswordMD5(password), *stored)) return {false, 0, {}};
+
+  const auto written = db::exec(
+      "UPDATE tbl_admin SET lastlogin=?, ipaddress=?, timezone=?, updateadmin=?, "
+      "updatedateadmin=? WHERE username=? AND statuslogin='Y'",
+      {now, ipaddress, timezone, username, now, username});
+  if (written.affected > 0) web::log_line("LOGIN Data Berhasil di update");
+  return {true, 0, {}};
+}
+
+}  // namespace models

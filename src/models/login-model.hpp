@@ -1,0 +1,24 @@
+// The login's database side: credential check and login stamp in tbl_admin.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace models {
+
+struct LoginResult {
+  bool accepted = false;
+  std::int64_t number = 0;  // always 0: the identity's number field
+  // Set only when no active account of that name could be read.
+  std::optional<std::string> error;
+};
+
+// Checks the password against the active account's digest and, when it holds,
+// stamps lastlogin, ipaddress, timezone, updateadmin and updatedateadmin.
+// A failure of the stamp aborts the request.
+LoginResult Login_Model(std::string_view username, std::string_view password,
+                        std::string_view ipaddress, std::string_view timezone);
+
+}  // namespace models
