@@ -145,9 +145,8 @@ void release(MYSQL* h, bool broken) {
 }
 
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
-bool reopen(Conn& c) {
+bool reopen(Conn& c, std::string& error) {
   Pool& p = pool();
-  std::string error;
   MYSQL* fresh = connect(p.target, error);
   if (fresh == nullptr) return false;
   {
@@ -344,9 +343,9 @@ Statement prepare(Conn& conn, std::string_view sql) {
     if (attempt == 0 && conn.reused && link_lost(err)) {
       mysql_stmt_close(st.stmt);
       st.stmt = nullptr;
-      if (reopen(conn)) continue;
-      conn.broken = true;
-      web::abort_request(mysql_error(conn.handle));
+      std::string error;
+      if (reopen(conn, error)) continue;
+      fail_conn(conn, std::move(error));
     }
     fail_stmt(st);
   }
