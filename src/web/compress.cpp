@@ -38,6 +38,16 @@ bool refused(std::string_view params) {
   return false;
 }
 
+// True when the comma-separated `list` holds `token`, letter case ignored.
+bool lists_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Encoding choose_encoding(std::string_view accept_encoding) {
@@ -91,7 +101,12 @@ void compress_reply(Context& c) {
       break;
   }
   // Caches must not hand this body to a client that asked for another coding.
-  c.set_reply_header("Vary", "Accept-Encoding");
+  const std::string_view vary = c.reply_header("Vary");
+  if (vary.empty()) {
+    c.set_reply_header("Vary", "Accept-Encoding");
+  } else if (!lists_token(vary, "Accept-Encoding")) {
+    c.set_reply_header("Vary", std::string(vary) + ", Accept-Encoding");
+  }
 }
 
 std::string brotli_compress(std::string_view data, int quality) {

@@ -212,6 +212,18 @@ TEST(Compression, ThresholdTypeAndExistingCoding) {
   }
 }
 
+TEST(Compression, VaryKeepsWhatTheReplyAlreadyNamed) {
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"Origin", "Origin, Accept-Encoding"},
+           {"origin, accept-encoding", "origin, accept-encoding"}}) {
+    auto c = request("GET", "/x", {{"Accept-Encoding", "gzip"}});
+    web::reply(c, 200, "text/css", std::string(300, 'a'));
+    c.set_reply_header("Vary", before);
+    web::compress_reply(c);
+    EXPECT_EQ(c.reply_header("Vary"), after);
+  }
+}
+
 TEST(Compression, StageRunsAfterTheRouteButNeverOnErrors) {
   auto ok = run(request("POST", "/api/big", {{"Accept-Encoding", "gzip, br"}}));
   EXPECT_EQ(ok.reply_header("Content-Encoding"), "br");
