@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,10 +20,21 @@ web::Context get_dashboard(std::string accept) {
   return c;
 }
 
-long long field(const std::string& json, const std::string& pattern) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(json, m, std::regex(pattern))) << pattern;
-  return m.empty() ? -1 : std::stoll(m[1]);
+// The body with every number replaced by "N", and the numbers in order.
+std::pair<std::string, std::vector<std::string>> split_numbers(const std::string& json) {
+  std::pair<std::string, std::vector<std::string>> out;
+  for (size_t i = 0; i < json.size();) {
+    size_t j = json.find_first_not_of("0123456789.eE+-", i);
+    if (j == std::string::npos) j = json.size();
+    if (j == i) {
+      out.first += json[i++];
+      continue;
+    }
+    out.first += 'N';
+    out.second.push_back(json.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 TEST(Monitor, JsonFiguresInFixedKeyOrder) {
@@ -42,22 +54,23 @@ TEST(Monitor, JsonFiguresInFixedKeyOrder) {
 
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.content_type, "application/json");
-  const std::string num = R"(-?\d+(\.\d+)?(e[-+]?\d+)?)";
-  const std::string integer = R"(\d+)";
-  const std::regex shape("\\{\"pid\":\\{\"cpu\":" + num + ",\"ram\":" + integer +
-                         ",\"conns\":" + integer + "\\},\"os\":\\{\"cpu\":" + num +
-                         ",\"ram\":" + integer + ",\"total_ram\":" + integer +
-                         ",\"load_avg\":" + num + ",\"conns\":" + integer + "\\}\\}");
-  EXPECT_TRUE(std::regex_match(c.reply_body, shape)) << c.reply_body;
-
-  const auto& body = c.reply_body;
-  EXPECT_GT(field(body, R"("pid":\{[^}]*"ram":(\d+))"), 0);
-  EXPECT_GE(field(body, R"("pid":\{[^}]*"conns":(\d+))"), 1);
-  const long long used = field(body, R"("os":\{[^}]*"ram":(\d+))");
-  const long long total = field(body, R"("total_ram":(\d+))");
+  const auto [shape, numbers] = split_numbers(c.reply_body);
+  ASSERT_EQ(shape, R"({"pid":{"cpu":N,"ram":N,"conns":N},)"
+                   R"("os":{"cpu":N,"ram":N,"total_ram":N,"load_avg":N,"conns":N}})")
+      << c.reply_body;
+  for (size_t i : {1, 2, 4, 5, 7}) {
+    EXPECT_EQ(numbers[i].find_first_not_of("0123456789"), std::string::npos) << numbers[i];
+  }
+  const long long pid_ram = std::stoll(numbers[1]), pid_conns = std::stoll(numbers[2]);
+  const long long used = std::stoll(numbers[4]), total = std::stoll(numbers[5]);
+  EXPECT_GT(pid_ram, 0);
+  EXPECT_GE(pid_conns, 1);  // the listening socket
   EXPECT_GT(used, 0);
   EXPECT_GE(total, used);
-  EXPECT_GE(field(body, R"("os":\{[^}]*"conns":(\d+))"), 1);
+  EXPECT_GE(std::stoll(numbers[7]), 1);
+  EXPECT_GE(std::stod(numbers[0]), 0);
+  EXPECT_GE(std::stod(numbers[3]), 0);
+  EXPECT_GE(std::stod(numbers[6]), 0);
 }
 
 TEST(Monitor, AnyOtherAcceptGetsTheSelfContainedPage) {
