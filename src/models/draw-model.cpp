@@ -14,6 +14,7 @@
 #include "helpers/custom.hpp"
 #include "helpers/redis.hpp"
 #include "models/database_model.hpp"
+#include "web/context.hpp"
 #include "web/elapsed.hpp"
 #include "web/json.hpp"
 #include "web/log.hpp"
@@ -110,6 +111,15 @@ bool read_record(const DrawNames& n, simdjson::ondemand::value element, DrawReco
     }
   }
   return true;
+}
+
+// An insert refused by a unique key: the date's key is the expected case; a
+// clash of record identifiers (rows written past the counter) is a failed step.
+void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_view date,
+                               std::string_view id) {
+  if (!CheckDB(conn, n.table, n.date_col, date)) {
+    web::abort_request(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
+  }
 }
 
 void log_count(std::string_view prefix, std::int64_t count) {
@@ -221,7 +231,10 @@ helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::
   const auto written = db::run(insert, {id, tanggal, admin, now.datetime});
   // The schema keeps one row per date: a registration of the same date that
   // passed the check at the same moment loses here, as if the check had seen it.
-  if (written.duplicate) return outcome(200, "Duplicate Entry", start);
+  if (written.duplicate) {
+    refused_unless_date_taken(conn, n, tanggal, id);
+    return outcome(200, "Duplicate Entry", start);
+  }
   if (written.affected == 0) return outcome(400, "Failed", start);
   web::log_line("Data Berhasil di save");
   return outcome(200, "Succes", start);
@@ -279,6 +292,7 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
     // Another run or a registration took this date after the check: the walk
     // ends there, as at any date the draw already has.
     if (written.duplicate) {
+      refused_unless_date_taken(conn, n, date, id);
       wrote_last = true;
       break;
     }
@@ -326,8 +340,15 @@ CachedDraws ReadCachedDraws(const DrawNames& n, std::string_view text) {
 
 std::string EncodeDraws(const DrawNames& n, const std::vector<DrawRecord>& records) {
   if (records.empty()) return "null";
+  // Sized up front: one list reply is ~200 bytes a record, and growing a
+  // string of that size costs more than the writing.
+  std::size_t size = 2;
+  for (const auto& r : records) {
+    size += 160 + r.Date.size() + r.Prize1.size() + r.Prize2.size() + r.Prize3.size() +
+            r.Create.size() + r.Update.size();
+  }
   web::json::Writer w;
-  w.out.reserve(records.size() * 200);
+  w.out.reserve(size + size / 8);
   w.begin_array();
   for (const auto& r : records) {
     w.begin_object();

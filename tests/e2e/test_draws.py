@@ -254,6 +254,15 @@ def test_registration_refusals_delete_nothing(body, status, message, token, serv
     assert keys_left(rds, "day") == (1, 1) and rows(db, "day") == ()
 
 
+def test_identifier_clash_is_a_failed_step_not_a_duplicate_date(token, server, db, rds):
+    with db.cursor() as cur:  # a row written past the counter
+        cur.execute("INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday)"
+                    " VALUES (%s, '2020-01-01')", (int(YY + "1"),))
+    plant_keys(rds, server, "day")
+    assert register(token, "day", "2024-07-07").status_code == 500
+    assert keys_left(rds, "day") == (1, 1) and len(rows(db, "day")) == 1
+
+
 def test_registration_without_idrecord_is_accepted(token, db):
     r = post("/api/savevexonight", token, {"sdata": "New", "page": "p", "tanggal": "2024-01-01"})
     assert outcome(r) == (200, "Succes") and len(rows(db, "night")) == 1
