@@ -167,30 +167,12 @@ SecondDeletions& second_deletions() {
 
 helpers::Response FetchDraws(const DrawNames& n) {
   const auto start = steady_clock::now();
-  const std::string sql = cat({"SELECT ",
-                               n.id_col,
-                               ", CAST(",
-                               n.date_col,
-                               " AS CHAR), ",
-                               n.prize_cols[0],
-                               ", ",
-                               n.prize_cols[1],
-                               ", ",
-                               n.prize_cols[2],
-                               ", ",
-                               n.create_col,
-                               ", COALESCE(CAST(",
-                               n.createdate_col,
-                               " AS CHAR), ''), ",
-                               n.update_col,
-                               ", COALESCE(CAST(",
-                               n.updatedate_col,
-                               " AS CHAR), '') FROM ",
-                               n.table,
-                               " ORDER BY ",
-                               n.date_col,
-                               " DESC LIMIT ",
-                               std::to_string(kListLimit)});
+  std::string sql = cat({"SELECT ", n.id_col, ", CAST(", n.date_col, " AS CHAR), "});
+  sql += cat({n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", "});
+  sql += cat({n.create_col, ", COALESCE(CAST(", n.createdate_col, " AS CHAR), ''), "});
+  sql += cat({n.update_col, ", COALESCE(CAST(", n.updatedate_col, " AS CHAR), '')"});
+  sql += cat({" FROM ", n.table, " ORDER BY ", n.date_col, " DESC LIMIT "});
+  sql += std::to_string(kListLimit);
   const auto rows = db::query(sql);
   std::vector<DrawRecord> records;
   records.reserve(rows.size());

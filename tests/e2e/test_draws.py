@@ -300,12 +300,16 @@ def test_prize_entry_outcomes_and_keys(d, token, server, db, rds):
     assert rows(db, d)[0][2:5] == ("", "x<&>y", "")
 
 
-@pytest.mark.parametrize("tipe", ["Prize1", "prize4", "prize1_vexo4dday = 1, prize2_vexo4dday"])
-def test_prize_entry_with_unknown_tipe_is_a_failed_step(tipe, token, server, db, rds):
+@pytest.mark.parametrize("tipe, prize", [
+    ("Prize1", "5555"), ("prize4", "5555"), ("prize1_vexo4dday = 1, prize2_vexo4dday", "5555"),
+    ("prize1", "9" * 51),  # longer than the column holds
+])
+def test_prize_entry_refused_by_the_database_is_a_failed_step(tipe, prize, token, server, db,
+                                                              rds):
     assert outcome(register(token, "day", "2024-04-04")) == (200, "Succes")
     ident = rows(db, "day")[0][0]
     plant_keys(rds, server, "day")
-    r = enter(token, "day", ident, tipe, "5555")
+    r = enter(token, "day", ident, tipe, prize)
     assert r.status_code == 500
     assert keys_left(rds, "day") == (1, 1)
     assert rows(db, "day")[0][2:5] == ("", "", "")
