@@ -114,6 +114,20 @@ TEST(Cipher, FailuresAbortWith500) {
   EXPECT_NE(abort_text([] { helpers::Decryption("ab\xff|4"); }), "");
 }
 
+TEST(Cipher, ArbitraryClaimTextsNeverCrash) {
+  std::mt19937 rng(3);
+  for (int n = 0; n < 5000; ++n) {
+    std::string claim(rng() % 24, ' ');
+    for (char& ch : claim) ch = static_cast<char>(rng() % 4 == 0 ? '|' : rng() % 256);
+    try {
+      const std::string plain = helpers::Decryption(claim);
+      EXPECT_EQ(plain.size(), claim.find('|'));
+    } catch (const web::Abort& a) {
+      EXPECT_EQ(a.status, 500);
+    }
+  }
+}
+
 TEST(Cipher, ParsingDecry) {
   using P = std::pair<std::string, std::int64_t>;
   EXPECT_EQ(helpers::Parsing_Decry("admin==0", "=="), P("admin", 0));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "helpers/jwt_generator.hpp"
@@ -190,6 +191,39 @@ TEST(Guard, KeyIsTakenWhenTheGuardIsBuilt) {
   c.headers.emplace_back("Authorization",
                          "Bearer " + token(kHS256, claims_exp(now() + 60), "first-key"));
   EXPECT_TRUE(g(c));
+}
+
+TEST(Verify, MutatedTokensNeverCrashNorPassWithOtherClaims) {
+  const std::string claims = claims_exp(now() + 600);
+  const std::string good = token(kHS256, claims);
+  const std::string bytes = "AZaz09-_.=+/ \"{}[]:,\x00\xff";
+  std::mt19937 rng(11);
+  for (int n = 0; n < 5000; ++n) {
+    std::string t = good;
+    for (int edits = 1 + rng() % 4; edits > 0; --edits) {
+      const std::size_t at = rng() % (t.size() + 1);
+      const char b = bytes[rng() % bytes.size()];
+      switch (rng() % 4) {
+        case 0:
+          if (at < t.size()) t[at] = b;
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), b);
+          break;
+        case 2:
+          t.erase(at < t.size() ? at : 0, 1 + rng() % 8);
+          break;
+        default:
+          t = t.substr(0, at);
+      }
+    }
+    const auto check = helpers::VerifyAccessToken(t, kKey, now());
+    if (check.valid) {
+      EXPECT_EQ(check.claims, claims) << t;
+    } else {
+      EXPECT_FALSE(check.error.empty()) << t;
+    }
+  }
 }
 
 TEST(Verify, TimeClaimsAtAFixedMoment) {
