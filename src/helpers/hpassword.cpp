@@ -107,7 +107,7 @@ std::string Decryption(std::string_view claim) {
     const int p = pos[static_cast<unsigned char>(cipher[i])];
     if (p < 0) {
       web::abort_request("cipher: character at index " + std::to_string(i) +
-                         " is not held by key " + std::to_string(key) + "");
+                         " is not held by key " + std::to_string(key));
     }
     out.push_back(table.alphabet[static_cast<std::size_t>(p)]);
   }
