@@ -166,6 +166,15 @@ void handle(const App& app, Context& c) {
   monitor_note_request(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
 }
 
+bool runs_on_worker(const App& app, const Context& c) {
+  const std::string_view path = route_path(c.path);
+  if (c.method == "GET" || c.method == "HEAD") return !iequals(path, "/dashboard");
+  for (const Route& route : app.routes) {
+    if (iequals(route_path(route.path), path) && has_method(route, c.method)) return true;
+  }
+  return false;
+}
+
 void start_background_tasks() {
   static std::once_flag once;
   std::call_once(once, [] {

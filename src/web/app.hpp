@@ -32,6 +32,12 @@ struct App {
 // in `c`. Safe to call from many threads at once.
 void handle(const App& app, Context& c);
 
+// True when the request will reach a route that may block: an API route
+// (its handler reaches the database and the cache) or static files (disk
+// reads). The transport runs those on a worker thread and answers the rest
+// (the monitoring page, the HTTP layer's own 404 and 405) on the I/O thread.
+bool runs_on_worker(const App& app, const Context& c);
+
 // Starts the background tasks (log clock, monitor sampling). Call once.
 void start_background_tasks();
 

@@ -10,12 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/version.hpp>
 #include <cstdio>
@@ -102,7 +100,6 @@ Reply make_reply(unsigned version, bool keep_alive, bool head, int status,
 int failure_status(const error_code& ec) {
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::header_limit) return 431;
-  if (ec == beast::error::timeout) return 408;
   return 400;
 }
 
@@ -112,24 +109,21 @@ std::string failure_text(int status) {
       return "Request Entity Too Large";
     case 431:
       return "Request Header Fields Too Large";
-    case 408:
-      return "Request Timeout";
     default:
       return "Bad Request";
   }
 }
 
 // After a failure reply the client may still be sending (a body over the
-// limit): read and drop what comes for a short while so the close does not
-// reset the connection before the client has read the reply.
-net::awaitable<void> linger(beast::tcp_stream& stream) {
+// limit): drop what comes until it closes, up to a bound, so that our close
+// does not reset the connection before the client has read the reply.
+net::awaitable<void> linger(tcp::socket& socket) {
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16384> scratch;
   std::size_t dropped = 0;
   while (dropped < 64 * 1024 * 1024) {
-    auto [read_ec, n] = co_await stream.async_read_some(net::buffer(scratch), use_tuple);
+    auto [read_ec, n] = co_await socket.async_read_some(net::buffer(scratch), use_tuple);
     if (read_ec) break;
     dropped += n;
   }
@@ -145,14 +139,16 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals(it->value(), "100-continue");
 }
 
-net::awaitable<void> session(beast::tcp_stream stream, const App& app, net::thread_pool& pool) {
+// One connection. Its operations never overlap (one coroutine, one pending
+// operation at a time), so no strand is needed on the multi-threaded context.
+net::awaitable<void> session(tcp::socket stream, const App& app, net::thread_pool& pool) {
   struct Counted {
     ~Counted() { --open_connections; }
   } counted;
   error_code ec;
-  stream.socket().set_option(tcp::no_delay(true), ec);
+  stream.set_option(tcp::no_delay(true), ec);
   std::string peer;
-  const auto remote = stream.socket().remote_endpoint(ec);
+  const auto remote = stream.remote_endpoint(ec);
   if (!ec) peer = remote.address().to_string();
 
   beast::flat_buffer buffer;
@@ -178,10 +174,7 @@ net::awaitable<void> session(beast::tcp_stream stream, const App& app, net::thre
       // A clean close between requests, or a broken socket: nobody to answer.
       const bool unreadable =
           read_ec.category() == http::make_error_code(http::error::bad_method).category();
-      if (read_ec == http::error::end_of_stream ||
-          (!unreadable && read_ec != beast::error::timeout)) {
-        break;
-      }
+      if (read_ec == http::error::end_of_stream || !unreadable) break;
       const int status = failure_status(read_ec);
       Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
       if (status == 413) res.reason("Request Entity Too Large");
@@ -210,8 +203,13 @@ net::awaitable<void> session(beast::tcp_stream stream, const App& app, net::thre
     for (const auto& field : req) c.headers.emplace_back(field.name_string(), field.value());
     c.body = std::move(req.body());
     c.peer_ip = peer;
-    // The chain may block (database, cache): it runs on a worker, never here.
-    co_await net::co_spawn(pool, run_chain(app, c), net::use_awaitable);
+    // A route that may block (database, cache, disk) runs on a worker, never
+    // here; the rest is answered without leaving this thread.
+    if (runs_on_worker(app, c)) {
+      co_await net::co_spawn(pool, run_chain(app, c), net::use_awaitable);
+    } else {
+      handle(app, c);
+    }
 
     Reply res = make_reply(req.version(), keep_alive, c.method == "HEAD", c.status, c.content_type,
                            std::move(c.reply_body), c.reply_headers);
@@ -219,8 +217,8 @@ net::awaitable<void> session(beast::tcp_stream stream, const App& app, net::thre
     (void)n;
     if (write_ec || !keep_alive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  stream.shutdown(tcp::socket::shutdown_send, ec);
+  stream.close(ec);
 }
 
 // Failures of accept that pass: out of descriptors or memory for a moment,
@@ -236,7 +234,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, net::t
                                  error_code& failure) {
   auto io = acceptor.get_executor();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (!passing(ec)) {
         failure = ec;
@@ -253,8 +251,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, net::t
       continue;
     }
     auto executor = socket.get_executor();
-    net::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), app, pool),
-                  [](std::exception_ptr) {});
+    net::co_spawn(executor, session(std::move(socket), app, pool), [](std::exception_ptr) {});
   }
 }
 

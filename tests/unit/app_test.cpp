@@ -127,6 +127,21 @@ TEST(Recovery, AnyFailureBecomesAPlainText500AndServingGoesOn) {
   EXPECT_EQ(run(request("POST", "/api/login")).reply_body, "login");
 }
 
+TEST(Routes, OnlyWhatMayBlockGoesToAWorker) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool worker;
+  };
+  for (const Case& k : {Case{"POST", "/api/login", true}, Case{"POST", "/API/LOGIN/", true},
+                        Case{"GET", "/anything", true}, Case{"HEAD", "/", true},
+                        Case{"POST", "/api/nothing", false}, Case{"DELETE", "/api/login", false},
+                        Case{"GET", "/dashboard", false}, Case{"HEAD", "/Dashboard/", false}}) {
+    EXPECT_EQ(web::runs_on_worker(test_app(), request(k.method, k.path)), k.worker)
+        << k.method << " " << k.path;
+  }
+}
+
 std::string brotli_decode(const std::string& in) {
   std::string out(64 * 1024, '\0');
   std::size_t size = out.size();
