@@ -104,6 +104,10 @@ MYSQL* connect(const Target& t, std::string& error) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A value too long for its column must be refused, never cut short, even on
+  // a server whose default mode is not strict.
+  mysql_options(h, MYSQL_INIT_COMMAND,
+                "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_TRANS_TABLES')");
   // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
   if (mysql_real_connect(h, t.host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), t.port,
                          nullptr, 0) == nullptr) {

@@ -82,6 +82,8 @@ bool compressible_type(std::string_view content_type) {
 void compress_reply(Context& c) {
   if (c.reply_body.size() < kCompressMinBytes) return;
   if (!c.reply_header("Content-Encoding").empty()) return;
+  // A byte range counts the file's own bytes; compressing it would corrupt it.
+  if (!c.reply_header("Content-Range").empty()) return;
   if (!compressible_type(c.content_type)) return;
   const Encoding enc = choose_encoding(c.header("Accept-Encoding"));
   switch (enc) {

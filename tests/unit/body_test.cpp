@@ -163,8 +163,8 @@ TEST(Body, Failures) {
 
 TEST(Body, ValidationListsEveryEmptyRequiredFieldInOrder) {
   Record r;
-  r.password = "x";
-  r.timezone = " ";  // white space counts as content
+  r.password.assign(1, 'x');
+  r.timezone.assign(1, ' ');  // white space counts as content
   auto f = r.fields();
   const auto failed = web::failed_fields(f);
   ASSERT_EQ(failed.size(), 2u);

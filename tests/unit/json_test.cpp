@@ -95,10 +95,7 @@ TEST(Envelope, RecordRepliesKeepFieldOrder) {
   helpers::Response r{200, "Succes", R"([{"k":1}])", "1.5ms"};
   EXPECT_EQ(helpers::encode(r),
             R"({"status":200,"message":"Succes","record":[{"k":1}],"time":"1.5ms"})");
-  helpers::ResponseAdmin a;
-  a.Status = 400;
-  a.Message = "<b>";
-  a.Time = "0s";
+  const helpers::ResponseAdmin a{400, "<b>", "null", "null", "0s"};
   EXPECT_EQ(
       helpers::encode(a),
       R"({"status":400,"message":"\u003cb\u003e","record":null,"listruleadmin":null,"time":"0s"})");
