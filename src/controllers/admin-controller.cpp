@@ -1,7 +1,9 @@
 #include "controllers/admin-controller.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "entities/admin-entities.hpp"
 #include "helpers/redis.hpp"
@@ -11,11 +13,27 @@
 #include "web/body.hpp"
 #include "web/elapsed.hpp"
 #include "web/log.hpp"
+#include "web/prefix.hpp"
 
 namespace controllers {
 namespace {
 
 constexpr auto kListExpiry = std::chrono::seconds(300);
+
+// A cache hit's map reply with an empty time, split before the time's text:
+// built once per distinct cached text.
+std::shared_ptr<const web::Prefix> cached_list_prefix(std::string_view cached) {
+  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdmin), cached, [&] {
+    const auto lists = entities::read_adminhome_cache(cached);
+    return web::open_last_string(helpers::encode(helpers::MapReply{
+        {"status", helpers::number(200)},
+        {"message", helpers::quoted("Success")},
+        {"record", entities::encode(lists.record)},
+        {"listruleadmin", entities::encode(lists.listruleadmin)},
+        {"time", helpers::quoted("")},
+    }));
+  });
+}
 
 }  // namespace
 
@@ -23,16 +41,10 @@ void Adminhome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
   const auto cached = helpers::GetRedis(helpers::kKeyListAdmin);
   if (cached.found) {
-    const auto lists = entities::read_adminhome_cache(cached.text);
-    helpers::MapReply reply{
-        {"status", helpers::number(200)},
-        {"message", helpers::quoted("Success")},
-        {"record", entities::encode(lists.record)},
-        {"listruleadmin", entities::encode(lists.listruleadmin)},
-    };
+    auto prefix = cached_list_prefix(cached.text);
     web::log_line("ADMIN CACHE");
-    reply.emplace_back("time", helpers::quoted(web::elapsed_since(start)));
-    helpers::reply_map(c, 200, std::move(reply));
+    web::reply_json_split(c, 200, std::move(prefix),
+                          web::close_last_string(web::elapsed_since(start)));
     return;
   }
 

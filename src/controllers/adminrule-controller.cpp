@@ -1,7 +1,9 @@
 #include "controllers/adminrule-controller.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "entities/adminrule-entities.hpp"
 #include "helpers/redis.hpp"
@@ -11,21 +13,35 @@
 #include "web/body.hpp"
 #include "web/elapsed.hpp"
 #include "web/log.hpp"
+#include "web/prefix.hpp"
 
 namespace controllers {
+
+namespace {
+
+// A cache hit's map reply with an empty time, split before the time's text:
+// built once per distinct cached text.
+std::shared_ptr<const web::Prefix> cached_list_prefix(std::string_view cached) {
+  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdminRule), cached, [&] {
+    return web::open_last_string(helpers::encode(helpers::MapReply{
+        {"status", helpers::number(200)},
+        {"message", helpers::quoted("Success")},
+        {"record", entities::encode(entities::read_adminrule_cache(cached))},
+        {"time", helpers::quoted("")},
+    }));
+  });
+}
+
+}  // namespace
 
 void Adminrulehome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
   const auto cached = helpers::GetRedis(helpers::kKeyListAdminRule);
   if (cached.found) {
-    helpers::MapReply reply{
-        {"status", helpers::number(200)},
-        {"message", helpers::quoted("Success")},
-        {"record", entities::encode(entities::read_adminrule_cache(cached.text))},
-    };
+    auto prefix = cached_list_prefix(cached.text);
     web::log_line("ADMIN RULE CACHE");
-    reply.emplace_back("time", helpers::quoted(web::elapsed_since(start)));
-    helpers::reply_map(c, 200, std::move(reply));
+    web::reply_json_split(c, 200, std::move(prefix),
+                          web::close_last_string(web::elapsed_since(start)));
     return;
   }
 

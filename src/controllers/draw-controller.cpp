@@ -1,7 +1,9 @@
 #include "controllers/draw-controller.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "helpers/redis.hpp"
 #include "helpers/response.hpp"
@@ -10,21 +12,36 @@
 #include "web/body.hpp"
 #include "web/elapsed.hpp"
 #include "web/log.hpp"
+#include "web/prefix.hpp"
 
 namespace controllers {
+
+namespace {
+
+// A cache hit's map reply with an empty time, split before the time's text:
+// built once per distinct cached text.
+std::shared_ptr<const web::Prefix> cached_list_prefix(const entities::DrawNames& n,
+                                                      std::string_view cached) {
+  return web::reuse_or_build(web::prefix_memo(n.backend_key), cached, [&] {
+    const auto list = models::ReadCachedDraws(n, cached);
+    return web::open_last_string(
+        helpers::encode(helpers::MapReply{{"status", helpers::number(200)},
+                                          {"message", helpers::quoted(list.message)},
+                                          {"record", models::EncodeDraws(n, list.records)},
+                                          {"time", helpers::quoted("")}}));
+  });
+}
+
+}  // namespace
 
 void DrawHome(web::Context& c, const entities::DrawNames& n) {
   const auto start = std::chrono::steady_clock::now();
   const auto cached = helpers::GetRedis(n.backend_key);
   if (cached.found) {
-    const auto list = models::ReadCachedDraws(n, cached.text);
-    std::string record = models::EncodeDraws(n, list.records);
+    auto prefix = cached_list_prefix(n, cached.text);
     web::log_line(n.log_cache);
-    helpers::reply_map(c, 200,
-                       {{"status", helpers::number(200)},
-                        {"message", helpers::quoted(list.message)},
-                        {"record", std::move(record)},
-                        {"time", helpers::quoted(web::elapsed_since(start))}});
+    web::reply_json_split(c, 200, std::move(prefix),
+                          web::close_last_string(web::elapsed_since(start)));
     return;
   }
   const auto reply = models::FetchDraws(n);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "web/prefix.hpp"
+
 namespace web {
 namespace {
 
@@ -79,27 +81,71 @@ bool compressible_type(std::string_view content_type) {
   return false;
 }
 
-void compress_reply(Context& c) {
-  if (c.reply_body.size() < kCompressMinBytes) return;
-  if (!c.reply_header("Content-Encoding").empty()) return;
-  // A byte range counts the file's own bytes; compressing it would corrupt it.
-  if (!c.reply_header("Content-Range").empty()) return;
-  if (!compressible_type(c.content_type)) return;
-  const Encoding enc = choose_encoding(c.header("Accept-Encoding"));
+namespace {
+
+// Whether this reply is compressed at all: large enough, not already coded,
+// not a byte range (which counts the file's own bytes), of a text-like type.
+bool qualifies(const Context& c, std::size_t body_size) {
+  if (body_size < kCompressMinBytes) return false;
+  if (!c.reply_header("Content-Encoding").empty()) return false;
+  if (!c.reply_header("Content-Range").empty()) return false;
+  return compressible_type(c.content_type);
+}
+
+// The body in `enc`, from a split body (prefix + reply_body) or a whole one.
+std::string coded_body(const Context& c, Encoding enc) {
+  if (c.reply_prefix) {
+    switch (enc) {
+      case Encoding::br:
+        return brotli_body(*c.reply_prefix, c.reply_body);
+      case Encoding::gzip:
+        return gzip_body(*c.reply_prefix, c.reply_body);
+      case Encoding::deflate:
+        return zlib_body(*c.reply_prefix, c.reply_body);
+      case Encoding::none:
+        break;
+    }
+    return whole_body(*c.reply_prefix, c.reply_body);
+  }
   switch (enc) {
-    case Encoding::none:
-      return;
     case Encoding::br:
-      c.reply_body = brotli_compress(c.reply_body, 4);
+      return brotli_compress(c.reply_body, 4);
+    case Encoding::gzip:
+      return zlib_compress(c.reply_body, 6, true);
+    case Encoding::deflate:
+      return zlib_compress(c.reply_body, 6, false);
+    case Encoding::none:
+      break;
+  }
+  return c.reply_body;
+}
+
+}  // namespace
+
+void compress_reply(Context& c) {
+  const std::size_t size = c.reply_body.size() + (c.reply_prefix ? c.reply_prefix->text.size() : 0);
+  const Encoding enc =
+      qualifies(c, size) ? choose_encoding(c.header("Accept-Encoding")) : Encoding::none;
+  if (enc == Encoding::none) {
+    if (c.reply_prefix) {
+      c.reply_body = whole_body(*c.reply_prefix, c.reply_body);
+      c.reply_prefix.reset();
+    }
+    return;
+  }
+  c.reply_body = coded_body(c, enc);
+  c.reply_prefix.reset();
+  switch (enc) {
+    case Encoding::br:
       c.set_reply_header("Content-Encoding", "br");
       break;
     case Encoding::gzip:
-      c.reply_body = zlib_compress(c.reply_body, 6, true);
       c.set_reply_header("Content-Encoding", "gzip");
       break;
     case Encoding::deflate:
-      c.reply_body = zlib_compress(c.reply_body, 6, false);
       c.set_reply_header("Content-Encoding", "deflate");
+      break;
+    case Encoding::none:
       break;
   }
   // Caches must not hand this body to a client that asked for another coding.

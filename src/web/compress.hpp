@@ -24,7 +24,9 @@ bool compressible_type(std::string_view content_type);
 inline constexpr std::size_t kCompressMinBytes = 200;
 
 // The compression stage after a successful chain: compresses the reply body in
-// place and sets Content-Encoding (and Vary) when the reply qualifies.
+// place and sets Content-Encoding (and Vary) when the reply qualifies. A split
+// body (reply_prefix set) leaves as one whole body, coded or plain, with the
+// prefix's compressed form reused; the size limit counts prefix and tail.
 void compress_reply(Context& c);
 
 std::string brotli_compress(std::string_view data, int quality);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@ struct Abort {
   // Extra headers for the error reply (the 405's Allow header).
   std::vector<std::pair<std::string, std::string>> headers{};
 };
+
+// An unchanging reply prefix shared by many requests (web/prefix.hpp).
+struct Prefix;
 
 [[noreturn]] void abort_request(std::string text, int status = 500);
 
@@ -37,6 +41,9 @@ struct Context {
   std::string content_type;  // empty: "text/plain; charset=utf-8"
   std::vector<std::pair<std::string, std::string>> reply_headers;
   std::string reply_body;
+  // When set, the body is this prefix followed by reply_body (the request's
+  // own tail); the compression stage joins the two.
+  std::shared_ptr<const Prefix> reply_prefix;
 
   // --- request-local values ---
   // The guard keeps the checked token's claims (the JSON text of its second

@@ -1,0 +1,205 @@
+#include "web/prefix.hpp"
+
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "web/json.hpp"
+
+namespace web {
+namespace {
+
+// Longest run of bytes one uncompressed meta-block (2^16 with 4 nibbles) or
+// one stored block (2^16 - 1) carries.
+constexpr std::size_t kBrotliChunk = 1u << 16;
+constexpr std::size_t kStoredChunk = 0xffff;
+
+void brotli_prefix(const Prefix& p) {
+  BrotliEncoderState* const enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  if (enc == nullptr) throw std::runtime_error("brotli: encoder not created");
+  BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, 4);
+  BrotliEncoderSetParameter(
+      enc, BROTLI_PARAM_SIZE_HINT,
+      static_cast<std::uint32_t>(std::min<std::size_t>(p.text.size(), 1u << 30)));
+  std::string out(BrotliEncoderMaxCompressedSize(p.text.size()) + 64, '\0');
+  std::size_t avail_in = p.text.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(p.text.data());
+  std::size_t written = 0;
+  bool ok = true;
+  do {
+    if (written == out.size()) out.resize(out.size() * 2);
+    std::size_t avail_out = out.size() - written;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
+    ok = BrotliEncoderCompressStream(enc, BROTLI_OPERATION_FLUSH, &avail_in, &next_in, &avail_out,
+                                     &next_out, nullptr) == BROTLI_TRUE;
+    written = out.size() - avail_out;
+  } while (ok && (avail_in > 0 || BrotliEncoderHasMoreOutput(enc)));
+  BrotliEncoderDestroyInstance(enc);
+  if (!ok) throw std::runtime_error("brotli: compression failed");
+  out.resize(written);
+  p.br = std::move(out);
+}
+
+void deflate_prefix(const Prefix& p) {
+  z_stream zs{};
+  // Negative window bits: the raw stream, framed per coding by the caller.
+  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(p.text.size())) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.text.data()));
+  zs.avail_in = static_cast<uInt>(p.text.size());
+  int rc = Z_OK;
+  do {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, Z_FULL_FLUSH);
+    // A flush is complete when it leaves output space unused.
+  } while (rc == Z_OK && zs.avail_out == 0);
+  const auto size = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("zlib: compression failed");
+  out.resize(size);
+  p.deflate = std::move(out);
+  p.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(p.text.data()), p.text.size()));
+  p.adler = static_cast<std::uint32_t>(
+      adler32_z(1, reinterpret_cast<const Bytef*>(p.text.data()), p.text.size()));
+}
+
+// The tail as stored blocks after a byte-aligned deflate stream, the last one
+// final (BFINAL=1, BTYPE=00, LEN, NLEN, bytes).
+void append_stored(std::string& out, std::string_view tail) {
+  do {
+    const std::size_t n = std::min(tail.size(), kStoredChunk);
+    const bool last = n == tail.size();
+    out += static_cast<char>(last ? 0x01 : 0x00);
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xff);
+    out += static_cast<char>((~n >> 8) & 0xff);
+    out.append(tail.substr(0, n));
+    tail.remove_prefix(n);
+    if (last) break;
+  } while (true);
+}
+
+void append_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void append_be32(std::string& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+const Prefix& deflated(const Prefix& p) {
+  std::call_once(p.deflate_once, [&] { deflate_prefix(p); });
+  return p;
+}
+
+// Stored blocks cost 5 bytes each beside the data.
+std::size_t stored_size(std::size_t n) { return n + 5 * (n / kStoredChunk + 1); }
+
+}  // namespace
+
+std::string whole_body(const Prefix& prefix, std::string_view tail) {
+  std::string out;
+  out.reserve(prefix.text.size() + tail.size());
+  out += prefix.text;
+  out += tail;
+  return out;
+}
+
+std::string brotli_body(const Prefix& p, std::string_view tail) {
+  std::call_once(p.br_once, [&] { brotli_prefix(p); });
+  std::string out;
+  out.reserve(p.br.size() + tail.size() + 4 * (tail.size() / kBrotliChunk + 1));
+  out += p.br;
+  // Uncompressed meta-blocks, bits from the least significant: ISLAST=0,
+  // MNIBBLES=00 (4 nibbles), MLEN-1 in 16 bits, ISUNCOMPRESSED=1, then zero
+  // bits up to the byte boundary and the bytes themselves.
+  while (!tail.empty()) {
+    const std::size_t n = std::min(tail.size(), kBrotliChunk);
+    const std::uint32_t bits = (static_cast<std::uint32_t>(n - 1) << 3) | (1u << 19);
+    out += static_cast<char>(bits & 0xff);
+    out += static_cast<char>((bits >> 8) & 0xff);
+    out += static_cast<char>((bits >> 16) & 0xff);
+    out.append(tail.substr(0, n));
+    tail.remove_prefix(n);
+  }
+  // The last meta-block, empty: ISLAST=1, ISLASTEMPTY=1.
+  out += static_cast<char>(0x03);
+  return out;
+}
+
+std::string gzip_body(const Prefix& prefix, std::string_view tail) {
+  const Prefix& p = deflated(prefix);
+  std::string out;
+  out.reserve(10 + p.deflate.size() + stored_size(tail.size()) + 8);
+  // Magic, deflate, no flags, no time, no extra flags, Unix: zlib's own header.
+  static constexpr char kHeader[] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\x03'};
+  out.append(kHeader, sizeof kHeader);
+  out += p.deflate;
+  append_stored(out, tail);
+  const auto tail_crc = crc32_z(0, reinterpret_cast<const Bytef*>(tail.data()), tail.size());
+  append_le32(out, static_cast<std::uint32_t>(
+                       crc32_combine(p.crc, tail_crc, static_cast<z_off_t>(tail.size()))));
+  append_le32(out, static_cast<std::uint32_t>(p.text.size() + tail.size()));
+  return out;
+}
+
+std::string zlib_body(const Prefix& prefix, std::string_view tail) {
+  const Prefix& p = deflated(prefix);
+  std::string out;
+  out.reserve(2 + p.deflate.size() + stored_size(tail.size()) + 4);
+  // 32 KiB window, deflate, the default level's flag: what level 6 writes.
+  out += '\x78';
+  out += '\x9c';
+  out += p.deflate;
+  append_stored(out, tail);
+  const auto tail_adler = adler32_z(1, reinterpret_cast<const Bytef*>(tail.data()), tail.size());
+  append_be32(out, static_cast<std::uint32_t>(
+                       adler32_combine(p.adler, tail_adler, static_cast<z_off_t>(tail.size()))));
+  return out;
+}
+
+void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,
+                      std::string tail) {
+  c.status = status;
+  c.content_type = "application/json";
+  c.reply_prefix = std::move(prefix);
+  c.reply_body = std::move(tail);
+}
+
+std::shared_ptr<const Prefix> open_last_string(std::string whole) {
+  if (!whole.ends_with("\"\"}")) throw std::logic_error("reply does not end in an empty string");
+  whole.resize(whole.size() - 2);
+  auto p = std::make_shared<Prefix>();
+  p->text = std::move(whole);
+  return p;
+}
+
+std::string close_last_string(std::string_view value) {
+  std::string out;
+  json::append_string(out, value);
+  out.erase(0, 1);  // the opening quote ends the prefix
+  out += '}';
+  return out;
+}
+
+PrefixMemo& prefix_memo(std::string_view name) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<PrefixMemo>, std::less<>> memos;
+  std::lock_guard lock(m);
+  auto it = memos.find(name);
+  if (it == memos.end()) {
+    it = memos.emplace(std::string(name), std::make_unique<PrefixMemo>()).first;
+  }
+  return *it->second;
+}
+
+}  // namespace web

@@ -1,0 +1,91 @@
+// Split reply bodies: an unchanging prefix shared by many requests, compressed
+// once per coding, and each request's own short tail. A JSON reply whose last
+// value is a string that changes every time (an elapsed time) is split just
+// inside that string's opening quote.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/context.hpp"
+
+namespace web {
+
+// The shared part of a split body and its compressed forms, each made on
+// first use. Brotli: the prefix at quality 4 ended by a flush (byte-aligned,
+// stream still open). Deflate: the raw deflate stream of the prefix at level 6
+// ended by a full flush (byte-aligned, nothing after it refers back into it),
+// shared by the gzip and zlib framings, with the prefix's checksums.
+struct Prefix {
+  std::string text;
+
+  mutable std::once_flag br_once;
+  mutable std::string br;
+  mutable std::once_flag deflate_once;
+  mutable std::string deflate;
+  mutable std::uint32_t crc = 0;    // CRC-32 of text
+  mutable std::uint32_t adler = 1;  // Adler-32 of text
+};
+
+// The complete body: prefix text then tail.
+std::string whole_body(const Prefix& prefix, std::string_view tail);
+
+// Complete compressed bodies of prefix text + tail, equal once decoded to
+// whole_body(): brotli (the tail as uncompressed meta-blocks and an empty
+// last one), gzip and zlib (the tail as stored blocks, the last one final,
+// and the trailer combined from the prefix's checksum).
+std::string brotli_body(const Prefix& prefix, std::string_view tail);
+std::string gzip_body(const Prefix& prefix, std::string_view tail);
+std::string zlib_body(const Prefix& prefix, std::string_view tail);
+
+// Sets status, "application/json" and a split body: `prefix` then `tail`.
+void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,
+                      std::string tail);
+
+// The prefix of a JSON object reply whose last value is the empty string:
+// `whole` without its final `"}`, so that it ends inside that string.
+// Throws std::logic_error when `whole` does not end in `""}`.
+std::shared_ptr<const Prefix> open_last_string(std::string whole);
+// The tail that closes such a prefix with `value` as the last string.
+std::string close_last_string(std::string_view value);
+
+// A prefix kept with the source text it was built from, reused while the
+// source read from the store stays byte for byte the same.
+struct PrefixMemo {
+  struct Entry {
+    std::string source;
+    std::shared_ptr<const Prefix> prefix;
+  };
+  std::mutex m;
+  std::shared_ptr<const Entry> entry;
+};
+
+// The memo named `name`, made on first use and kept for the process's life.
+PrefixMemo& prefix_memo(std::string_view name);
+
+// The memo's prefix when it was built from `source`; otherwise `build()` (a
+// std::shared_ptr<const Prefix>) is called and its result kept for `source`.
+template <typename Build>
+std::shared_ptr<const Prefix> reuse_or_build(PrefixMemo& memo, std::string_view source,
+                                             Build&& build) {
+  std::shared_ptr<const PrefixMemo::Entry> kept;
+  {
+    std::lock_guard lock(memo.m);
+    kept = memo.entry;
+  }
+  if (kept && kept->source == source) return kept->prefix;
+  auto fresh = std::make_shared<const PrefixMemo::Entry>(
+      PrefixMemo::Entry{std::string(source), std::forward<Build>(build)()});
+  auto prefix = fresh->prefix;
+  {
+    std::lock_guard lock(memo.m);
+    memo.entry = std::move(fresh);
+  }
+  return prefix;
+}
+
+}  // namespace web
