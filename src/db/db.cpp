@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +29,8 @@ constexpr std::size_t kMaxIdle = 10;
 constexpr int kMaxOpen = 100;
 constexpr auto kMaxIdleTime = std::chrono::seconds(300);
 constexpr auto kMaxLifetime = std::chrono::seconds(3600);
+// Statements kept per link; texts past this are prepared and closed each time.
+constexpr std::size_t kMaxKept = 64;
 
 struct Target {
   std::string user, pass, host, name;
@@ -37,6 +40,7 @@ struct Target {
 struct Idle {
   MYSQL* handle;
   Clock::time_point since;
+  StmtCache* cache;
 };
 
 // The process-wide pool. `opened` remembers when each open connection was
@@ -60,15 +64,37 @@ Pool& pool() {
   return *p;
 }
 
+}  // namespace
+
+struct StmtCache {
+  std::unordered_map<std::string, MYSQL_STMT*> kept;
+};
+
+namespace {
+
+// Closes a link's kept statements (before the link itself: the client frees
+// a statement only on its own close).
+void drop_cache(StmtCache*& cache) {
+  if (cache == nullptr) return;
+  for (auto& [sql, stmt] : cache->kept) mysql_stmt_close(stmt);
+  delete cache;
+  cache = nullptr;
+}
+
+void close_link(MYSQL* h, StmtCache* cache) {
+  drop_cache(cache);
+  mysql_close(h);
+}
+
 // Takes the idle links past their idle time or life out of the pool (the
 // caller holds the lock and closes them after unlocking).
-void sweep(Pool& p, Clock::time_point now, std::vector<MYSQL*>& stale) {
+void sweep(Pool& p, Clock::time_point now, std::vector<Idle>& stale) {
   std::erase_if(p.idle, [&](const Idle& i) {
     auto it = p.opened.find(i.handle);
     if (it != p.opened.end() && !expired(it->second, i.since, now)) return false;
     if (it != p.opened.end()) p.opened.erase(it);
     --p.open;
-    stale.push_back(i.handle);
+    stale.push_back(i);
     return true;
   });
 }
@@ -78,12 +104,12 @@ void clean_forever() {
   Pool& p = pool();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(15));
-    std::vector<MYSQL*> stale;
+    std::vector<Idle> stale;
     {
       std::lock_guard lock(p.mu);
       sweep(p, Clock::now(), stale);
     }
-    for (MYSQL* h : stale) mysql_close(h);
+    for (const Idle& i : stale) close_link(i.handle, i.cache);
     if (!stale.empty()) p.freed.notify_all();
   }
 }
@@ -119,7 +145,7 @@ MYSQL* connect(const Target& t, std::string& error) {
 }
 
 // Closes a link and frees its place; the caller holds no lock.
-void discard(MYSQL* h) {
+void discard(MYSQL* h, StmtCache* cache) {
   Pool& p = pool();
   {
     std::lock_guard lock(p.mu);
@@ -127,10 +153,11 @@ void discard(MYSQL* h) {
     --p.open;
   }
   p.freed.notify_one();
-  mysql_close(h);
+  close_link(h, cache);
 }
 
-void release(MYSQL* h, bool broken) {
+// A broken link drops its kept statements with it.
+void release(MYSQL* h, StmtCache* cache, bool broken) {
   if (h == nullptr) return;
   Pool& p = pool();
   auto now = Clock::now();
@@ -140,12 +167,12 @@ void release(MYSQL* h, bool broken) {
     bool keep = !broken && it != p.opened.end() && p.idle.size() < kMaxIdle &&
                 now - it->second <= kMaxLifetime;
     if (keep) {
-      p.idle.push_back({h, now});
+      p.idle.push_back({h, now, cache});
       p.freed.notify_one();
       return;
     }
   }
-  discard(h);
+  discard(h, cache);
 }
 
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
@@ -158,7 +185,8 @@ bool reopen(Conn& c, std::string& error) {
     p.opened.erase(c.handle);
     p.opened[fresh] = Clock::now();
   }
-  mysql_close(c.handle);
+  close_link(c.handle, c.cache);
+  c.cache = nullptr;
   c.handle = fresh;
   c.broken = false;
   c.reused = false;
@@ -173,6 +201,16 @@ bool reopen(Conn& c, std::string& error) {
 [[noreturn]] void fail_stmt(Statement& st) {
   std::string text = mysql_stmt_error(st.stmt);
   fail_conn(*st.conn, std::move(text));
+}
+
+// True when nothing waits on an idle link. The server never speaks first on
+// a healthy one: anything readable is its closing (end of stream, or the
+// "connection was killed" error before it).
+bool quiet(MYSQL* h) {
+  pollfd pfd{};
+  pfd.fd = static_cast<int>(mysql_get_socket(h));
+  pfd.events = POLLIN;
+  return ::poll(&pfd, 1, 0) == 0;
 }
 
 bool link_lost(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST; }
@@ -225,7 +263,7 @@ void open_pool(Target t) {
     ++pool().open;
     pool().opened[h] = Clock::now();
   }
-  release(h, false);
+  release(h, nullptr, false);
   static std::once_flag cleaner;
   std::call_once(cleaner, [] { std::thread(clean_forever).detach(); });
 }
@@ -258,23 +296,27 @@ void Init() {
 }
 
 Conn::Conn(Conn&& o) noexcept
-    : handle(std::exchange(o.handle, nullptr)), broken(o.broken), reused(o.reused) {}
+    : handle(std::exchange(o.handle, nullptr)),
+      broken(o.broken),
+      reused(o.reused),
+      cache(std::exchange(o.cache, nullptr)) {}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    release(handle, broken);
+    release(handle, cache, broken);
     handle = std::exchange(o.handle, nullptr);
     broken = o.broken;
     reused = o.reused;
+    cache = std::exchange(o.cache, nullptr);
   }
   return *this;
 }
 
-Conn::~Conn() { release(handle, broken); }
+Conn::~Conn() { release(handle, cache, broken); }
 
 Conn acquire() {
   Pool& p = pool();
-  std::vector<MYSQL*> stale;
+  std::vector<Idle> stale;
   Conn c;
   {
     std::unique_lock lock(p.mu);
@@ -282,6 +324,7 @@ Conn acquire() {
       sweep(p, Clock::now(), stale);
       if (!p.idle.empty()) {
         c.handle = p.idle.back().handle;
+        c.cache = p.idle.back().cache;
         c.reused = true;
         p.idle.pop_back();
         break;
@@ -293,9 +336,17 @@ Conn acquire() {
       p.freed.wait(lock);
     }
   }
-  for (MYSQL* h : stale) mysql_close(h);
+  for (const Idle& i : stale) close_link(i.handle, i.cache);
   if (!stale.empty()) p.freed.notify_all();
-  if (c.handle != nullptr) return c;
+  if (c.handle != nullptr) {
+    // A kept statement runs without a prepare that would find a dead link
+    // first: replace a link the server has closed (restart, KILL) now.
+    if (!quiet(c.handle)) {
+      std::string error;
+      if (!reopen(c, error)) fail_conn(c, std::move(error));
+    }
+    return c;
+  }
 
   std::string error;
   MYSQL* h = connect(p.target, error);
@@ -316,19 +367,28 @@ Conn acquire() {
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : conn(std::exchange(o.conn, nullptr)), stmt(std::exchange(o.stmt, nullptr)) {}
+    : conn(std::exchange(o.conn, nullptr)),
+      stmt(std::exchange(o.stmt, nullptr)),
+      kept(std::exchange(o.kept, false)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt != nullptr) mysql_stmt_close(stmt);
+    if (stmt != nullptr && !kept) mysql_stmt_close(stmt);
     conn = std::exchange(o.conn, nullptr);
     stmt = std::exchange(o.stmt, nullptr);
+    kept = std::exchange(o.kept, false);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt != nullptr) mysql_stmt_close(stmt);
+  if (stmt == nullptr) return;
+  // A kept statement goes back clean, even when its reader stopped early.
+  if (kept) {
+    mysql_stmt_free_result(stmt);
+  } else {
+    mysql_stmt_close(stmt);
+  }
 }
 
 Statement prepare(Conn& conn, std::string_view sql) {
@@ -354,6 +414,32 @@ Statement prepare(Conn& conn, std::string_view sql) {
     fail_stmt(st);
   }
 }
+
+namespace {
+
+// The link's kept statement for this text, prepared on first use.
+Statement prepare_kept(Conn& conn, std::string_view sql) {
+  if (conn.cache != nullptr) {
+    auto it = conn.cache->kept.find(std::string(sql));
+    if (it != conn.cache->kept.end()) {
+      conn.reused = false;
+      Statement st;
+      st.conn = &conn;
+      st.stmt = it->second;
+      st.kept = true;
+      return st;
+    }
+  }
+  Statement st = prepare(conn, sql);
+  if (conn.cache == nullptr) conn.cache = new StmtCache;
+  if (conn.cache->kept.size() < kMaxKept) {
+    conn.cache->kept.emplace(std::string(sql), st.stmt);
+    st.kept = true;
+  }
+  return st;
+}
+
+}  // namespace
 
 Written run(Statement& st, const std::vector<Param>& params) {
   bind(st, params);
@@ -447,13 +533,13 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
 
 std::vector<Row> query(std::string_view sql, const std::vector<Param>& params) {
   Conn c = acquire();
-  Statement st = prepare(c, sql);
+  Statement st = prepare_kept(c, sql);
   return fetch(st, params);
 }
 
 Written exec(std::string_view sql, const std::vector<Param>& params) {
   Conn c = acquire();
-  Statement st = prepare(c, sql);
+  Statement st = prepare_kept(c, sql);
   return run(st, params);
 }
 

@@ -18,6 +18,9 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace db {
 
+// The prepared statements a link keeps between borrowings (one-shot forms).
+struct StmtCache;
+
 // Loads .env, opens the pool with its limits (10 idle, 100 open, 5 min idle,
 // 1 h life) and pings once. Any failure ends the process with exit status 2.
 void Init();
@@ -40,6 +43,8 @@ struct Conn {
   // Taken from the idle list and not used yet: a dead link found by its first
   // statement may be replaced by a fresh one without losing any session state.
   bool reused = false;
+  // Statements kept on this link; closed with it.
+  StmtCache* cache = nullptr;
   Conn() = default;
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
@@ -55,6 +60,7 @@ Conn acquire();
 struct Statement {
   Conn* conn = nullptr;
   MYSQL_STMT* stmt = nullptr;
+  bool kept = false;  // belongs to the link's cache: not closed when destroyed
   Statement() = default;
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) noexcept;
@@ -77,7 +83,8 @@ Written run(Statement& st, const std::vector<Param>& params);
 // Runs a prepared read and returns every row.
 std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
 
-// One-shot forms: borrow, prepare, run, release.
+// One-shot forms: borrow, run, release. The statement is prepared once per
+// link and kept with it (up to a bound), so a repeat costs one round trip.
 std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
 Written exec(std::string_view sql, const std::vector<Param>& params = {});
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <mutex>
 
 #include "db/db.hpp"
 #include "helpers/hpassword.hpp"
@@ -19,6 +21,15 @@ std::string now_text() {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
+}
+
+// Logins of one account update the same row, and the database runs those
+// updates one at a time anyway. Queueing them here first keeps the waiters
+// asleep instead of spinning on the row lock inside the database, which on a
+// small machine takes the CPU the running update needs.
+std::mutex& account_lock(std::string_view username) {
+  static std::mutex stripes[64];
+  return stripes[std::hash<std::string_view>{}(username) % 64];
 }
 
 }  // namespace
@@ -45,6 +56,7 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   // Digests are lower-case hex: a stored upper-case digest never matches.
   if (!helpers::SameText(helpers::HashPasswordMD5(password), *stored)) return {false, 0, {}};
 
+  std::lock_guard one_at_a_time(account_lock(username));
   const auto written = db::exec(
       "UPDATE tbl_admin SET lastlogin=?, ipaddress=?, timezone=?, updateadmin=?, "
       "updatedateadmin=? WHERE username=? AND statuslogin='Y'",

@@ -10,27 +10,32 @@
 
 namespace routers {
 web::App Init() {
-  // Read top to bottom: path, guard, handler. Each guarded route gets a guard
-  // of its own, built now.
+  // Read top to bottom: path, guard, handler, where it runs. Each guarded
+  // route gets a guard of its own, built now. `Inline` only for a route whose
+  // guard and handler never wait on the database, the cache or the disk.
   const auto open = web::Guard{};
   const auto guarded = [] { return middleware::JWTProtected(); };
+  constexpr auto blocking = web::Runs::Blocking;
+  constexpr auto inline_ = web::Runs::Inline;
+  // clang-format off
   return web::App{{
-      {{"POST"}, "/api/login", open, controllers::CheckLogin},
-      {{"POST"}, "/api/valid", guarded(), controllers::Home},
-      {{"POST"}, "/api/alladmin", guarded(), controllers::Adminhome},
-      {{"POST"}, "/api/detailadmin", guarded(), controllers::AdminDetail},
-      {{"POST"}, "/api/saveadmin", guarded(), controllers::AdminSave},
-      {{"POST"}, "/api/alladminrule", guarded(), controllers::Adminrulehome},
-      {{"POST"}, "/api/saveadminrule", guarded(), controllers::AdminruleSave},
-      {{"POST"}, "/api/vexoday", guarded(), controllers::Vexodayhome},
-      {{"POST"}, "/api/savevexoday", guarded(), controllers::VexodaySave},
-      {{"POST"}, "/api/savegeneratorvexoday", guarded(), controllers::VexodayGeneratorSave},
-      {{"POST"}, "/api/generatornumber", guarded(), controllers::VexodayGeneratorNumber},
-      {{"POST"}, "/api/vexonight", guarded(), controllers::Vexonighthome},
-      {{"POST"}, "/api/savevexonight", guarded(), controllers::VexonightSave},
-      {{"POST"}, "/api/savegeneratorvexonight", guarded(), controllers::VexonightGeneratorSave},
-      {{"POST"}, "/api/generatornumbernight", guarded(), controllers::VexonightGeneratorNumber},
+      {{"POST"}, "/api/login", open, controllers::CheckLogin, blocking},
+      {{"POST"}, "/api/valid", guarded(), controllers::Home, inline_},
+      {{"POST"}, "/api/alladmin", guarded(), controllers::Adminhome, blocking},
+      {{"POST"}, "/api/detailadmin", guarded(), controllers::AdminDetail, blocking},
+      {{"POST"}, "/api/saveadmin", guarded(), controllers::AdminSave, blocking},
+      {{"POST"}, "/api/alladminrule", guarded(), controllers::Adminrulehome, blocking},
+      {{"POST"}, "/api/saveadminrule", guarded(), controllers::AdminruleSave, blocking},
+      {{"POST"}, "/api/vexoday", guarded(), controllers::Vexodayhome, blocking},
+      {{"POST"}, "/api/savevexoday", guarded(), controllers::VexodaySave, blocking},
+      {{"POST"}, "/api/savegeneratorvexoday", guarded(), controllers::VexodayGeneratorSave, blocking},
+      {{"POST"}, "/api/generatornumber", guarded(), controllers::VexodayGeneratorNumber, blocking},
+      {{"POST"}, "/api/vexonight", guarded(), controllers::Vexonighthome, blocking},
+      {{"POST"}, "/api/savevexonight", guarded(), controllers::VexonightSave, blocking},
+      {{"POST"}, "/api/savegeneratorvexonight", guarded(), controllers::VexonightGeneratorSave, blocking},
+      {{"POST"}, "/api/generatornumbernight", guarded(), controllers::VexonightGeneratorNumber, blocking},
   }};
+  // clang-format on
 }
 
 }  // namespace routers

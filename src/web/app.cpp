@@ -170,7 +170,8 @@ bool runs_on_worker(const App& app, const Context& c) {
   const std::string_view path = route_path(c.path);
   if (c.method == "GET" || c.method == "HEAD") return !iequals(path, "/dashboard");
   for (const Route& route : app.routes) {
-    if (iequals(route_path(route.path), path) && has_method(route, c.method)) return true;
+    if (iequals(route_path(route.path), path) && has_method(route, c.method))
+      return route.runs == Runs::Blocking;
   }
   return false;
 }

@@ -16,11 +16,18 @@ using Handler = std::function<void(Context&)>;
 // and stops it (false).
 using Guard = std::function<bool(Context&)>;
 
+// Where a route's guard and handler run. `Blocking`: they may wait on the
+// database, the cache or the disk, so they run on a worker thread. `Inline`:
+// they never wait (CPU work only), so the I/O thread answers them itself and
+// the request skips the hand-off to a worker and back.
+enum class Runs { Blocking, Inline };
+
 struct Route {
   std::vector<std::string_view> methods;  // e.g. {"POST"}
   std::string_view path;                  // e.g. "/api/login"
   Guard guard;                            // empty: open route
   Handler handler;
+  Runs runs = Runs::Blocking;
 };
 
 struct App {
@@ -32,10 +39,10 @@ struct App {
 // in `c`. Safe to call from many threads at once.
 void handle(const App& app, Context& c);
 
-// True when the request will reach a route that may block: an API route
-// (its handler reaches the database and the cache) or static files (disk
-// reads). The transport runs those on a worker thread and answers the rest
-// (the monitoring page, the HTTP layer's own 404 and 405) on the I/O thread.
+// True when the request will reach something that may block: a `Blocking`
+// route or static files (disk reads). The transport runs those on a worker
+// thread and answers the rest (`Inline` routes, the monitoring page, the HTTP
+// layer's own 404 and 405) on the I/O thread.
 bool runs_on_worker(const App& app, const Context& c);
 
 // Starts the background tasks (log clock, monitor sampling). Call once.

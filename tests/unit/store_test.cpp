@@ -259,6 +259,27 @@ TEST_F(Store, IdleLinkKilledByTheServerIsReplaced) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(db::text(db::query("SELECT 2")[0], 0), "2");
 }
 
+TEST_F(Store, KilledLinkTakesItsKeptStatementsAlong) {
+  // The one-shot forms keep their statements on the link: a link the server
+  // killed while idle must not hand a dead statement to the next request.
+  const std::string sql = "SELECT CONNECTION_ID()";
+  const std::string id = db::text(db::query(sql)[0], 0);
+  EXPECT_EQ(db::text(db::query(sql)[0], 0), id);  // the same idle link, kept statement
+  {
+    db::Conn held = db::acquire();
+    db::Conn killer = db::acquire();
+    db::Statement st = db::prepare(killer, "KILL " + std::to_string(std::stoll(id)));
+    db::run(st, {});
+  }
+  const std::string fresh = db::text(db::query(sql)[0], 0);
+  EXPECT_NE(fresh, id);
+  EXPECT_EQ(db::text(db::query(sql)[0], 0), fresh);
+  // A statement that fails breaks its link; the next ones run on a sound one.
+  EXPECT_NE(abort_text([&] { db::query(sql, {std::int64_t{1}}); }), "<no abort>");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(db::text(db::query("SELECT ? + 1", {std::int64_t{i}})[0], 0), std::to_string(i + 1));
+}
+
 // --- cache store ---
 
 struct RedisDirect {
