@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -230,11 +231,16 @@ bool passing(const error_code& ec) {
          ec == net::error::try_again;
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, net::thread_pool& pool,
-                                 error_code& failure) {
+// Each I/O thread runs a context of its own and keeps the connections handed
+// to it: no locking between I/O threads and no waking one to run another's
+// handlers. New connections go to the threads in turn.
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<net::io_context>& ios,
+                                 const App& app, net::thread_pool& pool, error_code& failure) {
   auto io = acceptor.get_executor();
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    net::io_context& target = ios[next];
+    auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
     if (ec) {
       if (!passing(ec)) {
         failure = ec;
@@ -250,6 +256,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const App& app, net::t
       socket.close(ignored);
       continue;
     }
+    next = (next + 1) % ios.size();
     auto executor = socket.get_executor();
     net::co_spawn(executor, session(std::move(socket), app, pool), [](std::exception_ptr) {});
   }
@@ -319,7 +326,8 @@ void print_banner(const App& app, std::uint16_t port) {
 
 int serve(const App& app, std::uint16_t port) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  net::io_context io(static_cast<int>(threads));
+  std::vector<net::io_context> ios(threads);
+  net::io_context& io = ios[0];
 
   // IPv4 only, every interface.
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
@@ -349,12 +357,15 @@ int serve(const App& app, std::uint16_t port) {
   // serving ends.
   auto& pool = *new net::thread_pool(kWorkers);
   error_code failure;
-  net::co_spawn(io, accept_loop(acceptor, app, pool, failure),
-                [&](std::exception_ptr) { io.stop(); });
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+  for (auto& each : ios) busy.push_back(net::make_work_guard(each));
+  net::co_spawn(io, accept_loop(acceptor, ios, app, pool, failure), [&](std::exception_ptr) {
+    for (auto& each : ios) each.stop();
+  });
   std::vector<std::thread> io_threads;
-  for (unsigned i = 1; i < threads; ++i) io_threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) io_threads.emplace_back([&ios, i] { ios[i].run(); });
   io.run();
-  io.stop();
+  for (auto& each : ios) each.stop();
   for (auto& t : io_threads) t.join();
   log_line(
       listen_error("accept", port, "accept", failure ? failure : net::error::operation_aborted));
