@@ -2,10 +2,19 @@
 // public list keys this server only deletes. Settings (DB_REDIS_HOST,
 // DB_REDIS_PASSWORD, DB_REDIS_NAME) are read anew at every operation; open
 // connections are kept in a small pool per settings value.
+//
+// Reads keep a local copy of each text, kept coherent by the store's own
+// invalidation messages (client-side caching): a read answers from the copy
+// only after a PING on the invalidation connection has come back, so every
+// change the store made before the read began has been applied to the copies.
+// A read thus gives what a GET at that moment would give, also when other
+// processes write to the same store; it costs one small round trip, shared by
+// all reads waiting at the same time, instead of moving the text.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,5 +40,24 @@ void SetRedis(std::string_view key, std::string_view json, std::chrono::seconds 
 Cached GetRedis(std::string_view key);
 // Number of keys removed (0 or 1); a failure counts as 0.
 std::int64_t DeleteRedis(std::string_view key);
+
+// A read that shares the text instead of copying it.
+struct SharedCached {
+  std::shared_ptr<const std::string> text;  // null when not found
+  bool found = false;
+  // Names the text: two reads with the same nonzero version hold the same
+  // text (the same local copy), so a caller may skip comparing them. Zero
+  // when the text was not kept; different versions may still hold equal text.
+  std::uint64_t version = 0;
+};
+// As GetRedis.
+SharedCached GetRedisShared(std::string_view key);
+
+// Counts since start, for tests and monitoring.
+struct RedisReadCounts {
+  std::uint64_t local = 0;  // reads answered from a local copy
+  std::uint64_t store = 0;  // reads that went to the store (GET)
+};
+RedisReadCounts GetRedisReadCounts();
 
 }  // namespace helpers

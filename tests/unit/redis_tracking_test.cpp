@@ -1,0 +1,310 @@
+// Local copies of cached texts against a real Redis: whatever another client
+// does to a key, the next read gives what a GET would give. Needs
+// DB_REDIS_HOST; skipped without it. Works in database 9 of that store, so
+// FLUSHDB here leaves the other tests' keys alone.
+#include <gtest/gtest.h>
+#include <hiredis.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/redis.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDb = 9;
+
+// A plain client of the same store, as another process would be.
+struct Other {
+  redisContext* c = nullptr;
+  explicit Other(int dbnum = kDb) {
+    std::string addr = std::getenv("DB_REDIS_HOST");
+    auto colon = addr.rfind(':');
+    c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+    run("SELECT " + std::to_string(dbnum));
+  }
+  ~Other() { redisFree(c); }
+  Other(const Other&) = delete;
+  Other& operator=(const Other&) = delete;
+
+  // Runs a command given as separate words; the reply's text ("(nil)" for nil).
+  std::string run(const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const auto& w : words) {
+      argv.push_back(w.data());
+      lens.push_back(w.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (r == nullptr) return "(no reply)";
+    std::string out;
+    switch (r->type) {
+      case REDIS_REPLY_STRING:
+      case REDIS_REPLY_STATUS:
+      case REDIS_REPLY_ERROR:
+        out.assign(r->str, r->len);
+        break;
+      case REDIS_REPLY_INTEGER:
+        out = std::to_string(r->integer);
+        break;
+      case REDIS_REPLY_NIL:
+        out = "(nil)";
+        break;
+      default:
+        out = "(other)";
+    }
+    freeReplyObject(r);
+    return out;
+  }
+  std::string run(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      auto j = line.find(' ', i);
+      if (j == std::string::npos) j = line.size();
+      words.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    return run(words);
+  }
+};
+
+// Sets an environment variable for one test and restores it afterwards.
+struct EnvOverride {
+  std::string name;
+  std::string old;
+  bool had;
+  EnvOverride(std::string n, const std::string& value) : name(std::move(n)) {
+    const char* v = std::getenv(name.c_str());
+    had = v != nullptr;
+    if (had) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (had) {
+      setenv(name.c_str(), old.c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+};
+
+// What the helper reads, in the same notation as Other::run.
+std::string read(const std::string& key) {
+  const auto got = helpers::GetRedis(key);
+  return got.found ? got.text : "(nil)";
+}
+
+// Reads `key` until a read is answered from the local copy: the invalidation
+// connection comes up in the background. Bounded; false if it never did.
+bool read_locally(const std::string& key) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto before = helpers::GetRedisReadCounts().local;
+    read(key);
+    if (helpers::GetRedisReadCounts().local > before) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Tracking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* host = std::getenv("DB_REDIS_HOST");
+    if (host == nullptr || *host == 0) {
+      GTEST_SKIP() << "DB_REDIS_HOST is not set: start Redis (scripts/lib/services.sh) and "
+                      "export its settings to run the cache tests";
+    }
+    db_.emplace("DB_REDIS_NAME", std::to_string(kDb));
+    other_.emplace();
+  }
+  void TearDown() override {
+    if (other_) other_->run("FLUSHDB");
+  }
+  Other& other() { return *other_; }
+
+  std::optional<EnvOverride> db_;
+  std::optional<Other> other_;
+};
+
+TEST_F(Tracking, AnotherClientsChangeIsSeenAtTheNextRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;
+  };
+  const std::string key = "test_tracking_key";
+  const std::string big(80 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"set", {"SET", key, "second"}},
+      {"set big", {"SET", key, big}},
+      {"set same value", {"SET", key, "first"}},
+      {"append", {"APPEND", key, "+tail"}},
+      {"del", {"DEL", key}},
+      {"unlink", {"UNLINK", key}},
+      {"expire now", {"EXPIRE", key, "0"}},
+      {"rename onto", {"RENAME", "test_tracking_src", key}},
+      {"script", {"EVAL", "redis.call('SET', KEYS[1], 'from a script')", "1", key}},
+      {"flushdb", {"FLUSHDB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other().run({"SET", key, "first"});
+    other().run({"SET", "test_tracking_src", "renamed"});
+    ASSERT_EQ(read(key), "first");
+    ASSERT_TRUE(read_locally(key));
+    other().run(c.change);
+    EXPECT_EQ(read(key), other().run({"GET", key}));
+    EXPECT_EQ(read(key), other().run({"GET", key}));  // and the copy made after it
+  }
+}
+
+TEST_F(Tracking, AbsentKeyThatAppearsIsSeen) {
+  const std::string key = "test_tracking_absent";
+  other().run({"DEL", key});
+  ASSERT_EQ(read(key), "(nil)");
+  ASSERT_TRUE(read_locally(key));
+  other().run({"SET", key, "now here"});
+  EXPECT_EQ(read(key), "now here");
+}
+
+TEST_F(Tracking, ExpiryByTimeEndsTheCopy) {
+  const std::string key = "test_tracking_expiry";
+  // Expired by the store while nobody touches it through this helper.
+  other().run({"SET", key, "short-lived"});
+  ASSERT_TRUE(read_locally(key));
+  other().run({"PEXPIRE", key, "50"});
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = other().run({"EXISTS", key}) == "0";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(read(key), "(nil)");
+
+  // Read through this helper until it expires: it must end, never stay.
+  other().run({"SET", key, "short-lived", "PX", "200"});
+  ASSERT_TRUE(read_locally(key));
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = read(key) == "(nil)";
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(Tracking, OwnWritesAreSeenAtOnce) {
+  const std::string key = "test_tracking_own";
+  helpers::SetRedis(key, "one", 0s);
+  ASSERT_TRUE(read_locally(key));
+  helpers::SetRedis(key, "two", 60s);
+  EXPECT_EQ(read(key), "two");
+  ASSERT_TRUE(read_locally(key));
+  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+  EXPECT_EQ(read(key), "(nil)");
+}
+
+TEST_F(Tracking, CopiesBelongToTheirSettings) {
+  const std::string key = "test_tracking_settings";
+  other().run({"SET", key, "in nine"});
+  ASSERT_TRUE(read_locally(key));
+  {
+    EnvOverride e("DB_REDIS_NAME", "10");
+    Other ten(10);
+    ten.run({"SET", key, "in ten"});
+    EXPECT_EQ(read(key), "in ten");
+    ten.run({"DEL", key});
+    EXPECT_EQ(read(key), "(nil)");
+  }
+  EXPECT_EQ(read(key), "in nine");
+}
+
+TEST_F(Tracking, LostInvalidationConnectionGoesBackToTheStoreAndRecovers) {
+  const std::string key = "test_tracking_kill";
+  other().run({"SET", key, "before"});
+  ASSERT_TRUE(read_locally(key));
+  // Changes made while no invalidation connection exists reach nobody.
+  ASSERT_NE(other().run("CLIENT KILL TYPE pubsub"), "0");
+  other().run({"SET", key, "while down"});
+  EXPECT_EQ(read(key), "while down");
+  // A new connection comes up and copies are served again.
+  ASSERT_TRUE(read_locally(key));
+  EXPECT_EQ(read(key), "while down");
+  other().run({"SET", key, "after"});
+  EXPECT_EQ(read(key), "after");
+}
+
+TEST_F(Tracking, SharedReadsNameTheirText) {
+  const std::string key = "test_tracking_shared";
+  other().run({"SET", key, "text"});
+  ASSERT_TRUE(read_locally(key));
+  const auto a = helpers::GetRedisShared(key);
+  const auto b = helpers::GetRedisShared(key);
+  ASSERT_TRUE(a.found);
+  EXPECT_EQ(*a.text, "text");
+  EXPECT_NE(a.version, 0u);
+  EXPECT_EQ(a.version, b.version);
+  EXPECT_EQ(a.text.get(), b.text.get());  // one copy, not two
+
+  other().run({"SET", key, "text"});  // same text, written anew
+  const auto c = helpers::GetRedisShared(key);
+  EXPECT_EQ(*c.text, "text");
+  EXPECT_NE(c.version, a.version);
+
+  other().run({"DEL", key});
+  const auto d = helpers::GetRedisShared(key);
+  EXPECT_FALSE(d.found);
+  EXPECT_EQ(d.text, nullptr);
+}
+
+// Readers never see a value older than the newest one whose write had
+// completed before their read began.
+TEST_F(Tracking, ConcurrentReadersNeverGoBackInTime) {
+  const std::string key = "test_tracking_race";
+  other().run({"SET", key, "0"});
+  ASSERT_TRUE(read_locally(key));
+  constexpr int kWrites = 1500;
+  std::atomic<int> acked{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int floor = acked.load();
+        const auto got = helpers::GetRedis(key);
+        if (!got.found) {
+          ++wrong;
+          continue;
+        }
+        if (std::stoi(got.text) < floor) ++stale;
+      }
+    });
+  }
+  std::thread writer([&] {
+    Other w;
+    for (int i = 1; i <= kWrites; ++i) {
+      w.run({"SET", key, std::to_string(i)});
+      acked.store(i);
+      if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // room for local hits
+    }
+    done.store(true);
+  });
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(read(key), std::to_string(kWrites));
+}
+
+}  // namespace
