@@ -22,9 +22,9 @@ constexpr auto kListExpiry = std::chrono::seconds(300);
 
 // A cache hit's map reply with an empty time, split before the time's text:
 // built once per distinct cached text.
-std::shared_ptr<const web::Prefix> cached_list_prefix(std::string_view cached) {
-  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdmin), cached, [&] {
-    const auto lists = entities::read_adminhome_cache(cached);
+std::shared_ptr<const web::Prefix> cached_list_prefix(const helpers::SharedCached& cached) {
+  const auto build = [&] {
+    const auto lists = entities::read_adminhome_cache(*cached.text);
     return web::open_last_string(helpers::encode(helpers::MapReply{
         {"status", helpers::number(200)},
         {"message", helpers::quoted("Success")},
@@ -32,16 +32,18 @@ std::shared_ptr<const web::Prefix> cached_list_prefix(std::string_view cached) {
         {"listruleadmin", entities::encode(lists.listruleadmin)},
         {"time", helpers::quoted("")},
     }));
-  });
+  };
+  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdmin), cached.text, cached.version,
+                             build);
 }
 
 }  // namespace
 
 void Adminhome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  const auto cached = helpers::GetRedis(helpers::kKeyListAdmin);
+  const auto cached = helpers::GetRedisShared(helpers::kKeyListAdmin);
   if (cached.found) {
-    auto prefix = cached_list_prefix(cached.text);
+    auto prefix = cached_list_prefix(cached);
     web::log_line("ADMIN CACHE");
     web::reply_json_split(c, 200, std::move(prefix),
                           web::close_last_string(web::elapsed_since(start)));

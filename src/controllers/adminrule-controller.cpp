@@ -21,24 +21,26 @@ namespace {
 
 // A cache hit's map reply with an empty time, split before the time's text:
 // built once per distinct cached text.
-std::shared_ptr<const web::Prefix> cached_list_prefix(std::string_view cached) {
-  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdminRule), cached, [&] {
+std::shared_ptr<const web::Prefix> cached_list_prefix(const helpers::SharedCached& cached) {
+  const auto build = [&] {
     return web::open_last_string(helpers::encode(helpers::MapReply{
         {"status", helpers::number(200)},
         {"message", helpers::quoted("Success")},
-        {"record", entities::encode(entities::read_adminrule_cache(cached))},
+        {"record", entities::encode(entities::read_adminrule_cache(*cached.text))},
         {"time", helpers::quoted("")},
     }));
-  });
+  };
+  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdminRule), cached.text,
+                             cached.version, build);
 }
 
 }  // namespace
 
 void Adminrulehome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  const auto cached = helpers::GetRedis(helpers::kKeyListAdminRule);
+  const auto cached = helpers::GetRedisShared(helpers::kKeyListAdminRule);
   if (cached.found) {
-    auto prefix = cached_list_prefix(cached.text);
+    auto prefix = cached_list_prefix(cached);
     web::log_line("ADMIN RULE CACHE");
     web::reply_json_split(c, 200, std::move(prefix),
                           web::close_last_string(web::elapsed_since(start)));

@@ -21,24 +21,25 @@ namespace {
 // A cache hit's map reply with an empty time, split before the time's text:
 // built once per distinct cached text.
 std::shared_ptr<const web::Prefix> cached_list_prefix(const entities::DrawNames& n,
-                                                      std::string_view cached) {
-  return web::reuse_or_build(web::prefix_memo(n.backend_key), cached, [&] {
-    const auto list = models::ReadCachedDraws(n, cached);
+                                                      const helpers::SharedCached& cached) {
+  const auto build = [&] {
+    const auto list = models::ReadCachedDraws(n, *cached.text);
     return web::open_last_string(
         helpers::encode(helpers::MapReply{{"status", helpers::number(200)},
                                           {"message", helpers::quoted(list.message)},
                                           {"record", models::EncodeDraws(n, list.records)},
                                           {"time", helpers::quoted("")}}));
-  });
+  };
+  return web::reuse_or_build(web::prefix_memo(n.backend_key), cached.text, cached.version, build);
 }
 
 }  // namespace
 
 void DrawHome(web::Context& c, const entities::DrawNames& n) {
   const auto start = std::chrono::steady_clock::now();
-  const auto cached = helpers::GetRedis(n.backend_key);
+  const auto cached = helpers::GetRedisShared(n.backend_key);
   if (cached.found) {
-    auto prefix = cached_list_prefix(n, cached.text);
+    auto prefix = cached_list_prefix(n, cached);
     web::log_line(n.log_cache);
     web::reply_json_split(c, 200, std::move(prefix),
                           web::close_last_string(web::elapsed_since(start)));

@@ -57,7 +57,8 @@ std::string close_last_string(std::string_view value);
 // source read from the store stays byte for byte the same.
 struct PrefixMemo {
   struct Entry {
-    std::string source;
+    std::shared_ptr<const std::string> source;
+    std::uint64_t version = 0;
     std::shared_ptr<const Prefix> prefix;
   };
   std::mutex m;
@@ -67,19 +68,34 @@ struct PrefixMemo {
 // The memo named `name`, made on first use and kept for the process's life.
 PrefixMemo& prefix_memo(std::string_view name);
 
-// The memo's prefix when it was built from `source`; otherwise `build()` (a
-// std::shared_ptr<const Prefix>) is called and its result kept for `source`.
+// The memo's prefix when it was built from the same text as `source`;
+// otherwise `build()` (a std::shared_ptr<const Prefix>) is called and its
+// result kept for `source`. A nonzero `version` names the text (equal
+// versions, equal texts: the comparison is skipped); 0 when unknown.
 template <typename Build>
-std::shared_ptr<const Prefix> reuse_or_build(PrefixMemo& memo, std::string_view source,
-                                             Build&& build) {
+std::shared_ptr<const Prefix> reuse_or_build(PrefixMemo& memo,
+                                             std::shared_ptr<const std::string> source,
+                                             std::uint64_t version, Build&& build) {
   std::shared_ptr<const PrefixMemo::Entry> kept;
   {
     std::lock_guard lock(memo.m);
     kept = memo.entry;
   }
-  if (kept && kept->source == source) return kept->prefix;
+  if (kept) {
+    if (version != 0 && version == kept->version) return kept->prefix;
+    if (source == kept->source || *source == *kept->source) {
+      if (version == 0 || source == kept->source) return kept->prefix;
+      // Equal text under a new name: keep the name so the next read skips
+      // the comparison.
+      auto renamed = std::make_shared<const PrefixMemo::Entry>(
+          PrefixMemo::Entry{source, version, kept->prefix});
+      std::lock_guard lock(memo.m);
+      if (memo.entry == kept) memo.entry = std::move(renamed);
+      return kept->prefix;
+    }
+  }
   auto fresh = std::make_shared<const PrefixMemo::Entry>(
-      PrefixMemo::Entry{std::string(source), std::forward<Build>(build)()});
+      PrefixMemo::Entry{std::move(source), version, std::forward<Build>(build)()});
   auto prefix = fresh->prefix;
   {
     std::lock_guard lock(memo.m);

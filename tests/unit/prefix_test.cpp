@@ -158,23 +158,29 @@ TEST(Prefix, CompressionStageJoinsSplitBodies) {
 TEST(Prefix, MemoRebuildsExactlyWhenTheSourceChanges) {
   web::PrefixMemo memo;
   int builds = 0;
-  const auto build_from = [&](std::string source) {
-    return [&builds, source] {
+  const auto text = [](const char* s) { return std::make_shared<const std::string>(s); };
+  const auto get = [&](std::shared_ptr<const std::string> source, std::uint64_t version) {
+    return web::reuse_or_build(memo, source, version, [&] {
       ++builds;
-      return web::open_last_string("{\"src\":\"" + source + "\",\"time\":\"\"}");
-    };
+      return web::open_last_string("{\"src\":\"" + *source + "\",\"time\":\"\"}");
+    });
   };
-  const auto a1 = web::reuse_or_build(memo, "one", build_from("one"));
-  const auto a2 = web::reuse_or_build(memo, "one", build_from("one"));
-  EXPECT_EQ(a1, a2);
+  const auto a1 = get(text("one"), 0);
+  EXPECT_EQ(a1->text, "{\"src\":\"one\",\"time\":\"");
+  // Equal text in another string, unnamed or newly named: reused.
+  EXPECT_EQ(get(text("one"), 0), a1);
+  const auto named = text("one");
+  EXPECT_EQ(get(named, 7), a1);
+  EXPECT_EQ(get(named, 7), a1);
   EXPECT_EQ(builds, 1);
-  const auto b = web::reuse_or_build(memo, "onf", build_from("onf"));
+  // One byte different, same length: rebuilt, whatever the version says.
+  const auto b = get(text("onf"), 0);
   EXPECT_EQ(builds, 2);
   EXPECT_EQ(b->text, "{\"src\":\"onf\",\"time\":\"");
-  // Back to the first text: rebuilt, not the old prefix.
-  const auto a3 = web::reuse_or_build(memo, "one", build_from("one"));
+  EXPECT_EQ(get(text("one"), 8)->text, a1->text);
   EXPECT_EQ(builds, 3);
-  EXPECT_EQ(a3->text, a1->text);
+  EXPECT_EQ(get(text("onf"), 9)->text, b->text);
+  EXPECT_EQ(builds, 4);
   EXPECT_EQ(&web::prefix_memo("LIST_A"), &web::prefix_memo("LIST_A"));
   EXPECT_NE(&web::prefix_memo("LIST_A"), &web::prefix_memo("LIST_B"));
 }
