@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "web/elapsed.hpp"
 #include "web/json.hpp"
 
 namespace helpers {
@@ -52,6 +53,14 @@ std::string encode(MapReply m) {
   }
   w.end_object();
   return std::move(w.out);
+}
+
+Response SaveOutcome(std::int64_t status, std::string message,
+                     std::chrono::steady_clock::time_point start) {
+  return {.Status = status,
+          .Message = std::move(message),
+          .Record = "null",
+          .Time = web::elapsed_since(start)};
 }
 
 std::string quoted(std::string_view s) { return web::json::quote(s); }

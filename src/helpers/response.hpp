@@ -2,6 +2,7 @@
 // map replies (keys sorted by bytes). Payloads are held as encoded JSON.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ErrorResponse {
   std::string Field;
   std::string Tag;
 };
+
+// A save's outcome: status and message, no record, the time since `start`.
+Response SaveOutcome(std::int64_t status, std::string message,
+                     std::chrono::steady_clock::time_point start);
 
 // Record replies: keys in field order.
 std::string encode(const Response& r);

@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "entities/admin-entities.hpp"
+#include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
 #include "models/database_model.hpp"
 #include "web/elapsed.hpp"
@@ -22,15 +23,6 @@ std::string unset_as_empty(const std::string& datetime) {
   return datetime == kZeroDate ? std::string() : datetime;
 }
 
-// Local time as "YYYY-MM-DD HH:MM:SS".
-std::string datetime_text(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // A user name as it may appear on a log line: control bytes would let a
 // request forge or break lines, so they are shown as '?'.
 std::string printable(std::string_view s) {
@@ -40,14 +32,6 @@ std::string printable(std::string_view s) {
     if (b < 0x20 || b == 0x7f) ch = '?';
   }
   return out;
-}
-
-helpers::Response outcome(std::int64_t status, std::string message,
-                          std::chrono::steady_clock::time_point start) {
-  return {.Status = status,
-          .Message = std::move(message),
-          .Record = "null",
-          .Time = web::elapsed_since(start)};
 }
 
 // Date-time columns are read as their text, so the zero date stays
@@ -143,21 +127,22 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
                                  std::string_view rule, std::string_view status,
                                  std::string_view sdata) {
   // One moment stamps every date-time column of this save.
-  const auto now = datetime_text(std::time(nullptr));
+  const auto now = helpers::Now().datetime;
   const auto start = std::chrono::steady_clock::now();
 
   if (sdata == "New") {
-    if (CheckDB("tbl_admin", "username", username)) return outcome(200, "Duplicate Entry", start);
+    if (CheckDB("tbl_admin", "username", username))
+      return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto digest = helpers::HashPasswordMD5(password);
     const auto w = db::exec(kInsertSql,
                             {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
     // A creation that lost a race to the same name after the check.
-    if (w.duplicate) return outcome(200, "Duplicate Entry", start);
+    if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
       web::log_line("Data Berhasil di save");
-      return outcome(200, "Succes", start);
+      return helpers::SaveOutcome(200, "Succes", start);
     }
-    return outcome(400, "Failed", start);
+    return helpers::SaveOutcome(400, "Failed", start);
   }
 
   db::Written w;
@@ -169,9 +154,9 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
     w = db::exec(kUpdateSql, {nama, rule, status, admin, now, username});
     if (w.affected > 0) web::log_line("Update tbl_admin Success : " + printable(username));
   }
-  if (w.affected > 0) return outcome(200, "Succes", start);
+  if (w.affected > 0) return helpers::SaveOutcome(200, "Succes", start);
   web::log_line("Update tbl_admin failed");
-  return outcome(400, "Failed", start);
+  return helpers::SaveOutcome(400, "Failed", start);
 }
 
 }  // namespace models

@@ -13,14 +13,6 @@
 namespace models {
 namespace {
 
-helpers::Response outcome(std::int64_t status, std::string message,
-                          std::chrono::steady_clock::time_point start) {
-  return {.Status = status,
-          .Message = std::move(message),
-          .Record = "null",
-          .Time = web::elapsed_since(start)};
-}
-
 constexpr std::string_view kListSql =
     "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin ASC";
 constexpr std::string_view kInsertSql = "INSERT INTO tbl_admingroup (idadmin) VALUES (?)";
@@ -49,25 +41,25 @@ helpers::Response Save_adminrule(std::string_view /*admin*/, std::string_view id
 
   if (sdata == "New") {
     if (CheckDB("tbl_admingroup", "idadmin", idadmin)) {
-      return outcome(200, "Duplicate Entry", start);
+      return helpers::SaveOutcome(200, "Duplicate Entry", start);
     }
     // The group starts with its id alone; its rules come with the first update.
     const auto w = db::exec(kInsertSql, {idadmin});
-    if (w.duplicate) return outcome(200, "Duplicate Entry", start);
+    if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
       web::log_line("Data Berhasil di save");
-      return outcome(200, "Succes", start);
+      return helpers::SaveOutcome(200, "Succes", start);
     }
-    return outcome(400, "Failed", start);
+    return helpers::SaveOutcome(400, "Failed", start);
   }
 
   const auto w = db::exec(kUpdateSql, {rule, idadmin});
   if (w.affected > 0) {
     web::log_line("Update tbl_adminrule Success");
-    return outcome(200, "Succes", start);
+    return helpers::SaveOutcome(200, "Succes", start);
   }
   web::log_line("Update tbl_adminrule failed");
-  return outcome(400, "Failed", start);
+  return helpers::SaveOutcome(400, "Failed", start);
 }
 
 }  // namespace models

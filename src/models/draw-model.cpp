@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "db/db.hpp"
+#include "helpers/clock.hpp"
 #include "helpers/custom.hpp"
 #include "helpers/redis.hpp"
 #include "models/database_model.hpp"
@@ -40,27 +41,6 @@ constexpr std::chrono::sys_days kBulkStart =
 // this time can leave a stale list until the next change.
 constexpr auto kSecondDeletion = std::chrono::seconds{1};
 
-// The operation's local time, taken once.
-struct Instant {
-  std::string datetime;  // YYYY-MM-DD HH:MM:SS
-  std::string year;      // YYYY
-  std::string year2;     // YY
-};
-
-Instant now_local() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  Instant in;
-  in.datetime = buf;
-  in.year = in.datetime.substr(0, 4);
-  std::snprintf(buf, sizeof buf, "%02d", (tm.tm_year + 1900) % 100);
-  in.year2 = buf;
-  return in;
-}
-
 std::string date_text(std::chrono::sys_days d) {
   const std::chrono::year_month_day ymd{d};
   char buf[16];
@@ -73,15 +53,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out += p;
   return out;
-}
-
-helpers::Response outcome(std::int64_t status, std::string message,
-                          steady_clock::time_point start) {
-  helpers::Response r;
-  r.Status = status;
-  r.Message = std::move(message);
-  r.Time = web::elapsed_since(start);
-  return r;
 }
 
 // The record callback: one record per element, each field from the element
@@ -201,11 +172,12 @@ helpers::Response FetchDraws(const DrawNames& n) {
 helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::string_view tanggal,
                                std::string_view sdata, std::int64_t /*idrecord: not used*/) {
   const auto start = steady_clock::now();
-  const Instant now = now_local();
-  if (sdata != "New") return outcome(400, "Failed", start);
+  const helpers::LocalNow now = helpers::Now();
+  if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
   auto conn = db::acquire();
-  if (CheckDB(conn, n.table, n.date_col, tanggal)) return outcome(200, "Duplicate Entry", start);
+  if (CheckDB(conn, n.table, n.date_col, tanggal))
+    return helpers::SaveOutcome(200, "Duplicate Entry", start);
   auto insert =
       db::prepare(conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
                              n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
@@ -215,19 +187,19 @@ helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::
   // passed the check at the same moment loses here, as if the check had seen it.
   if (written.duplicate) {
     refused_unless_date_taken(conn, n, tanggal, id);
-    return outcome(200, "Duplicate Entry", start);
+    return helpers::SaveOutcome(200, "Duplicate Entry", start);
   }
-  if (written.affected == 0) return outcome(400, "Failed", start);
+  if (written.affected == 0) return helpers::SaveOutcome(400, "Failed", start);
   web::log_line("Data Berhasil di save");
-  return outcome(200, "Succes", start);
+  return helpers::SaveOutcome(200, "Succes", start);
 }
 
 helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std::string_view field,
                                 std::string_view prize, std::string_view sdata,
                                 std::int64_t idrecord) {
   const auto start = steady_clock::now();
-  const Instant now = now_local();
-  if (sdata != "Edit") return outcome(400, "Failed", start);
+  const helpers::LocalNow now = helpers::Now();
+  if (sdata != "Edit") return helpers::SaveOutcome(400, "Failed", start);
 
   // `field` is one of the draw's fixed prize columns or empty; an empty one
   // leaves the statement without a column and the database refuses it.
@@ -238,15 +210,15 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
   const auto written = db::run(update, {prize, admin, now.datetime, idrecord});
   if (written.affected == 0) {
     web::log_line(n.log_update_failed);
-    return outcome(400, "Failed", start);
+    return helpers::SaveOutcome(400, "Failed", start);
   }
   web::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
-  return outcome(200, "Succes", start);
+  return helpers::SaveOutcome(200, "Succes", start);
 }
 
 helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
   const auto start = steady_clock::now();
-  const Instant now = now_local();
+  const helpers::LocalNow now = helpers::Now();
   const std::string counter = cat({n.table, now.year});
   bool wrote_last = false;
   std::string message = "Failed";
@@ -284,7 +256,7 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
       message = "Succes";
     }
   }
-  return outcome(wrote_last ? 200 : 400, std::move(message), start);
+  return helpers::SaveOutcome(wrote_last ? 200 : 400, std::move(message), start);
 }
 
 CachedDraws ReadCachedDraws(const DrawNames& n, std::string_view text) {

@@ -16,6 +16,7 @@
 
 #include "configs/keymap.hpp"
 #include "db/db.hpp"
+#include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
 #include "web/context.hpp"
 #include "web/dotenv.hpp"
@@ -35,15 +36,6 @@ int usage() {
 int refuse(std::string_view why) {
   std::cerr << "vexo4d-admin: " << why << '\n';
   return kRefused;
-}
-
-std::string now_text() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
 }
 
 // What makes a name unusable as a login: the token carries it through the
@@ -84,7 +76,7 @@ int create_admin(const std::string& name, const std::string& group) {
   if (!db::query("SELECT username FROM tbl_admin WHERE username = ? LIMIT 1", {name}).empty()) {
     return refuse("an account named \"" + name + "\" exists already");
   }
-  const std::string now = now_text();
+  const std::string now = helpers::Now().datetime;
   const auto written = db::exec(
       "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
       "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
