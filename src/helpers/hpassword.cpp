@@ -9,6 +9,7 @@
 #include <random>
 
 #include "configs/keymap.hpp"
+#include "helpers/custom.hpp"
 #include "web/context.hpp"
 
 namespace helpers {
@@ -23,18 +24,6 @@ struct KeyDraw {
 KeyDraw& key_draw() {
   static KeyDraw draw;
   return draw;
-}
-
-// A decimal whole number with an optional sign; anything else (letters, an
-// empty text, a value beyond 64 bits) reads as 0.
-std::int64_t whole_number_or_zero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return 0;
-  }
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc{} && end == s.data() + s.size() ? v : 0;
 }
 
 }  // namespace
@@ -95,7 +84,7 @@ std::string Decryption(std::string_view claim) {
   const std::string_view cipher = claim.substr(0, bar);
   std::string_view number = claim.substr(bar + 1);
   number = number.substr(0, number.find('|'));  // pieces after the second are ignored
-  const std::int64_t key = whole_number_or_zero(number);
+  const std::int64_t key = WholeNumberOrZero(number);
   const auto& table = configs::ActiveKeymap();
   if (key < 0 || key >= static_cast<std::int64_t>(configs::kKeyCount)) {
     web::abort_request("cipher: key number " + std::to_string(key) + " is out of range [0, 149]");
@@ -122,7 +111,7 @@ std::pair<std::string, std::int64_t> Parsing_Decry(std::string_view identity,
   }
   std::string_view rest = identity.substr(at + sep.size());
   rest = rest.substr(0, rest.find(sep));  // pieces after the second are ignored
-  return {std::string(identity.substr(0, at)), whole_number_or_zero(rest)};
+  return {std::string(identity.substr(0, at)), WholeNumberOrZero(rest)};
 }
 
 }  // namespace helpers

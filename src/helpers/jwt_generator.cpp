@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 
+#include "helpers/custom.hpp"
 #include "web/context.hpp"
 #include "web/dotenv.hpp"
 #include "web/json.hpp"
@@ -29,16 +30,6 @@ constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ
 constexpr std::array<std::string_view, 13> kKnownMethods = {
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
     "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA"};
-
-std::int64_t whole_number_or_zero(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return 0;
-  }
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc{} && end == s.data() + s.size() ? v : 0;
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -299,8 +290,7 @@ bool HmacSha256(std::string_view key, std::string_view data, std::array<unsigned
 std::string GenerateNewAccessToken(std::string_view name) {
   const std::string key = web::env("JWT_SECRET_KEY");
   if (key.empty()) web::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
-  const std::int64_t minutes =
-      whole_number_or_zero(web::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
+  const std::int64_t minutes = WholeNumberOrZero(web::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

@@ -6,22 +6,13 @@
 #include <mutex>
 
 #include "db/db.hpp"
+#include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
 #include "web/context.hpp"
 #include "web/log.hpp"
 
 namespace models {
 namespace {
-
-// Local time as "YYYY-MM-DD HH:MM:SS".
-std::string now_text() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
 
 // Logins of one account update the same row, and the database runs those
 // updates one at a time anyway. Queueing them here first keeps the waiters
@@ -37,7 +28,7 @@ std::mutex& account_lock(std::string_view username) {
 LoginResult Login_Model(std::string_view username, std::string_view password,
                         std::string_view ipaddress, std::string_view timezone) {
   // One moment for both stamps.
-  const std::string now = now_text();
+  const std::string now = helpers::Now().datetime;
 
   std::optional<std::string> stored;
   try {
