@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_override.hpp"
 #include "helpers/redis.hpp"
 
 namespace {
@@ -75,28 +76,6 @@ struct Other {
     }
     return run(words);
   }
-};
-
-// Sets an environment variable for one test and restores it afterwards.
-struct EnvOverride {
-  std::string name;
-  std::string old;
-  bool had;
-  EnvOverride(std::string n, const std::string& value) : name(std::move(n)) {
-    const char* v = std::getenv(name.c_str());
-    had = v != nullptr;
-    if (had) old = v;
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (had) {
-      setenv(name.c_str(), old.c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
 };
 
 // What the helper reads, in the same notation as Other::run.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "env_override.hpp"
 #include "helpers/redis.hpp"
 #include "models/database_model.hpp"
 #include "web/context.hpp"
@@ -40,26 +41,6 @@ class Store : public ::testing::Test {
     db::exec("DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test\\_%'");
     db::exec("DELETE FROM tbl_admin WHERE username LIKE 'test\\_%'");
     db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday >= 99000000000");
-  }
-};
-
-// Sets an environment variable for one test and restores it afterwards.
-struct EnvOverride {
-  std::string name;
-  std::string old;
-  bool had;
-  EnvOverride(std::string n, const std::string& value) : name(std::move(n)) {
-    const char* v = std::getenv(name.c_str());
-    had = v != nullptr;
-    if (had) old = v;
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (had) {
-      setenv(name.c_str(), old.c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
   }
 };
 
