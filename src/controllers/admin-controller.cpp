@@ -1,60 +1,47 @@
 #include "controllers/admin-controller.hpp"
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "controllers/cached-list.hpp"
 #include "entities/admin-entities.hpp"
 #include "helpers/redis.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/admin-model.hpp"
 #include "web/body.hpp"
-#include "web/elapsed.hpp"
 #include "web/log.hpp"
-#include "web/prefix.hpp"
 
 namespace controllers {
 namespace {
 
 constexpr auto kListExpiry = std::chrono::seconds(300);
 
-// A cache hit's map reply with an empty time, split before the time's text:
-// built once per distinct cached text.
-std::shared_ptr<const web::Prefix> cached_list_prefix(const helpers::SharedCached& cached) {
-  const auto build = [&] {
-    const auto lists = entities::read_adminhome_cache(*cached.text);
-    return web::open_last_string(helpers::encode(helpers::MapReply{
-        {"status", helpers::number(200)},
-        {"message", helpers::quoted("Success")},
-        {"record", entities::encode(lists.record)},
-        {"listruleadmin", entities::encode(lists.listruleadmin)},
-        {"time", helpers::quoted("")},
-    }));
-  };
-  return web::reuse_or_build(web::prefix_memo(helpers::kKeyListAdmin), cached.text, cached.version,
-                             build);
-}
+const CachedList kAdminList{helpers::kKeyListAdmin, "ADMIN CACHE", [](const std::string& text) {
+                              const auto lists = entities::read_adminhome_cache(text);
+                              return helpers::encode(helpers::MapReply{
+                                  {"status", helpers::number(200)},
+                                  {"message", helpers::quoted("Success")},
+                                  {"record", entities::encode(lists.record)},
+                                  {"listruleadmin", entities::encode(lists.listruleadmin)},
+                                  {"time", helpers::quoted("")},
+                              });
+                            }};
 
 }  // namespace
 
 void Adminhome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  const auto cached = helpers::GetRedisShared(helpers::kKeyListAdmin);
-  if (cached.found) {
-    auto prefix = cached_list_prefix(cached);
-    web::log_line("ADMIN CACHE");
-    web::reply_json_split(c, 200, std::move(prefix),
-                          web::close_last_string(web::elapsed_since(start)));
-    return;
-  }
+  if (ReplyCacheHit(c, kAdminList, helpers::GetRedisShared(kAdminList.key), start)) return;
 
   const auto result = models::Fetch_adminHome();
   helpers::SetRedis(helpers::kKeyListAdmin, helpers::encode(result), kListExpiry);
   web::log_line("ADMIN MYSQL");
   helpers::reply_record(c, result);
 }
+
+void AdminhomeLocal(web::Done done) { FromLocalCopy(kAdminList, std::move(done)); }
 
 void AdminDetail(web::Context& c) {
   entities::Controller_admindetail req;

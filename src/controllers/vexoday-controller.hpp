@@ -1,12 +1,15 @@
 // The day draw's route handlers.
 #pragma once
 
+#include "web/app.hpp"
 #include "web/context.hpp"
 
 namespace controllers {
 
 // POST /api/vexoday: the list.
 void Vexodayhome(web::Context& c);
+// Its first try, from the local copy of the cached list.
+void VexodayhomeLocal(web::Done done);
 // Date registration.
 void VexodaySave(web::Context& c);
 // Prize entry.

@@ -1,12 +1,15 @@
 // The night draw's route handlers.
 #pragma once
 
+#include "web/app.hpp"
 #include "web/context.hpp"
 
 namespace controllers {
 
 // POST /api/vexonight: the list.
 void Vexonighthome(web::Context& c);
+// Its first try, from the local copy of the cached list.
+void VexonighthomeLocal(web::Done done);
 // Date registration.
 void VexonightSave(web::Context& c);
 // Prize entry.

@@ -1,9 +1,11 @@
 #include "helpers/redis.hpp"
 
 #include <hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <memory>
@@ -203,6 +205,21 @@ struct Entry {
   Clock::time_point until = Clock::time_point::max();
 };
 
+// A read that does not block: answered when PONG number `need` arrives.
+struct Waiter {
+  std::uint64_t need = 0;
+  std::string key;
+  LocalDone done;
+};
+
+// Waiters with their answers, called once the tracker's lock is released.
+using Answers = std::vector<std::pair<LocalDone, std::optional<SharedCached>>>;
+
+void answer_all(Answers& answers) {
+  for (auto& [done, result] : answers) done(std::move(result));
+  answers.clear();
+}
+
 struct Tracker {
   Target target;
   std::mutex mu;
@@ -215,6 +232,8 @@ struct Tracker {
   int fd = -1;  // the invalidation connection's socket while up
   std::uint64_t pings_sent = 0;
   std::uint64_t pongs_seen = 0;
+  Clock::time_point ping_at{};  // when the PING in flight was sent
+  std::vector<Waiter> waiters;
   std::uint64_t drops = 0;                               // every copy dropped
   std::unordered_map<std::string, std::uint64_t> marks;  // invalidations per key
   std::unordered_map<std::string, Entry> entries;
@@ -257,6 +276,47 @@ void invalidate_locked(Tracker& t, const std::string& key) {
   auto it = t.marks.find(key);
   if (it != t.marks.end()) ++it->second;
   t.entries.erase(key);
+}
+
+// Sends the next PING on the invalidation connection; false when it could
+// not be sent whole (then the connection is shut down and starts over).
+bool send_ping_locked(Tracker& t) {
+  const ssize_t n = ::send(t.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(kPing.size())) {
+    ::shutdown(t.fd, SHUT_RDWR);
+    return false;
+  }
+  ++t.pings_sent;
+  t.ping_at = Clock::now();
+  return true;
+}
+
+bool ping_in_flight_locked(const Tracker& t) { return t.pongs_seen < t.pings_sent; }
+
+// What a local read of `key` answers right now.
+std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key) {
+  auto it = t.entries.find(key);
+  if (it == t.entries.end() || Clock::now() >= it->second.until) return std::nullopt;
+  local_reads.fetch_add(1, std::memory_order_relaxed);
+  const Entry& e = it->second;
+  return SharedCached{e.text, e.text != nullptr, e.version};
+}
+
+// After a PONG: the waiters it answers, and the next PING for those still
+// waiting.
+void settle_waiters_locked(Tracker& t, Answers& answers) {
+  std::erase_if(t.waiters, [&](Waiter& w) {
+    if (w.need > t.pongs_seen) return false;
+    answers.emplace_back(std::move(w.done), local_copy_locked(t, w.key));
+    return true;
+  });
+  if (!t.waiters.empty() && !ping_in_flight_locked(t)) send_ping_locked(t);
+}
+
+// The connection is gone: no waiter can be answered from a copy.
+void fail_waiters_locked(Tracker& t, Answers& answers) {
+  for (Waiter& w : t.waiters) answers.emplace_back(std::move(w.done), std::nullopt);
+  t.waiters.clear();
 }
 
 // Applies one message of the invalidation connection; false for anything
@@ -329,12 +389,32 @@ void read_invalidations(Tracker* t) {
       t->retry = kFirstRetry;
       drop_all_locked(*t);
     }
+    Answers answers;
     for (;;) {
       void* raw = nullptr;
-      if (redisGetReply(l.get(), &raw) != REDIS_OK || raw == nullptr) break;
+      if (redisReaderGetReply(l->reader, &raw) != REDIS_OK) break;
+      if (raw == nullptr) {
+        // Nothing buffered: wait for bytes, looking every second whether a
+        // PING has gone unanswered too long (a silent store: start over).
+        pollfd p{l->fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, 1000);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+          std::lock_guard lock(t->mu);
+          if (ping_in_flight_locked(*t) && Clock::now() - t->ping_at > kSyncWait) break;
+          continue;
+        }
+        if (redisBufferRead(l.get()) != REDIS_OK) break;
+        continue;
+      }
       Reply r(static_cast<redisReply*>(raw));
-      std::lock_guard lock(t->mu);
-      if (!apply_locked(*t, r.get())) break;
+      {
+        std::lock_guard lock(t->mu);
+        if (!apply_locked(*t, r.get())) break;
+        settle_waiters_locked(*t, answers);
+      }
+      answer_all(answers);
     }
     {
       std::lock_guard lock(t->mu);
@@ -342,8 +422,10 @@ void read_invalidations(Tracker* t) {
       t->fd = -1;
       ++t->generation;
       drop_all_locked(*t);
+      fail_waiters_locked(*t, answers);
       t->cv.notify_all();
     }
+    answer_all(answers);
   }
 }
 
@@ -360,14 +442,7 @@ bool sync_locked(Tracker& t, std::unique_lock<std::mutex>& lock, std::uint64_t g
   const auto deadline = Clock::now() + kSyncWait;
   while (t.up && t.generation == gen && t.pongs_seen < need) {
     // One PING in flight at a time, shared by everyone waiting for it.
-    if (t.pings_sent < need && t.pongs_seen == t.pings_sent) {
-      const ssize_t n = ::send(t.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n != static_cast<ssize_t>(kPing.size())) {
-        if (n > 0) ::shutdown(t.fd, SHUT_RDWR);  // a partial command: the stream is lost
-        return false;
-      }
-      ++t.pings_sent;
-    }
+    if (t.pings_sent < need && !ping_in_flight_locked(t) && !send_ping_locked(t)) return false;
     if (t.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (t.up && t.generation == gen) ::shutdown(t.fd, SHUT_RDWR);  // silent: start over
       return false;
@@ -432,12 +507,7 @@ SharedCached read_shared(std::string_view key) {
   if (t.up) {
     gen = t.generation;
     if (sync_locked(t, lock, gen)) {
-      auto it = t.entries.find(name);
-      if (it != t.entries.end() && Clock::now() < it->second.until) {
-        local_reads.fetch_add(1, std::memory_order_relaxed);
-        const Entry& e = it->second;
-        return {e.text, e.text != nullptr, e.version};
-      }
+      if (auto copy = local_copy_locked(t, name)) return *copy;
       keep = true;
       drops = t.drops;
       mark = t.marks[name];
@@ -498,6 +568,32 @@ Cached GetRedis(std::string_view key) {
 }
 
 SharedCached GetRedisShared(std::string_view key) { return read_shared(key); }
+
+void GetRedisLocal(std::string_view key, LocalDone done) {
+  const Target target = read_target();
+  Tracker& t = tracker_for(target);
+  {
+    std::lock_guard lock(t.mu);
+    ensure_reader_locked(t);
+    // Without a copy now, the PING cannot bring one: a copy is only stored
+    // by a read that went to the store.
+    if (t.up && t.entries.contains(std::string(key))) {
+      // A PING in flight may have passed the store before this call: then
+      // this read waits for the next one, sent when that one is back.
+      std::uint64_t need = 0;
+      if (ping_in_flight_locked(t)) {
+        need = t.pings_sent + 1;
+      } else if (send_ping_locked(t)) {
+        need = t.pings_sent;
+      }
+      if (need != 0) {
+        t.waiters.push_back({need, std::string(key), std::move(done)});
+        return;
+      }
+    }
+  }
+  done(std::nullopt);
+}
 
 RedisReadCounts GetRedisReadCounts() {
   return {local_reads.load(std::memory_order_relaxed), store_reads.load(std::memory_order_relaxed)};

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,16 @@ struct SharedCached {
 };
 // As GetRedis.
 SharedCached GetRedisShared(std::string_view key);
+
+// The local copy of `key` without blocking the calling thread: `done` gets
+// it once a PING sent after this call has come back (what a GET at the time
+// of the call would give; `found` false when the key is known absent), or
+// nothing when no copy can answer (none kept, expired, the invalidation
+// connection down or silent): read with GetRedisShared then. `done` runs
+// once, on the thread that reads the invalidation connection, or on this one
+// before the call returns; it must not block.
+using LocalDone = std::function<void(std::optional<SharedCached>)>;
+void GetRedisLocal(std::string_view key, LocalDone done);
 
 // Counts since start, for tests and monitoring.
 struct RedisReadCounts {

@@ -69,7 +69,7 @@ Abort method_not_allowed(std::string allow) {
 
 // Static files, the monitoring page, then the API routes. An error comes back
 // as a value; handlers and guards may also throw Abort.
-std::optional<Abort> run_routes(const App& app, Context& c) {
+std::optional<Abort> run_routes(const App& app, Context& c, const Handler* instead) {
   if ((c.method == "GET" || c.method == "HEAD") && serve_static(c)) return std::nullopt;
   // A static miss leaves a clean reply for the routes after it.
   c.status = 200;
@@ -90,7 +90,7 @@ std::optional<Abort> run_routes(const App& app, Context& c) {
     if (!iequals(route_path(route.path), path)) continue;
     if (has_method(route, c.method)) {
       if (route.guard && !route.guard(c)) return std::nullopt;
-      route.handler(c);
+      (instead != nullptr ? *instead : route.handler)(c);
       return std::nullopt;
     }
     path_known = true;
@@ -110,9 +110,9 @@ std::optional<Abort> run_routes(const App& app, Context& c) {
 
 // Recovery around compression around the routes: any failure below becomes
 // an error value, and the process serves on.
-std::optional<Abort> recover(const App& app, Context& c) {
+std::optional<Abort> recover(const App& app, Context& c, const Handler* instead) {
   try {
-    if (auto error = run_routes(app, c)) return error;
+    if (auto error = run_routes(app, c, instead)) return error;
     compress_reply(c);
     return std::nullopt;
   } catch (Abort& abort) {
@@ -144,11 +144,18 @@ const LogSettings& log_settings(const App& app) {
   return settings;
 }
 
-}  // namespace
+// The route this request reaches, when it is an API route.
+const Route* find_route(const App& app, const Context& c) {
+  const std::string_view path = route_path(c.path);
+  for (const Route& route : app.routes) {
+    if (iequals(route_path(route.path), path) && has_method(route, c.method)) return &route;
+  }
+  return nullptr;
+}
 
-void handle(const App& app, Context& c) {
+void handle_with(const App& app, Context& c, const Handler* instead) {
   const LogSettings& settings = log_settings(app);
-  std::optional<Abort> error = recover(app, c);
+  std::optional<Abort> error = recover(app, c, instead);
   if (error) error_reply(c, *error);
   const auto took = std::chrono::steady_clock::now() - c.start;
 
@@ -166,14 +173,23 @@ void handle(const App& app, Context& c) {
   monitor_note_request(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
 }
 
+}  // namespace
+
+void handle(const App& app, Context& c) { handle_with(app, c, nullptr); }
+
+void handle(const App& app, Context& c, const Handler& instead) { handle_with(app, c, &instead); }
+
 bool runs_on_worker(const App& app, const Context& c) {
-  const std::string_view path = route_path(c.path);
-  if (c.method == "GET" || c.method == "HEAD") return !iequals(path, "/dashboard");
-  for (const Route& route : app.routes) {
-    if (iequals(route_path(route.path), path) && has_method(route, c.method))
-      return route.runs == Runs::Blocking;
-  }
-  return false;
+  // Static files come first for these and read the disk.
+  if (c.method == "GET" || c.method == "HEAD") return !iequals(route_path(c.path), "/dashboard");
+  const Route* route = find_route(app, c);
+  return route != nullptr && route->runs == Runs::Blocking;
+}
+
+const Attempt* find_attempt(const App& app, const Context& c) {
+  if (c.method == "GET" || c.method == "HEAD") return nullptr;
+  const Route* route = find_route(app, c);
+  return route != nullptr && route->attempt ? &route->attempt : nullptr;
 }
 
 void start_background_tasks() {

@@ -22,12 +22,22 @@ using Guard = std::function<bool(Context&)>;
 // the request skips the hand-off to a worker and back.
 enum class Runs { Blocking, Inline };
 
+// A route's first try at answering without blocking, made on the I/O thread
+// before its guard and handler. It may wait for an event but never blocks
+// the thread; it then calls `done` once, from any thread, with a handler that
+// answers without blocking (run in the route's place, guard and stages
+// included, back on the I/O thread), or with an empty one: the route then
+// runs as usual.
+using Done = std::function<void(Handler)>;
+using Attempt = std::function<void(Done)>;
+
 struct Route {
   std::vector<std::string_view> methods;  // e.g. {"POST"}
   std::string_view path;                  // e.g. "/api/login"
   Guard guard;                            // empty: open route
   Handler handler;
   Runs runs = Runs::Blocking;
+  Attempt attempt{};  // empty: none
 };
 
 struct App {
@@ -38,6 +48,11 @@ struct App {
 // compression, static files, then the routes. Always leaves a complete reply
 // in `c`. Safe to call from many threads at once.
 void handle(const App& app, Context& c);
+// As handle(), with `instead` in place of the matched route's handler.
+void handle(const App& app, Context& c, const Handler& instead);
+
+// The first try of the route this request reaches, or null when it has none.
+const Attempt* find_attempt(const App& app, const Context& c);
 
 // True when the request will reach something that may block: a `Blocking`
 // route or static files (disk reads). The transport runs those on a worker

@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,6 +137,23 @@ net::awaitable<void> run_chain(const App& app, Context& c) {
   co_return;
 }
 
+// Makes a route's first try and resumes on this connection's thread with the
+// handler it produced (empty when it could not answer).
+net::awaitable<Handler> first_try(const Attempt& attempt) {
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Handler)>(
+      [&attempt](auto resume) {
+        // `done` may be called on another thread: resume where we were.
+        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+        attempt([shared](Handler answer) {
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared, answer = std::move(answer)]() mutable {
+            std::move (*shared)(std::move(answer));
+          });
+        });
+      },
+      net::use_awaitable);
+}
+
 bool expects_continue(const http::request<http::string_body>& req) {
   const auto it = req.find(http::field::expect);
   return it != req.end() && iequals(it->value(), "100-continue");
@@ -205,8 +224,13 @@ net::awaitable<void> session(tcp::socket stream, const App& app, net::thread_poo
     c.body = std::move(req.body());
     c.peer_ip = peer;
     // A route that may block (database, cache, disk) runs on a worker, never
-    // here; the rest is answered without leaving this thread.
-    if (runs_on_worker(app, c)) {
+    // here, unless its first try answered without blocking; the rest is
+    // answered without leaving this thread.
+    Handler answer;
+    if (const Attempt* attempt = find_attempt(app, c)) answer = co_await first_try(*attempt);
+    if (answer) {
+      handle(app, c, answer);
+    } else if (runs_on_worker(app, c)) {
       co_await net::co_spawn(pool, run_chain(app, c), net::use_awaitable);
     } else {
       handle(app, c);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,9 +79,28 @@ struct Other {
   }
 };
 
+// How a read is made: blocking, or as the list routes first try it (the
+// local copy without blocking, then a blocking read when it gives nothing).
+enum class Mode { Blocking, FirstTry };
+Mode mode = Mode::Blocking;
+
+helpers::Cached get(const std::string& key) {
+  if (mode == Mode::FirstTry) {
+    std::promise<std::optional<helpers::SharedCached>> answered;
+    auto answer = answered.get_future();
+    helpers::GetRedisLocal(key, [&answered](std::optional<helpers::SharedCached> r) {
+      answered.set_value(std::move(r));
+    });
+    if (const auto local = answer.get()) {
+      return local->found ? helpers::Cached{*local->text, true} : helpers::Cached{};
+    }
+  }
+  return helpers::GetRedis(key);
+}
+
 // What the helper reads, in the same notation as Other::run.
 std::string read(const std::string& key) {
-  const auto got = helpers::GetRedis(key);
+  const auto got = get(key);
   return got.found ? got.text : "(nil)";
 }
 
@@ -96,9 +116,10 @@ bool read_locally(const std::string& key) {
   return false;
 }
 
-class Tracking : public ::testing::Test {
+class Tracking : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
+    mode = GetParam();
     const char* host = std::getenv("DB_REDIS_HOST");
     if (host == nullptr || *host == 0) {
       GTEST_SKIP() << "DB_REDIS_HOST is not set: start Redis (scripts/lib/services.sh) and "
@@ -116,7 +137,7 @@ class Tracking : public ::testing::Test {
   std::optional<Other> other_;
 };
 
-TEST_F(Tracking, AnotherClientsChangeIsSeenAtTheNextRead) {
+TEST_P(Tracking, AnotherClientsChangeIsSeenAtTheNextRead) {
   struct Case {
     const char* name;
     std::vector<std::string> change;
@@ -147,7 +168,7 @@ TEST_F(Tracking, AnotherClientsChangeIsSeenAtTheNextRead) {
   }
 }
 
-TEST_F(Tracking, AbsentKeyThatAppearsIsSeen) {
+TEST_P(Tracking, AbsentKeyThatAppearsIsSeen) {
   const std::string key = "test_tracking_absent";
   other().run({"DEL", key});
   ASSERT_EQ(read(key), "(nil)");
@@ -156,7 +177,7 @@ TEST_F(Tracking, AbsentKeyThatAppearsIsSeen) {
   EXPECT_EQ(read(key), "now here");
 }
 
-TEST_F(Tracking, ExpiryByTimeEndsTheCopy) {
+TEST_P(Tracking, ExpiryByTimeEndsTheCopy) {
   const std::string key = "test_tracking_expiry";
   // Expired by the store while nobody touches it through this helper.
   other().run({"SET", key, "short-lived"});
@@ -181,7 +202,7 @@ TEST_F(Tracking, ExpiryByTimeEndsTheCopy) {
   EXPECT_TRUE(ended);
 }
 
-TEST_F(Tracking, OwnWritesAreSeenAtOnce) {
+TEST_P(Tracking, OwnWritesAreSeenAtOnce) {
   const std::string key = "test_tracking_own";
   helpers::SetRedis(key, "one", 0s);
   ASSERT_TRUE(read_locally(key));
@@ -192,7 +213,7 @@ TEST_F(Tracking, OwnWritesAreSeenAtOnce) {
   EXPECT_EQ(read(key), "(nil)");
 }
 
-TEST_F(Tracking, CopiesBelongToTheirSettings) {
+TEST_P(Tracking, CopiesBelongToTheirSettings) {
   const std::string key = "test_tracking_settings";
   other().run({"SET", key, "in nine"});
   ASSERT_TRUE(read_locally(key));
@@ -207,7 +228,7 @@ TEST_F(Tracking, CopiesBelongToTheirSettings) {
   EXPECT_EQ(read(key), "in nine");
 }
 
-TEST_F(Tracking, LostInvalidationConnectionGoesBackToTheStoreAndRecovers) {
+TEST_P(Tracking, LostInvalidationConnectionGoesBackToTheStoreAndRecovers) {
   const std::string key = "test_tracking_kill";
   other().run({"SET", key, "before"});
   ASSERT_TRUE(read_locally(key));
@@ -222,7 +243,7 @@ TEST_F(Tracking, LostInvalidationConnectionGoesBackToTheStoreAndRecovers) {
   EXPECT_EQ(read(key), "after");
 }
 
-TEST_F(Tracking, SharedReadsNameTheirText) {
+TEST_P(Tracking, SharedReadsNameTheirText) {
   const std::string key = "test_tracking_shared";
   other().run({"SET", key, "text"});
   ASSERT_TRUE(read_locally(key));
@@ -247,7 +268,7 @@ TEST_F(Tracking, SharedReadsNameTheirText) {
 
 // Readers never see a value older than the newest one whose write had
 // completed before their read began.
-TEST_F(Tracking, ConcurrentReadersNeverGoBackInTime) {
+TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
   const std::string key = "test_tracking_race";
   other().run({"SET", key, "0"});
   ASSERT_TRUE(read_locally(key));
@@ -261,7 +282,7 @@ TEST_F(Tracking, ConcurrentReadersNeverGoBackInTime) {
     readers.emplace_back([&] {
       while (!done.load()) {
         const int floor = acked.load();
-        const auto got = helpers::GetRedis(key);
+        const auto got = get(key);
         if (!got.found) {
           ++wrong;
           continue;
@@ -285,5 +306,10 @@ TEST_F(Tracking, ConcurrentReadersNeverGoBackInTime) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(read(key), std::to_string(kWrites));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, Tracking, ::testing::Values(Mode::Blocking, Mode::FirstTry),
+                         [](const auto& info) {
+                           return info.param == Mode::Blocking ? "Blocking" : "FirstTry";
+                         });
 
 }  // namespace
