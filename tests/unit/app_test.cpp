@@ -39,7 +39,15 @@ const web::App& test_app() {
          web::reply_json(c, 401, R"({"status":401})");
          return false;
        },
-       [](web::Context& c) { reply_text(c, "handler ran"); }},
+       [](web::Context& c) { reply_text(c, "handler ran"); },
+       web::Runs::Blocking,
+       [](web::Done done) { done([](web::Context& c) { reply_text(c, "first try"); }); }},
+      {{"POST"},
+       "/api/tried",
+       {},
+       [](web::Context& c) { reply_text(c, "handler ran"); },
+       web::Runs::Blocking,
+       [](web::Done done) { done(nullptr); }},
       {{"PATCH", "POST", "GET"}, "/api/many", {}, [](web::Context& c) { reply_text(c, "many"); }},
       {{"POST"},
        "/api/abort",
@@ -109,6 +117,27 @@ TEST(Routes, GuardThatRefusesKeepsItsReplyAndStopsTheHandler) {
   EXPECT_EQ(c.status, 401);
   EXPECT_EQ(c.reply_body, R"({"status":401})");
   EXPECT_EQ(c.content_type, "application/json");
+}
+
+TEST(Routes, FirstTryOnlyForItsRouteAndMethodAndStillGuarded) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool has_try;
+  };
+  for (const Case& k : {Case{"POST", "/api/refuse", true}, Case{"POST", "/API/Tried/", true},
+                        Case{"POST", "/api/login", false}, Case{"GET", "/api/refuse", false},
+                        Case{"POST", "/api/nothing", false}}) {
+    EXPECT_EQ(web::find_attempt(test_app(), request(k.method, k.path)) != nullptr, k.has_try)
+        << k.method << " " << k.path;
+  }
+  // What a first try answers runs in the handler's place, behind the guard.
+  web::Context refused = request("POST", "/api/refuse");
+  web::handle(test_app(), refused, [](web::Context& c) { reply_text(c, "first try"); });
+  EXPECT_EQ(refused.status, 401);
+  web::Context tried = request("POST", "/api/tried");
+  web::handle(test_app(), tried, [](web::Context& c) { reply_text(c, "first try"); });
+  EXPECT_EQ(tried.reply_body, "first try");
 }
 
 TEST(Recovery, AnyFailureBecomesAPlainText500AndServingGoesOn) {
