@@ -543,6 +543,126 @@ Written exec(std::string_view sql, const std::vector<Param>& params) {
   return run(st, params);
 }
 
+namespace {
+
+// Links for batches, kept with autocommit off: a batch's writes wait on its
+// link for commit() while the next batch already runs on another one.
+struct BatchLinks {
+  std::mutex mu;
+  std::vector<Conn> idle;
+};
+
+BatchLinks& batch_links() {
+  static BatchLinks* b = new BatchLinks;  // never destroyed: a batch may run at exit
+  return *b;
+}
+
+Conn take_batch_link() {
+  {
+    BatchLinks& links = batch_links();
+    std::lock_guard lock(links.mu);
+    if (!links.idle.empty()) {
+      Conn c = std::move(links.idle.back());
+      links.idle.pop_back();
+      return c;
+    }
+  }
+  Conn c = acquire();
+  if (mysql_autocommit(c.handle, 0) != 0) fail_conn(c, mysql_error(c.handle));
+  return c;
+}
+
+// A link back after its transaction ended; a failed one is closed instead.
+void give_back(std::optional<Conn>& c) {
+  if (c && !c->broken) {
+    BatchLinks& links = batch_links();
+    std::lock_guard lock(links.mu);
+    if (links.idle.size() < 4) links.idle.push_back(std::move(*c));
+  }
+  c.reset();
+}
+
+}  // namespace
+
+Uncommitted::Uncommitted(Uncommitted&& o) noexcept : conn(std::move(o.conn)), affected(o.affected) {
+  o.conn.reset();
+}
+
+Uncommitted::~Uncommitted() {
+  if (!conn) return;
+  if (mysql_rollback(conn->handle) != 0) conn->broken = true;
+  give_back(conn);
+}
+
+Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows) {
+  Uncommitted out;
+  if (rows.empty()) return out;
+  out.conn.emplace(take_batch_link());
+  Conn& c = *out.conn;
+  Statement st = prepare_kept(c, sql);
+  const std::size_t ncol = rows.front().size();
+  if (mysql_stmt_param_count(st.stmt) != ncol) {
+    fail_conn(c, "sql: expected " + std::to_string(mysql_stmt_param_count(st.stmt)) +
+                     " arguments, got " + std::to_string(ncol));
+  }
+  // Column-wise arrays: a pointer and a length per row for text, the values
+  // themselves for integers.
+  std::vector<std::vector<char*>> texts(ncol);
+  std::vector<std::vector<unsigned long>> lengths(ncol);
+  std::vector<std::vector<std::int64_t>> ints(ncol);
+  std::vector<MYSQL_BIND> binds(ncol);
+  static char empty[1] = {0};
+  for (std::size_t col = 0; col < ncol; ++col) {
+    const bool is_text = std::holds_alternative<std::string_view>(rows.front()[col]);
+    for (const auto& row : rows) {
+      if (row.size() != ncol || std::holds_alternative<std::string_view>(row[col]) != is_text) {
+        fail_conn(c, "sql: rows of a batch differ in shape");
+      }
+      if (is_text) {
+        const auto v = std::get<std::string_view>(row[col]);
+        texts[col].push_back(v.data() != nullptr ? const_cast<char*>(v.data()) : empty);
+        lengths[col].push_back(v.size());
+      } else {
+        ints[col].push_back(std::get<std::int64_t>(row[col]));
+      }
+    }
+    MYSQL_BIND& b = binds[col];
+    if (is_text) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[col].data();
+      b.length = lengths[col].data();
+    } else {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = ints[col].data();
+    }
+  }
+  unsigned int size = static_cast<unsigned int>(rows.size());
+  // The kept statement serves single executions again afterwards.
+  struct Single {
+    MYSQL_STMT* stmt;
+    ~Single() {
+      unsigned int one = 0;
+      mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &one);
+    }
+  } single{st.stmt};
+  if (mysql_stmt_attr_set(st.stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0) fail_stmt(st);
+  if (mysql_stmt_bind_param(st.stmt, binds.data()) != 0) fail_stmt(st);
+  // The server keeps the executions before a failing one unless they share
+  // a transaction (autocommit is off on this link): `out` rolls back.
+  if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
+  out.affected = mysql_stmt_affected_rows(st.stmt);
+  return out;
+}
+
+void commit(Uncommitted& done) {
+  if (!done.conn) return;
+  if (mysql_commit(done.conn->handle) != 0) {
+    // Closing the link rolls back whatever the failed commit left.
+    fail_conn(*done.conn, mysql_error(done.conn->handle));
+  }
+  give_back(done.conn);
+}
+
 const std::string& text(const Row& row, std::size_t col) {
   if (col >= row.size()) {
     web::abort_request("sql: column index " + std::to_string(col) + " out of range");

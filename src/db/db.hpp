@@ -87,6 +87,26 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
 // link and kept with it (up to a bound), so a repeat costs one round trip.
 std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
 Written exec(std::string_view sql, const std::vector<Param>& params = {});
+// Writes done and not committed yet, on a link of their own; rolled back
+// when dropped without commit().
+struct Uncommitted {
+  std::optional<Conn> conn;
+  std::uint64_t affected = 0;  // rows of all executions together
+  Uncommitted() = default;
+  Uncommitted(Uncommitted&&) noexcept;
+  Uncommitted& operator=(Uncommitted&&) = delete;
+  Uncommitted(const Uncommitted&) = delete;
+  Uncommitted& operator=(const Uncommitted&) = delete;
+  ~Uncommitted();
+};
+
+// One execution of the statement for each row of values, all sent in one
+// round trip (the client's array binding) inside one transaction, left open
+// for commit(). Every row holds the same kinds of value in the same places.
+// A failure of any one execution undoes them all and aborts.
+Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows);
+// Commits them; aborts on failure (nothing of them is kept then).
+void commit(Uncommitted& done);
 
 // Column readers that abort like a failed scan: a NULL read as text, or a
 // text that is not a whole number read as an integer.

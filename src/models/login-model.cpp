@@ -1,9 +1,12 @@
 #include "models/login-model.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
-#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "db/db.hpp"
 #include "helpers/clock.hpp"
@@ -14,13 +17,123 @@
 namespace models {
 namespace {
 
-// Logins of one account update the same row, and the database runs those
-// updates one at a time anyway. Queueing them here first keeps the waiters
-// asleep instead of spinning on the row lock inside the database, which on a
-// small machine takes the CPU the running update needs.
-std::mutex& account_lock(std::string_view username) {
-  static std::mutex stripes[64];
-  return stripes[std::hash<std::string_view>{}(username) % 64];
+constexpr std::string_view kStamp =
+    "UPDATE tbl_admin SET lastlogin=?, ipaddress=?, timezone=?, updateadmin=?, "
+    "updatedateadmin=? WHERE username=? AND statuslogin='Y'";
+constexpr std::size_t kMostPerBatch = 256;
+
+// One login's stamp, waiting to be written.
+struct Stamp {
+  std::vector<db::Param> values;
+  bool done = false;
+  bool lead = false;  // handed the writing of the queue
+  std::condition_variable wake;
+  std::uint64_t changed = 0;
+  std::optional<web::Abort> failure;
+};
+
+// Stamps are written in batches: while one batch runs, the logins that
+// arrive queue, and the first of them to see it finished sends the queue as
+// the next batch, in one execution of the one statement per login sent in a
+// single round trip. Logins of one account update the same row, one after
+// another in the database either way; this keeps them from waiting on each
+// other's round trips (and from spinning on the row lock inside the
+// database, which on a small machine takes the CPU the running update needs).
+struct Stamps {
+  std::mutex mu;
+  std::vector<Stamp*> queue;
+  bool running = false;
+};
+
+Stamps& stamps() {
+  static Stamps* s = new Stamps;  // never destroyed: detached threads may log in at exit
+  return *s;
+}
+
+// Writes one batch. Several stamps go in one execution each, sent together
+// and left to commit (the next batch may start meanwhile); when that fails
+// nothing of it was kept, and each stamp is written alone, so a failure
+// belongs to its own login only.
+std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
+  if (batch.size() > 1) {
+    std::vector<std::vector<db::Param>> rows;
+    rows.reserve(batch.size());
+    for (const Stamp* s : batch) rows.push_back(s->values);
+    try {
+      auto written = db::exec_many(kStamp, rows);
+      // Each update changes at most its account's one row, so the count
+      // says how many of them changed a row; the lines name no login.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->changed = i < written.affected ? 1 : 0;
+      }
+      return std::optional<db::Uncommitted>(std::move(written));
+    } catch (...) {
+    }
+  }
+  for (Stamp* s : batch) {
+    try {
+      s->changed = db::exec(kStamp, s->values).affected;
+    } catch (web::Abort& a) {
+      s->failure = std::move(a);
+    } catch (const std::exception& e) {
+      s->failure = web::Abort{e.what()};
+    }
+  }
+  return std::nullopt;
+}
+
+void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
+  try {
+    db::commit(written);
+  } catch (web::Abort& a) {
+    for (Stamp* s : batch) s->failure = a;
+  } catch (const std::exception& e) {
+    for (Stamp* s : batch) s->failure = web::Abort{e.what()};
+  }
+}
+
+// Writes this login's stamp, in whichever batch takes it; the number of rows
+// it changed.
+std::uint64_t write_stamp(std::vector<db::Param> values) {
+  Stamps& all = stamps();
+  Stamp mine;
+  mine.values = std::move(values);
+  std::unique_lock lock(all.mu);
+  all.queue.push_back(&mine);
+  if (all.running) {
+    mine.wake.wait(lock, [&] { return mine.done || mine.lead; });
+  } else {
+    all.running = true;
+  }
+  if (!mine.done) {
+    // This login leads: it sends the queue, its own stamp first.
+    const std::size_t n = std::min(all.queue.size(), kMostPerBatch);
+    std::vector<Stamp*> batch(all.queue.begin(), all.queue.begin() + n);
+    all.queue.erase(all.queue.begin(), all.queue.begin() + n);
+    lock.unlock();
+    auto written = write_batch(batch);
+    lock.lock();
+    // The next batch may run while this one commits: its updates of the
+    // same rows wait in the database until then.
+    if (all.queue.empty()) {
+      all.running = false;
+    } else {
+      all.queue.front()->lead = true;
+      all.queue.front()->wake.notify_one();
+    }
+    if (written) {
+      lock.unlock();
+      commit_batch(*written, batch);
+      lock.lock();
+    }
+    for (Stamp* s : batch) {
+      s->done = true;
+      if (s != &mine) s->wake.notify_one();
+    }
+  }
+  lock.unlock();
+  if (mine.failure) throw std::move(*mine.failure);
+  return mine.changed;
 }
 
 }  // namespace
@@ -47,12 +160,9 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   // Digests are lower-case hex: a stored upper-case digest never matches.
   if (!helpers::SameText(helpers::HashPasswordMD5(password), *stored)) return {false, 0, {}};
 
-  std::lock_guard one_at_a_time(account_lock(username));
-  const auto written = db::exec(
-      "UPDATE tbl_admin SET lastlogin=?, ipaddress=?, timezone=?, updateadmin=?, "
-      "updatedateadmin=? WHERE username=? AND statuslogin='Y'",
-      {now, ipaddress, timezone, username, now, username});
-  if (written.affected > 0) web::log_line("LOGIN Data Berhasil di update");
+  if (write_stamp({now, ipaddress, timezone, username, now, username}) > 0) {
+    web::log_line("LOGIN Data Berhasil di update");
+  }
   return {true, 0, {}};
 }
 

@@ -2,6 +2,7 @@
 guard's replies, expiry, the key table setting, and the first-admin command."""
 
 import base64
+import concurrent.futures
 import hashlib
 import hmac
 import json
@@ -116,6 +117,36 @@ class TestLogin:
         assert stamp_row(db, "tester") == UNSTAMPED
         log = srv.log_since(mark)
         assert password not in log and md5(password) not in log
+
+    def test_logins_waiting_together_are_each_stamped_and_fail_alone(self, srv, clean, db):
+        # A held row lock keeps the first stamp from finishing, so the logins
+        # after it wait and are written together; one of them cannot be
+        # stored (its address is longer than the column).
+        names = [f"user{i}" for i in range(6)]
+        for name in names + ["toolong"]:
+            make_admin(clean, name, "pw")
+        holder = connect_db(clean)
+        holder.autocommit(False)
+        with holder.cursor() as cur:
+            cur.execute("SELECT username FROM tbl_admin WHERE username = 'user0' FOR UPDATE")
+        mark = srv.mark()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            first = pool.submit(login, "user0", "pw", "192.0.2.0", "Zone/0")
+            time.sleep(0.3)
+            rest = {name: pool.submit(login, name, "pw", f"192.0.2.{i}", f"Zone/{i}")
+                    for i, name in enumerate(names) if name != "user0"}
+            bad = pool.submit(login, "toolong", "pw", "x" * 101, "Zone/x")
+            time.sleep(0.5)
+            holder.commit()
+            assert first.result().status_code == 200
+            for name, r in rest.items():
+                assert r.result().status_code == 200, (name, r.result().text)
+            assert bad.result().status_code == 500
+        holder.close()
+        for i, name in enumerate(names):
+            assert stamp_row(db, name)[1:4] == (f"192.0.2.{i}", f"Zone/{i}", name)
+        assert stamp_row(db, "toolong") == UNSTAMPED
+        assert srv.log_since(mark).count("LOGIN Data Berhasil di update") == len(names)
 
     def test_name_outside_the_alphabet_answers_500_and_serving_goes_on(self, srv, clean):
         make_admin(clean, "bad|name", "pw")
