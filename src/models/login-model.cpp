@@ -32,13 +32,14 @@ struct Stamp {
   std::optional<web::Abort> failure;
 };
 
-// Stamps are written in batches: while one batch runs, the logins that
-// arrive queue, and the first of them to see it finished sends the queue as
-// the next batch, in one execution of the one statement per login sent in a
-// single round trip. Logins of one account update the same row, one after
-// another in the database either way; this keeps them from waiting on each
-// other's round trips (and from spinning on the row lock inside the
-// database, which on a small machine takes the CPU the running update needs).
+// Stamps are written in batches: while one batch is sent, the logins that
+// arrive queue; once it has run, the first of them sends the queue as the
+// next batch (one execution of the statement per login, all in one round
+// trip) while the previous batch commits. Logins of one account update the
+// same row one after another in the database either way; batching keeps them
+// from waiting on each other's round trips (and from spinning on the row
+// lock inside the database, which on a small machine takes the CPU the
+// running update needs).
 struct Stamps {
   std::mutex mu;
   std::vector<Stamp*> queue;

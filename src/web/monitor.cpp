@@ -114,40 +114,32 @@ double load_average() {
   return one;
 }
 
-// Socket inodes of every TCP socket of the system (IPv4 and IPv6).
-std::unordered_set<std::uint64_t> tcp_inodes() {
+// Every TCP socket of the system (IPv4 and IPv6): how many, and their
+// inodes. One pass: reading these files walks the kernel's whole socket
+// table each time.
+struct TcpSockets {
+  std::int64_t count = 0;
   std::unordered_set<std::uint64_t> inodes;
+};
+
+TcpSockets tcp_sockets() {
+  TcpSockets all;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(read_text(path));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      ++all.count;
       std::istringstream fields(line);
       std::string f;
       // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
       for (int i = 0; i < 10 && fields >> f; ++i) {
       }
-      if (!f.empty()) inodes.insert(std::strtoull(f.c_str(), nullptr, 10));
+      if (!f.empty()) all.inodes.insert(std::strtoull(f.c_str(), nullptr, 10));
     }
   }
-  return inodes;
-}
-
-std::int64_t count_tcp_lines() {
-  std::int64_t n = 0;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(read_text(path));
-    std::string line;
-    bool header = true;
-    while (std::getline(in, line)) {
-      if (header) {
-        header = false;
-        continue;
-      }
-      if (!line.empty()) ++n;
-    }
-  }
-  return n;
+  return all;
 }
 
 // TCP sockets among this process's open files.
@@ -195,8 +187,9 @@ void sample() {
   f.pid_ram = process_rss();
   memory(f.os_ram, f.os_total_ram);
   f.os_load_avg = load_average();
-  f.pid_conns = process_tcp_conns(tcp_inodes());
-  f.os_conns = count_tcp_lines();
+  const TcpSockets tcp = tcp_sockets();
+  f.pid_conns = process_tcp_conns(tcp.inodes);
+  f.os_conns = tcp.count;
 
   std::lock_guard lock(figures_mu);
   figures = f;
