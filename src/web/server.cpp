@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "web/log.hpp"
+#include "web/workers.hpp"
 
 namespace web {
 namespace {
@@ -40,9 +40,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 // Request line and headers together, final CRLF included.
 constexpr std::uint32_t kHeaderLimit = 4096;
-// Enough workers that every connection of the database pool (100) can be
-// busy while other requests still run.
-constexpr std::size_t kWorkers = 128;
 constexpr int kMaxConnections = 262144;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::array<std::string_view, 9> kMethods = {
@@ -132,26 +129,35 @@ net::awaitable<void> linger(tcp::socket& socket) {
   }
 }
 
-net::awaitable<void> run_chain(const App& app, Context& c) {
-  handle(app, c);
-  co_return;
+// A coroutine's completion handler made callable once from any thread: it
+// resumes the coroutine on the coroutine's own executor.
+template <typename Resume>
+auto from_any_thread(Resume resume) {
+  auto shared = std::make_shared<Resume>(std::move(resume));
+  return [shared](auto... results) {
+    auto executor = net::get_associated_executor(*shared);
+    net::post(executor,
+              [shared, results...]() mutable { std::move (*shared)(std::move(results)...); });
+  };
+}
+
+// Runs the chain on a worker and resumes on this connection's thread.
+net::awaitable<void> chain_on_worker(const App& app, Context& c) {
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [&app, &c](auto resume) {
+        run_on_worker([&app, &c, done = from_any_thread(std::move(resume))] {
+          handle(app, c);
+          done();
+        });
+      },
+      net::use_awaitable);
 }
 
 // Makes a route's first try and resumes on this connection's thread with the
 // handler it produced (empty when it could not answer).
 net::awaitable<Handler> first_try(const Attempt& attempt) {
   co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Handler)>(
-      [&attempt](auto resume) {
-        // `done` may be called on another thread: resume where we were.
-        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
-        attempt([shared](Handler answer) {
-          auto executor = net::get_associated_executor(*shared);
-          net::post(executor, [shared, answer = std::move(answer)]() mutable {
-            std::move (*shared)(std::move(answer));
-          });
-        });
-      },
-      net::use_awaitable);
+      [&attempt](auto resume) { attempt(from_any_thread(std::move(resume))); }, net::use_awaitable);
 }
 
 bool expects_continue(const http::request<http::string_body>& req) {
@@ -161,7 +167,7 @@ bool expects_continue(const http::request<http::string_body>& req) {
 
 // One connection. Its operations never overlap (one coroutine, one pending
 // operation at a time), so no strand is needed on the multi-threaded context.
-net::awaitable<void> session(tcp::socket stream, const App& app, net::thread_pool& pool) {
+net::awaitable<void> session(tcp::socket stream, const App& app) {
   struct Counted {
     ~Counted() { --open_connections; }
   } counted;
@@ -231,7 +237,7 @@ net::awaitable<void> session(tcp::socket stream, const App& app, net::thread_poo
     if (answer) {
       handle(app, c, answer);
     } else if (runs_on_worker(app, c)) {
-      co_await net::co_spawn(pool, run_chain(app, c), net::use_awaitable);
+      co_await chain_on_worker(app, c);
     } else {
       handle(app, c);
     }
@@ -259,7 +265,7 @@ bool passing(const error_code& ec) {
 // to it: no locking between I/O threads and no waking one to run another's
 // handlers. New connections go to the threads in turn.
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<net::io_context>& ios,
-                                 const App& app, net::thread_pool& pool, error_code& failure) {
+                                 const App& app, error_code& failure) {
   auto io = acceptor.get_executor();
   std::size_t next = 0;
   for (;;) {
@@ -282,7 +288,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<net::io_co
     }
     next = (next + 1) % ios.size();
     auto executor = socket.get_executor();
-    net::co_spawn(executor, session(std::move(socket), app, pool), [](std::exception_ptr) {});
+    net::co_spawn(executor, session(std::move(socket), app), [](std::exception_ptr) {});
   }
 }
 
@@ -377,13 +383,11 @@ int serve(const App& app, std::uint16_t port) {
   }
   print_banner(app, port);
 
-  // Lives as long as the process: workers may still be inside a handler when
-  // serving ends.
-  auto& pool = *new net::thread_pool(kWorkers);
+  start_workers();
   error_code failure;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
   for (auto& each : ios) busy.push_back(net::make_work_guard(each));
-  net::co_spawn(io, accept_loop(acceptor, ios, app, pool, failure), [&](std::exception_ptr) {
+  net::co_spawn(io, accept_loop(acceptor, ios, app, failure), [&](std::exception_ptr) {
     for (auto& each : ios) each.stop();
   });
   std::vector<std::thread> io_threads;

@@ -1,6 +1,6 @@
 // The HTTP transport: accepts IPv4 connections, reads requests with Beast,
-// answers protocol failures itself, hands every complete request to the
-// worker pool to run the chain, and writes the reply back.
+// answers protocol failures itself, runs the chain (on a worker thread when
+// the request may block, web/workers.hpp), and writes the reply back.
 #pragma once
 
 #include <cstdint>

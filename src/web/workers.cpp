@@ -1,0 +1,97 @@
+#include "web/workers.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(5);
+
+struct Queued {
+  Clock::time_point since;
+  std::function<void()> job;
+};
+
+struct Workers {
+  WorkerLimits limits;
+  std::mutex mu;
+  std::condition_variable work;
+  std::deque<Queued> queue;
+  std::size_t running = 0;  // workers inside a job
+  std::size_t allowed = 0;  // workers that may be inside a job at once
+};
+
+bool may_take(const Workers& w) { return !w.queue.empty() && w.running < w.allowed; }
+
+void work_forever(Workers* w) {
+  std::unique_lock lock(w->mu);
+  for (;;) {
+    w->work.wait(lock, [w] { return may_take(*w); });
+    auto job = std::move(w->queue.front().job);
+    w->queue.pop_front();
+    ++w->running;
+    lock.unlock();
+    job();
+    job = nullptr;  // what it holds goes now, not with the next job
+    lock.lock();
+    --w->running;
+  }
+}
+
+// Every tick: a queue that has not moved for `stall` lets one more worker
+// run; a queue that moves again (or is empty) gives one back.
+void watch_forever(Workers* w) {
+  for (;;) {
+    std::this_thread::sleep_for(kTick);
+    std::lock_guard lock(w->mu);
+    const auto waited =
+        w->queue.empty() ? Clock::duration::zero() : Clock::now() - w->queue.front().since;
+    if (waited > w->limits.stall) {
+      if (w->allowed < w->limits.most) {
+        ++w->allowed;
+        w->work.notify_one();
+      }
+    } else if (waited < w->limits.stall / 2 && w->allowed > w->limits.usual) {
+      --w->allowed;
+    }
+  }
+}
+
+Workers& workers(const WorkerLimits& limits) {
+  static Workers* w = [&] {
+    auto* made = new Workers;  // never destroyed: its threads run until the process ends
+    made->limits = limits;
+    made->limits.usual = std::max<std::size_t>(1, std::min(limits.usual, limits.most));
+    made->allowed = made->limits.usual;
+    for (std::size_t i = 0; i < made->limits.most; ++i) std::thread(work_forever, made).detach();
+    std::thread(watch_forever, made).detach();
+    return made;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+void start_workers(const WorkerLimits& limits) { workers(limits); }
+
+void run_on_worker(std::function<void()> job) {
+  Workers& w = workers({});
+  std::lock_guard lock(w.mu);
+  w.queue.push_back({Clock::now(), std::move(job)});
+  if (w.running < w.allowed) w.work.notify_one();
+}
+
+std::size_t workers_allowed() {
+  Workers& w = workers({});
+  std::lock_guard lock(w.mu);
+  return w.allowed;
+}
+
+}  // namespace web

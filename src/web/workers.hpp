@@ -1,0 +1,36 @@
+// Worker threads for the requests that may block (database, cache, disk).
+//
+// Few of them run at a time: the other requests queue, and a worker that
+// finishes takes the next one without sleeping in between, instead of every
+// request waking a thread of its own (on a small machine the switching
+// between many threads costs more than the work). When the oldest queued
+// request has waited a while, the running ones are blocked rather than busy,
+// and one more worker may run, up to a bound; the number falls back when the
+// queue moves again. A slow statement thus never stalls the others for long.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace web {
+
+struct WorkerLimits {
+  std::size_t usual = 16;               // workers running at a time while the queue moves
+  std::size_t most = 128;               // threads in all
+  std::chrono::milliseconds stall{20};  // a queued request waiting this long adds a worker
+};
+
+// Starts the process-wide pool's threads; the first call's limits hold.
+// They live as long as the process: a worker may still be inside a handler
+// when serving ends.
+void start_workers(const WorkerLimits& limits = {});
+
+// Runs `job` on a worker thread (starting the pool if needed). `job` must
+// not throw.
+void run_on_worker(std::function<void()> job);
+
+// How many workers may run at once right now, for tests.
+std::size_t workers_allowed();
+
+}  // namespace web
