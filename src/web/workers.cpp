@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@ struct Workers {
   std::deque<Queued> queue;
   std::size_t running = 0;  // workers inside a job
   std::size_t allowed = 0;  // workers that may be inside a job at once
+  std::uint64_t taken = 0;  // jobs taken from the queue so far
 };
 
 bool may_take(const Workers& w) { return !w.queue.empty() && w.running < w.allowed; }
@@ -37,6 +39,7 @@ void work_forever(Workers* w) {
     auto job = std::move(w->queue.front().job);
     w->queue.pop_front();
     ++w->running;
+    ++w->taken;
     lock.unlock();
     job();
     job = nullptr;  // what it holds goes now, not with the next job
@@ -45,20 +48,31 @@ void work_forever(Workers* w) {
   }
 }
 
-// Every tick: a queue that has not moved for `stall` lets one more worker
-// run; a queue that moves again (or is empty) gives one back.
+// Every tick: a queue from which no job was taken for `stall` (the running
+// workers are blocked, not busy), or whose oldest job has waited ten times
+// that, lets one more worker run. A queue that moves is left alone even when
+// it is long: more threads would not make busy ones faster. With the queue
+// empty and a worker to spare, one is given back.
 void watch_forever(Workers* w) {
+  std::uint64_t last_taken = 0;
+  auto last_move = Clock::now();
   for (;;) {
     std::this_thread::sleep_for(kTick);
     std::lock_guard lock(w->mu);
-    const auto waited =
-        w->queue.empty() ? Clock::duration::zero() : Clock::now() - w->queue.front().since;
-    if (waited > w->limits.stall) {
-      if (w->allowed < w->limits.most) {
+    const auto now = Clock::now();
+    if (w->taken != last_taken || w->queue.empty()) {
+      last_taken = w->taken;
+      last_move = now;
+    }
+    if (!w->queue.empty()) {
+      const bool stuck = now - last_move >= w->limits.stall;
+      const bool slow = now - w->queue.front().since >= 10 * w->limits.stall;
+      if ((stuck || slow) && w->allowed < w->limits.most) {
         ++w->allowed;
+        last_move = now;  // give the new worker a tick's time to take a job
         w->work.notify_one();
       }
-    } else if (waited < w->limits.stall / 2 && w->allowed > w->limits.usual) {
+    } else if (w->allowed > w->limits.usual && w->running < w->allowed) {
       --w->allowed;
     }
   }

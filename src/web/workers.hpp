@@ -3,10 +3,11 @@
 // Few of them run at a time: the other requests queue, and a worker that
 // finishes takes the next one without sleeping in between, instead of every
 // request waking a thread of its own (on a small machine the switching
-// between many threads costs more than the work). When the oldest queued
-// request has waited a while, the running ones are blocked rather than busy,
-// and one more worker may run, up to a bound; the number falls back when the
-// queue moves again. A slow statement thus never stalls the others for long.
+// between many threads costs more than the work). When no request has left
+// the queue for a while, the running ones are blocked rather than busy, and
+// one more worker may run, up to a bound; the number falls back once the
+// queue is empty and a worker is spare. A slow statement thus never stalls
+// the others for long.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace web {
 struct WorkerLimits {
   std::size_t usual = 16;               // workers running at a time while the queue moves
   std::size_t most = 128;               // threads in all
-  std::chrono::milliseconds stall{20};  // a queued request waiting this long adds a worker
+  std::chrono::milliseconds stall{20};  // a queue that has not moved this long adds a worker
 };
 
 // Starts the process-wide pool's threads; the first call's limits hold.
