@@ -148,6 +148,27 @@ class TestLogin:
         assert stamp_row(db, "toolong") == UNSTAMPED
         assert srv.log_since(mark).count("LOGIN Data Berhasil di update") == len(names)
 
+    def test_logins_stuck_on_a_lock_do_not_stall_other_requests(self, srv, clean, db):
+        # More stuck logins than the usual number of workers: a request that
+        # needs a worker is still answered while they wait.
+        make_admin(clean, "stuck", "pw")
+        make_admin(clean, "other", "pw")
+        token = login("other", "pw").json()["token"]
+        holder = connect_db(clean)
+        holder.autocommit(False)
+        with holder.cursor() as cur:
+            cur.execute("SELECT username FROM tbl_admin WHERE username = 'stuck' FOR UPDATE")
+        with concurrent.futures.ThreadPoolExecutor(40) as pool:
+            logins = [pool.submit(login, "stuck", "pw") for _ in range(40)]
+            time.sleep(0.5)
+            r = requests.post(BASE + "/api/alladmin", json={},
+                              headers={"Authorization": "Bearer " + token}, timeout=30)
+            assert r.status_code == 200 and r.json()["message"] == "Success"
+            assert not any(f.done() for f in logins)
+            holder.commit()
+            assert all(f.result().status_code == 200 for f in logins)
+        holder.close()
+
     def test_name_outside_the_alphabet_answers_500_and_serving_goes_on(self, srv, clean):
         make_admin(clean, "bad|name", "pw")
         r = login("bad|name", "pw")
