@@ -215,22 +215,31 @@ bool quiet(MYSQL* h) {
 
 bool link_lost(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST; }
 
+void check_param_count(Statement& st, std::size_t given) {
+  const unsigned long want = mysql_stmt_param_count(st.stmt);
+  if (want != given) {
+    fail_conn(*st.conn,
+              "sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(given));
+  }
+}
+
+// A text value's bytes as the client wants them (never null).
+char* text_buffer(std::string_view s) {
+  static char empty[1] = {0};
+  return s.data() != nullptr ? const_cast<char*>(s.data()) : empty;
+}
+
 // Binds the values; the binds point into `params` and `ints`, which outlive
 // the execution.
 void bind(Statement& st, const std::vector<Param>& params) {
-  unsigned long want = mysql_stmt_param_count(st.stmt);
-  if (want != params.size()) {
-    fail_conn(*st.conn, "sql: expected " + std::to_string(want) + " arguments, got " +
-                            std::to_string(params.size()));
-  }
+  check_param_count(st, params.size());
   if (params.empty()) return;
   std::vector<MYSQL_BIND> binds(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     if (const auto* s = std::get_if<std::string_view>(&params[i])) {
-      static char empty[1] = {0};
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = s->data() != nullptr ? const_cast<char*>(s->data()) : empty;
+      b.buffer = text_buffer(*s);
       b.buffer_length = s->size();
     } else {
       b.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -601,17 +610,13 @@ Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>
   Conn& c = *out.conn;
   Statement st = prepare_kept(c, sql);
   const std::size_t ncol = rows.front().size();
-  if (mysql_stmt_param_count(st.stmt) != ncol) {
-    fail_conn(c, "sql: expected " + std::to_string(mysql_stmt_param_count(st.stmt)) +
-                     " arguments, got " + std::to_string(ncol));
-  }
+  check_param_count(st, ncol);
   // Column-wise arrays: a pointer and a length per row for text, the values
   // themselves for integers.
   std::vector<std::vector<char*>> texts(ncol);
   std::vector<std::vector<unsigned long>> lengths(ncol);
   std::vector<std::vector<std::int64_t>> ints(ncol);
   std::vector<MYSQL_BIND> binds(ncol);
-  static char empty[1] = {0};
   for (std::size_t col = 0; col < ncol; ++col) {
     const bool is_text = std::holds_alternative<std::string_view>(rows.front()[col]);
     for (const auto& row : rows) {
@@ -620,7 +625,7 @@ Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>
       }
       if (is_text) {
         const auto v = std::get<std::string_view>(row[col]);
-        texts[col].push_back(v.data() != nullptr ? const_cast<char*>(v.data()) : empty);
+        texts[col].push_back(text_buffer(v));
         lengths[col].push_back(v.size());
       } else {
         ints[col].push_back(std::get<std::int64_t>(row[col]));

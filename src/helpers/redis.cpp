@@ -149,23 +149,42 @@ Link open_link(const Target& t, Failure& f) {
   return l;
 }
 
-// Runs one command with the current settings: a kept link when there is one,
-// up to kRetries more attempts on fresh links after a failed link. The reply
-// may be an error reply; null with `f` set when no reply came.
-Reply run(const Target& t, Failure& f, const char* fmt, auto... args) {
+// Gives `use` a link made with the current settings: a kept link when there
+// is one, up to kRetries more attempts on fresh links after a failed link.
+// `use` returns false when the link failed (it is freed, never reused). False
+// when no attempt succeeded.
+template <typename Use>
+bool with_link(const Target& t, Failure& f, Use&& use) {
   for (int attempt = 0; attempt <= kRetries; ++attempt) {
     Link l = attempt == 0 ? take_idle(t.key) : nullptr;
     if (!l) l = open_link(t, f);
     if (!l) {
-      if (f.final) return nullptr;
+      if (f.final) return false;
       continue;
     }
-    Reply r = command_on(l.get(), f, fmt, args...);
-    if (!r) continue;  // the link failed: it is freed here, never reused
+    if (!use(l.get())) continue;
     put_back(t.key, std::move(l));
-    return r;
+    return true;
   }
-  return nullptr;
+  return false;
+}
+
+// Runs one command. The reply may be an error reply; null with `f` set when
+// no reply came.
+Reply run(const Target& t, Failure& f, const char* fmt, auto... args) {
+  Reply r;
+  with_link(t, f, [&](redisContext* c) {
+    r = command_on(c, f, fmt, args...);
+    return r != nullptr;
+  });
+  return r;
+}
+
+// The next reply of a pipeline; null when the link failed.
+Reply next_reply(redisContext* c) {
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK) return nullptr;
+  return Reply(static_cast<redisReply*>(raw));
 }
 
 // ---- Local copies, kept coherent by the store's invalidation messages ----
@@ -462,37 +481,25 @@ StoreRead read_store(const Target& t, std::string_view key, bool with_ttl) {
   store_reads.fetch_add(1, std::memory_order_relaxed);
   StoreRead out;
   Failure f;
-  for (int attempt = 0; attempt <= kRetries; ++attempt) {
-    Link l = attempt == 0 ? take_idle(t.key) : nullptr;
-    if (!l) l = open_link(t, f);
-    if (!l) {
-      if (f.final) return out;
-      continue;
-    }
-    redisAppendCommand(l.get(), "GET %b", key.data(), key.size());
-    if (with_ttl) redisAppendCommand(l.get(), "PTTL %b", key.data(), key.size());
-    void* raw = nullptr;
-    if (redisGetReply(l.get(), &raw) != REDIS_OK || raw == nullptr) continue;
-    Reply get(static_cast<redisReply*>(raw));
-    Reply ttl;
-    if (with_ttl) {
-      raw = nullptr;
-      if (redisGetReply(l.get(), &raw) != REDIS_OK || raw == nullptr) continue;
-      ttl.reset(static_cast<redisReply*>(raw));
-    }
-    put_back(t.key, std::move(l));
-    if (get->type == REDIS_REPLY_STRING) {
-      out.text = std::make_shared<const std::string>(get->str, get->len);
-    } else if (get->type != REDIS_REPLY_NIL) {
-      return out;  // an error reply: a miss, not kept
-    }
-    if (with_ttl) {
-      if (ttl->type != REDIS_REPLY_INTEGER) return out;
-      out.pttl = ttl->integer;
-    }
-    out.ok = true;
-    return out;
+  Reply get, ttl;
+  const bool replied = with_link(t, f, [&](redisContext* c) {
+    redisAppendCommand(c, "GET %b", key.data(), key.size());
+    if (with_ttl) redisAppendCommand(c, "PTTL %b", key.data(), key.size());
+    get = next_reply(c);
+    if (get && with_ttl) ttl = next_reply(c);
+    return get && (ttl || !with_ttl);
+  });
+  if (!replied) return out;
+  if (get->type == REDIS_REPLY_STRING) {
+    out.text = std::make_shared<const std::string>(get->str, get->len);
+  } else if (get->type != REDIS_REPLY_NIL) {
+    return out;  // an error reply: a miss, not kept
   }
+  if (with_ttl) {
+    if (ttl->type != REDIS_REPLY_INTEGER) return out;
+    out.pttl = ttl->integer;
+  }
+  out.ok = true;
   return out;
 }
 

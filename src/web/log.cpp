@@ -9,23 +9,27 @@ namespace web {
 
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS ", formatted at most once a second per thread (local
-// time conversion takes a process-wide lock).
 std::string_view stamp() {
-  thread_local std::time_t cached = -1;
-  thread_local char text[32];
-  thread_local std::size_t size = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    size = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-    cached = now;
-  }
-  return {text, size};
+  thread_local SecondText t{"%Y/%m/%d %H:%M:%S ", true};
+  return now_text(t);
 }
 
 }  // namespace
+
+std::string_view now_text(SecondText& t) {
+  const std::time_t now = std::time(nullptr);
+  if (now != t.second) {
+    std::tm parts{};
+    if (t.local) {
+      localtime_r(&now, &parts);
+    } else {
+      gmtime_r(&now, &parts);
+    }
+    t.size = std::strftime(t.text, sizeof t.text, t.format, &parts);
+    t.second = now;
+  }
+  return {t.text, t.size};
+}
 
 void log_line(std::string_view text) {
   const std::string_view prefix = stamp();

@@ -49,19 +49,10 @@ std::atomic<int> open_connections{0};
 
 using Reply = http::response<http::string_body>;
 
-// The Date header's text, formatted at most once a second per thread.
+// The Date header's text.
 std::string_view date_text() {
-  thread_local std::time_t cached = -1;
-  thread_local char text[64];
-  thread_local std::size_t size = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    cached = now;
-  }
-  return {text, size};
+  thread_local SecondText t{"%a, %d %b %Y %H:%M:%S GMT", false};
+  return now_text(t);
 }
 
 bool known_method(std::string_view method) {
