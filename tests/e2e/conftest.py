@@ -61,8 +61,10 @@ def svc():
 
 @pytest.fixture(scope="session", autouse=True)
 def port_lock():
-    """Holds port 7071 for this session."""
-    with open("/tmp/vexo4d-port7071.lock", "w") as f:
+    """Holds port 7071 for this session (of this network namespace: sessions
+    run under `unshare -n` have a port 7071 of their own)."""
+    netns = os.stat("/proc/self/ns/net").st_ino
+    with open(f"/tmp/vexo4d-port7071-{netns}.lock", "w") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         yield
         fcntl.flock(f, fcntl.LOCK_UN)
