@@ -10,6 +10,13 @@
 // A read thus gives what a GET at that moment would give, also when other
 // processes write to the same store; it costs one small round trip, shared by
 // all reads waiting at the same time, instead of moving the text.
+//
+// Every wait on the store ends after VEXO4D_REDIS_TIMEOUT_MS (default 1000):
+// a store that is down or frozen makes operations fail within about twice
+// that, and for that long after such a failure they fail at once. A deletion
+// that did not reach the store is kept and redone before any later read is
+// served (and in the background), so a list older than an answered save is
+// never read back.
 #pragma once
 
 #include <chrono>
@@ -71,5 +78,10 @@ struct RedisReadCounts {
   std::uint64_t store = 0;  // reads that went to the store (GET)
 };
 RedisReadCounts GetRedisReadCounts();
+
+// At shutdown, once no request runs: a last try for kept deletions, then the
+// kept links and the invalidation connections are closed and the background
+// threads stopped. Later operations fail at once.
+void CloseRedis();
 
 }  // namespace helpers

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "db/db.hpp"
@@ -124,6 +125,47 @@ void run_second_deletions(SecondDeletions& d) {
   }
 }
 
+// Bulk runs in progress per draw, and when the latest one ended. A list read
+// from the database while a run was writing is answered but not stored: a
+// run that dies midway (the process killed) would leave it cached with no
+// deletion to follow.
+struct Runs {
+  std::mutex m;
+  struct State {
+    int active = 0;
+    steady_clock::time_point last_end{};
+  };
+  std::unordered_map<const DrawNames*, State> by_draw;
+};
+
+Runs& runs() {
+  static Runs r;
+  return r;
+}
+
+// Holds a run open for its draw from construction to destruction.
+struct RunMark {
+  const DrawNames& n;
+  explicit RunMark(const DrawNames& names) : n(names) {
+    std::lock_guard lock(runs().m);
+    ++runs().by_draw[&n].active;
+  }
+  ~RunMark() {
+    std::lock_guard lock(runs().m);
+    auto& state = runs().by_draw[&n];
+    --state.active;
+    state.last_end = steady_clock::now();
+  }
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+};
+
+bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
+  std::lock_guard lock(runs().m);
+  auto it = runs().by_draw.find(&n);
+  return it != runs().by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
+}
+
 SecondDeletions& second_deletions() {
   // Never destroyed: its thread runs until the process ends.
   static SecondDeletions* d = [] {
@@ -222,6 +264,12 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
   const std::string counter = cat({n.table, now.year});
   bool wrote_last = false;
   std::string message = "Failed";
+
+  // The lists go before the first insert too, and none is stored until the
+  // run has ended: a run cut short leaves no list that misses its records.
+  const RunMark running(n);
+  helpers::DeleteRedis(n.backend_key);
+  helpers::DeleteRedis(n.public_key);
 
   // The whole walk runs on one connection with the insert prepared once.
   auto conn = db::acquire();
@@ -333,6 +381,7 @@ void ClearDrawCache(const DrawNames& n) {
 
 void StoreDraws(const DrawNames& n, const helpers::Response& reply,
                 steady_clock::time_point read_start) {
+  if (overlaps_run(n, read_start)) return;
   helpers::SetRedis(n.backend_key, helpers::encode(reply), std::chrono::seconds{0});
   // A fill this slow may hold a list from before a change whose second
   // deletion has already passed; drop it rather than keep it until the next change.

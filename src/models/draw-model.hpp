@@ -30,7 +30,8 @@ helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view a
                                 std::string_view sdata, std::int64_t idrecord);
 
 // Fills the draw from 2021-01-01 on, up to 300 dates, stopping at the first
-// date the draw already has.
+// date the draw already has. Deletes the draw's list keys (without a line)
+// before the first insert; the caller deletes them again after the run.
 helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin);
 
 // The cached list text read back field by field; anything malformed gives
@@ -50,7 +51,8 @@ std::string EncodeDraws(const entities::DrawNames& n,
 // key shortly after (see draw-model.cpp).
 void ClearDrawCache(const entities::DrawNames& n);
 
-// Stores a list reply that was read from the database at `read_start`.
+// Stores a list reply that was read from the database at `read_start`,
+// unless a bulk run of the draw was in progress at any time since then.
 void StoreDraws(const entities::DrawNames& n, const helpers::Response& reply,
                 std::chrono::steady_clock::time_point read_start);
 

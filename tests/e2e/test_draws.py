@@ -344,8 +344,10 @@ def test_full_run_then_a_run_that_adds_nothing(d, token, server, db, rds):
     assert {r[7:] for r in got} == {("", None)}
     log = server.log_since(mark)
     assert log.count("Data Berhasil di save") == 300
-    assert diagnostics(log, "Redis Delete") == [f"Redis Delete BACKEND {n['key']} : 1",
-                                                f"Redis Delete API {n['key']} : 1"]
+    # The run deleted both keys before its first insert and kept the list
+    # from being cached while it ran: the deletions after it find nothing.
+    assert diagnostics(log, "Redis Delete") == [f"Redis Delete BACKEND {n['key']} : 0",
+                                                f"Redis Delete API {n['key']} : 0"]
     assert keys_left(rds, d) == (0, 0)
     # The other draw's table, counter and keys stay as they were.
     assert rows(db, o) == () and keys_left(rds, o) == (1, 1)

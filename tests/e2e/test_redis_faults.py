@@ -1,0 +1,224 @@
+"""The cache store stopped, frozen, or back from an old snapshot while lists
+are served and saves arrive: list routes fail within seconds meanwhile, saves
+still answer, and once the store answers again every list shows what the
+database holds, without restarting the server. Each test runs a Redis of its
+own, so the session's store is never stopped or frozen."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+import redis
+
+from conftest import TABLES, Server, connect_db, login, make_admin, post
+
+TIMEOUT_MS = "500"
+# A reply that takes longer than this counts as no reply: the store's faults
+# must cost a request a few time limits at most.
+BOUND = 8
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class OwnRedis:
+    """A Redis started with the same command as scripts/lib/services.sh uses."""
+
+    def __init__(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vexo4d-redis-"))
+        self.port = free_port()
+        self.pidfile = self.dir / "redis.pid"
+        self.command = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                        "--dir", str(self.dir), "--daemonize", "yes",
+                        "--pidfile", str(self.pidfile), "--logfile", str(self.dir / "redis.log"),
+                        "--save", "", "--appendonly", "no"]
+        self.start()
+
+    def client(self):
+        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=5)
+
+    def start(self):
+        subprocess.run(self.command, check=True, stdout=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while True:
+            try:
+                if self.client().ping():
+                    return
+            except redis.exceptions.RedisError:
+                if time.time() > deadline:
+                    raise
+            time.sleep(0.05)
+
+    def pid(self):
+        return int(self.pidfile.read_text())
+
+    def kill(self):
+        pid = self.pid()
+        os.kill(pid, signal.SIGKILL)
+        while pathlib.Path(f"/proc/{pid}").exists() and not self._zombie(pid):
+            time.sleep(0.02)
+
+    @staticmethod
+    def _zombie(pid):
+        try:
+            return pathlib.Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] == "Z"
+        except (OSError, IndexError):
+            return True
+
+    def signal(self, sig):
+        os.kill(self.pid(), sig)
+
+    def close(self):
+        try:
+            self.signal(signal.SIGCONT)
+            self.kill()
+        except (OSError, ValueError):
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def save_admin(token, username):
+    return post("/api/saveadmin", token, {
+        "sdata": "New", "page": "admin", "admin_username": username, "admin_password": "pw",
+        "admin_nama": "Name", "admin_rule": "grp", "admin_status": "Y"}, timeout=BOUND)
+
+
+def save_rule(token, group):
+    return post("/api/saveadminrule", token, {
+        "sdata": "New", "page": "rule", "adminrule_idadmin": group, "adminrule_rule": ""},
+        timeout=BOUND)
+
+
+def register(path):
+    return lambda token, date: post(path, token, {
+        "sdata": "New", "page": "draw", "idrecord": 0, "tanggal": date}, timeout=BOUND)
+
+
+# Every cached list with the save that makes it stale, and what the save adds.
+LISTS = {
+    "day": ("/api/vexoday", register("/api/savevexoday"), "2024-03-0{}"),
+    "night": ("/api/vexonight", register("/api/savevexonight"), "2024-04-0{}"),
+    "rule": ("/api/alladminrule", save_rule, "group{}"),
+    "admin": ("/api/alladmin", save_admin, "user{}"),
+}
+PUBLIC = ["VEXO4D_LISTVEXODAY_API", "VEXO4D_LISTVEXONIGHT_API"]
+
+
+def shows(reply, item):
+    return item in json.dumps(reply.json()["record"])
+
+
+@pytest.fixture
+def own(svc):
+    """A server on a Redis of the test's own, with a short time limit."""
+    conn = connect_db(svc)
+    with conn.cursor() as cur:
+        for table in TABLES:
+            cur.execute(f"DELETE FROM {table}")
+    conn.close()
+    make_admin(svc, "tester", "secret")
+    store = OwnRedis()
+    srv = Server(svc, env={"DB_REDIS_HOST": f"127.0.0.1:{store.port}",
+                           "VEXO4D_REDIS_TIMEOUT_MS": TIMEOUT_MS})
+    try:
+        srv.start()
+        token = login("tester", "secret").json()["token"]
+        yield store, srv, token
+    finally:
+        srv.stop()
+        store.close()
+
+
+def fill_lists(token, store):
+    """Caches every list (each reply read from the database) and the public lists."""
+    for path, save, item in LISTS.values():
+        assert save(token, item.format(1)).json()["message"] == "Succes"
+        first = post(path, token)
+        assert first.status_code == 200 and shows(first, item.format(1)), first.text
+    client = store.client()
+    for key in PUBLIC:
+        client.set(key, "public list")
+    # The delayed second deletions of the draw saves are past: what is cached stays.
+    time.sleep(1.5)
+    for path, _, _ in LISTS.values():
+        assert post(path, token).status_code == 200
+    assert client.exists(*PUBLIC) == 2
+
+
+def during_outage(token, srv):
+    """Lists fail and saves still answer, each within the bound."""
+    mark = srv.mark()
+    for name, (path, save, item) in LISTS.items():
+        r = post(path, token, timeout=BOUND)
+        assert r.status_code == 500, (name, r.text)
+        r = save(token, item.format(2))
+        assert r.status_code == 200 and r.json()["message"] == "Succes", (name, r.text)
+    assert "deletion kept for a retry" in srv.log_since(mark)
+
+
+def after_outage(token, store, srv):
+    """Without a restart of the server: the first list answered shows the
+    save made during the outage, and the public lists are gone."""
+    for name, (path, _, item) in LISTS.items():
+        deadline = time.time() + BOUND
+        while True:
+            r = post(path, token, timeout=BOUND)
+            if r.status_code == 200:
+                break
+            assert time.time() < deadline, (name, r.text)
+            time.sleep(0.1)
+        assert shows(r, item.format(2)), (name, r.text)
+        assert shows(r, item.format(1)), (name, r.text)
+        assert shows(post(path, token), item.format(2)), name  # and from the cache
+    deadline = time.time() + BOUND
+    while store.client().exists(*PUBLIC) and time.time() < deadline:
+        time.sleep(0.1)
+    assert store.client().exists(*PUBLIC) == 0
+    assert srv.proc.poll() is None
+
+
+def test_store_stopped_then_back_from_its_snapshot(own):
+    """The store killed and started again from a snapshot taken while the old
+    lists were cached: the deletions that failed meanwhile are redone."""
+    store, srv, token = own
+    fill_lists(token, store)
+    store.client().save()  # the snapshot the restarted store loads
+    store.kill()
+    during_outage(token, srv)
+    store.start()
+    after_outage(token, store, srv)
+
+
+def test_store_stopped_then_started_empty(own):
+    store, srv, token = own
+    fill_lists(token, store)
+    store.kill()
+    during_outage(token, srv)
+    (store.dir / "dump.rdb").unlink(missing_ok=True)
+    store.start()
+    after_outage(token, store, srv)
+
+
+def test_store_frozen_then_thawed(own):
+    store, srv, token = own
+    fill_lists(token, store)
+    store.signal(signal.SIGSTOP)
+    try:
+        during_outage(token, srv)
+        # Still frozen after the time limit has passed many times: the same.
+        time.sleep(1)
+        r = post("/api/vexoday", token, timeout=BOUND)
+        assert r.status_code == 500, r.text
+    finally:
+        store.signal(signal.SIGCONT)
+    after_outage(token, store, srv)
