@@ -1,9 +1,11 @@
 // Local copies of cached texts against a real Redis: whatever another client
 // does to a key, the next read gives what a GET would give. Needs
 // DB_REDIS_HOST; skipped without it. Works in database 9 of that store, so
-// FLUSHDB here leaves the other tests' keys alone.
+// FLUSHDB here leaves the other tests' keys alone. The store's faults are
+// tried on a redis-server that the tests start themselves.
 #include <gtest/gtest.h>
 #include <hiredis.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,8 @@
 
 #include "env_override.hpp"
 #include "helpers/redis.hpp"
+#include "own_redis.hpp"
+#include "web/context.hpp"
 
 namespace {
 
@@ -306,6 +310,95 @@ TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(read(key), std::to_string(kWrites));
 }
+
+class Faults : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    mode = GetParam();
+    if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
+    host_.emplace("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(store_.port));
+    db_.emplace("DB_REDIS_NAME", "0");
+    timeout_.emplace("VEXO4D_REDIS_TIMEOUT_MS", "300");
+    other_.emplace(0);
+  }
+  void TearDown() override { other_.reset(); }
+  Other& other() { return *other_; }
+
+  OwnRedis store_;
+  std::optional<EnvOverride> host_, db_, timeout_;
+  std::optional<Other> other_;
+};
+
+// The local copy without blocking; fails the test rather than hang.
+std::optional<helpers::SharedCached> local(const std::string& key) {
+  auto answered = std::make_shared<std::promise<std::optional<helpers::SharedCached>>>();
+  auto answer = answered->get_future();
+  helpers::GetRedisLocal(key, [answered](std::optional<helpers::SharedCached> r) {
+    answered->set_value(std::move(r));
+  });
+  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+  return answer.wait_for(0s) == std::future_status::ready ? answer.get() : std::nullopt;
+}
+
+// The pooled links cannot delete (the store wants a password they lack) while
+// the invalidation connection stays up: the key the store still holds is
+// never read back, and the deletion goes through before the first read once
+// the store takes the links again.
+TEST_P(Faults, AFailedDeletionIsRedoneBeforeTheKeyIsRead) {
+  const std::string key = "test_faults_kept";
+  other().run({"SET", key, "before the save"});
+  ASSERT_TRUE(read_locally(key));
+  other().run({"CONFIG", "SET", "requirepass", "locked"});
+  other().run("CLIENT KILL TYPE normal SKIPME yes");
+
+  EXPECT_EQ(helpers::DeleteRedis(key), 0);
+  ASSERT_EQ(other().run({"GET", key}), "before the save");
+  EXPECT_EQ(read(key), "(nil)");  // a failed read, never the old text
+  EXPECT_EQ(local(key), std::nullopt);
+
+  other().run({"CONFIG", "SET", "requirepass", ""});
+  EXPECT_EQ(read(key), "(nil)");
+  EXPECT_EQ(other().run({"GET", key}), "(nil)");
+  other().run({"SET", key, "after"});
+  EXPECT_EQ(read(key), "after");
+  EXPECT_TRUE(read_locally(key));  // nothing left to redo: copies serve again
+}
+
+// A frozen store: every operation gives up within the time limit, the copy
+// is not served while the PING goes unanswered, and all is well once it
+// runs again.
+TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
+  const std::string key = "test_faults_frozen";
+  other().run({"SET", key, "cached"});
+  other().run({"SET", "test_faults_other", "x"});
+  ASSERT_TRUE(read_locally(key));
+  ::kill(store_.pid, SIGSTOP);
+  EXPECT_EQ(read(key), "(nil)");
+  EXPECT_EQ(local(key), std::nullopt);
+  EXPECT_THROW(helpers::SetRedis(key, "new", 0s), web::Abort);
+  EXPECT_EQ(helpers::DeleteRedis(key), 0);
+  std::this_thread::sleep_for(400ms);  // past the time limit: the links are tried again
+  EXPECT_EQ(read(key), "(nil)");
+  ::kill(store_.pid, SIGCONT);
+
+  // A read that succeeds has first redone the deletion that failed.
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = helpers::GetRedisShared("test_faults_other").found;
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(other().run({"GET", key}), "(nil)");
+  EXPECT_EQ(read(key), "(nil)");
+  other().run({"SET", key, "after"});
+  EXPECT_EQ(read(key), "after");
+  EXPECT_TRUE(read_locally(key));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, Faults, ::testing::Values(Mode::Blocking, Mode::FirstTry),
+                         [](const auto& info) {
+                           return info.param == Mode::Blocking ? "Blocking" : "FirstTry";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Reads, Tracking, ::testing::Values(Mode::Blocking, Mode::FirstTry),
                          [](const auto& info) {

@@ -1,0 +1,56 @@
+// Test helper: a redis-server of the test's own on a free port, for faults
+// (freezing, passwords) that the shared store must not see. Killed with the
+// object.
+#pragma once
+
+#include <hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+struct OwnRedis {
+  pid_t pid = -1;
+  int port = 0;
+  OwnRedis() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);
+    const std::string p = std::to_string(port);
+    const char* argv[] = {"redis-server", "--port",    p.c_str(),   "--bind",
+                          "127.0.0.1",    "--save",    "",          "--appendonly",
+                          "no",           "--logfile", "/dev/null", nullptr};
+    if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+      pid = -1;
+      return;
+    }
+    for (int i = 0; i < 200; ++i) {
+      redisContext* c = redisConnect("127.0.0.1", port);
+      const bool up = c != nullptr && c->err == 0;
+      redisFree(c);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~OwnRedis() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  OwnRedis(const OwnRedis&) = delete;
+  OwnRedis& operator=(const OwnRedis&) = delete;
+};
