@@ -651,8 +651,7 @@ void keep_deletion(const Target& target, std::string_view key, const std::string
     }
   }
   d.cv.notify_all();
-  web::log_line("Redis unreachable, deletion kept for a retry: " + std::string(key) + " (" + why +
-                ")");
+  web::log_line("Redis deletion kept for a retry: " + std::string(key) + " (" + why + ")");
 }
 
 bool redo_deletions(const Target& target) {

@@ -139,8 +139,8 @@ struct Runs {
 };
 
 Runs& runs() {
-  static Runs r;
-  return r;
+  static Runs* r = new Runs;  // never destroyed: requests may still run at exit
+  return *r;
 }
 
 // Holds a run open for its draw from construction to destruction.

@@ -17,7 +17,7 @@ import time
 import pytest
 import redis
 
-from conftest import TABLES, Server, connect_db, login, make_admin, post
+from conftest import Server, login, make_admin, post, reset
 
 TIMEOUT_MS = "500"
 # A reply that takes longer than this counts as no reply: the store's faults
@@ -121,11 +121,7 @@ def shows(reply, item):
 @pytest.fixture
 def own(svc):
     """A server on a Redis of the test's own, with a short time limit."""
-    conn = connect_db(svc)
-    with conn.cursor() as cur:
-        for table in TABLES:
-            cur.execute(f"DELETE FROM {table}")
-    conn.close()
+    reset(svc)
     make_admin(svc, "tester", "secret")
     store = OwnRedis()
     srv = Server(svc, env={"DB_REDIS_HOST": f"127.0.0.1:{store.port}",
@@ -163,7 +159,7 @@ def during_outage(token, srv):
         assert r.status_code == 500, (name, r.text)
         r = save(token, item.format(2))
         assert r.status_code == 200 and r.json()["message"] == "Succes", (name, r.text)
-    assert "deletion kept for a retry" in srv.log_since(mark)
+    assert "Redis deletion kept for a retry" in srv.log_since(mark)
 
 
 def after_outage(token, store, srv):
