@@ -542,8 +542,14 @@ void read_invalidations(Tracker* t) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (n == 0) {
-          std::lock_guard lock(t->mu);
-          if (ping_in_flight_locked(*t) && Clock::now() - t->ping_at > t->target.timeout) break;
+          std::unique_lock lock(t->mu);
+          if (ping_in_flight_locked(*t) && Clock::now() - t->ping_at > t->target.timeout) {
+            lock.unlock();
+            // The reads waiting for this PING go to the store next: it will
+            // not answer them either.
+            mark_down(t->target, {"redis: no answer in time", false, true});
+            break;
+          }
           continue;
         }
         if (redisBufferRead(l.get()) != REDIS_OK) break;
