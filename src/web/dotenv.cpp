@@ -1,8 +1,10 @@
 #include "web/dotenv.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace web {
 namespace {
@@ -117,12 +119,32 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::s
   return out;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  // Plain reads with their error codes: a directory, a file without read
+  // permission or an I/O error is a failed load, never an exception.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 bool load_env_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
-  const auto vars = parse_env(text);
+  const auto text = read_file(path);
+  if (!text) return false;
+  const auto vars = parse_env(*text);
   if (!vars) return false;
   for (const auto& [name, value] : *vars) {
     // overwrite = 0: a variable set by the caller wins over the file.

@@ -1,7 +1,8 @@
 // Local copies of cached texts against a real Redis: whatever another client
 // does to a key, the next read gives what a GET would give. Needs
-// DB_REDIS_HOST; skipped without it. Works in database 9 of that store, so
-// FLUSHDB here leaves the other tests' keys alone.
+// DB_REDIS_HOST; skipped without it, refused unless DB_NAME names a test
+// database (the settings then belong to a test set). Works in database 9 of
+// that store, so FLUSHDB here leaves the other tests' keys alone.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 
@@ -16,6 +17,7 @@
 
 #include "env_override.hpp"
 #include "helpers/redis.hpp"
+#include "test_database.hpp"
 
 namespace {
 
@@ -120,11 +122,7 @@ class Tracking : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     mode = GetParam();
-    const char* host = std::getenv("DB_REDIS_HOST");
-    if (host == nullptr || *host == 0) {
-      GTEST_SKIP() << "DB_REDIS_HOST is not set: start Redis (scripts/lib/services.sh) and "
-                      "export its settings to run the cache tests";
-    }
+    if (!testdb::Allow("DB_REDIS_HOST")) return;
     db_.emplace("DB_REDIS_NAME", std::to_string(kDb));
     other_.emplace();
   }
