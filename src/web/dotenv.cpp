@@ -1,10 +1,8 @@
 #include "web/dotenv.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace web {
 namespace {
@@ -120,24 +118,16 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::s
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  // Plain reads with their error codes: a directory, a file without read
+  // Plain reads with their error flags: a directory, a file without read
   // permission or an I/O error is a failed load, never an exception.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"),
+                                                          &std::fclose);
+  if (!f) return std::nullopt;
   std::string text;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  if (std::ferror(f.get())) return std::nullopt;
   return text;
 }
 
