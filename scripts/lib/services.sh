@@ -3,6 +3,8 @@
 #
 #   source scripts/lib/services.sh
 #   services_start DIR [DB_PORT REDIS_PORT]   # start (or reuse) and export settings
+#   SERVICES_DB_NAME=vexo4d_test services_start DIR   # the database's name
+#                                             # (default vexo4d), on first start
 #   services_schema                           # apply db/schema.sql
 #   services_stop DIR
 #
@@ -44,7 +46,7 @@ DB_HOST=127.0.0.1
 DB_PORT=$db_port
 DB_USER=vexo4d
 DB_PASS=$(_random_secret)
-DB_NAME=vexo4d
+DB_NAME=${SERVICES_DB_NAME:-vexo4d}
 DB_REDIS_HOST=127.0.0.1:$redis_port
 DB_REDIS_PASSWORD=
 DB_REDIS_NAME=0

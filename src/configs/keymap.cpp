@@ -1,9 +1,7 @@
 #include "configs/keymap.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "web/dotenv.hpp"
 
@@ -240,6 +238,12 @@ KeymapResult MakeKeymap(std::string_view alphabet, const std::vector<std::string
             "alphabet must hold the 26 capital letters, the 26 small letters, the 10 digits, "
             "the space and 26 punctuation marks"};
   }
+  // Every identity is a user name, "==" and a number: without "=" (the digits
+  // are all there by the count above) no login could be enciphered.
+  if (alphabet.find('=') == std::string_view::npos) {
+    return {std::nullopt,
+            "alphabet lacks \"=\", which joins the user name and the number of every identity"};
+  }
   out.alphabet = std::string(alphabet);
   out.alphabet_pos = *apos;
 
@@ -293,24 +297,25 @@ KeymapResult ParseKeymap(std::string_view text) {
 
 const Keymap& ActiveKeymap() { return active(); }
 
-void LoadKeymap() {
+std::string LoadKeymapFile() {
   const std::string path = web::env("VEXO4D_KEYMAP_FILE");
   if (path.empty()) {
     active();
-    return;
+    return {};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "VEXO4D_KEYMAP_FILE: cannot read " << path << '\n';
-    std::exit(2);
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto parsed = ParseKeymap(text);
-  if (!parsed.keymap) {
-    std::cerr << "VEXO4D_KEYMAP_FILE " << path << ": " << parsed.error << '\n';
-    std::exit(2);
-  }
+  const auto text = web::read_file(path);
+  if (!text) return "VEXO4D_KEYMAP_FILE: cannot read " + path;
+  auto parsed = ParseKeymap(*text);
+  if (!parsed.keymap) return "VEXO4D_KEYMAP_FILE " + path + ": " + parsed.error;
   active() = std::move(*parsed.keymap);
+  return {};
+}
+
+void LoadKeymap() {
+  if (const std::string fault = LoadKeymapFile(); !fault.empty()) {
+    std::cerr << fault << '\n';
+    std::exit(2);
+  }
 }
 
 }  // namespace configs

@@ -60,7 +60,14 @@ struct Controller_admindetail {
 };
 std::array<web::Field, 1> fields(Controller_admindetail& r);
 
-// Body of /api/saveadmin.
+// Why `name` cannot be an account's user name; empty when it can. The token
+// carries the name through the identity cipher, so every byte must be in its
+// alphabet; and the identity is read back up to its first "==", so a name
+// holding "==" or ending in "=" would be recorded as a shorter one.
+std::string UsernameFault(std::string_view name);
+
+// Body of /api/saveadmin. A new account's user name must pass UsernameFault;
+// an update only names an existing row, so any name is taken there.
 struct Controller_adminsave {
   std::string Sdata;
   std::string Page;

@@ -92,6 +92,11 @@ struct DrawRecord {
   std::string Update;
 };
 
+// A draw date as the system writes it, "YYYY-MM-DD", naming a day of the
+// calendar (years 0001 to 9999). Anything else would reach the database, which
+// refuses it only after a counter number has been taken.
+bool IsDrawDate(std::string_view text);
+
 // Body of a date registration.
 struct DrawSave {
   std::string Sdata;
@@ -105,7 +110,11 @@ inline std::array<web::Field, 4> fields(DrawSave& r) {
       {.key = "sdata", .name = "Sdata", .text = &r.Sdata, .required = true},
       {.key = "page", .name = "Page", .text = &r.Page, .required = true},
       {.key = "idrecord", .name = "Idrecord", .integer = &r.Idrecord},
-      {.key = "tanggal", .name = "Tanggal", .text = &r.Tanggal, .required = true},
+      {.key = "tanggal",
+       .name = "Tanggal",
+       .text = &r.Tanggal,
+       .required = true,
+       .valid = IsDrawDate},
   }};
 }
 

@@ -6,7 +6,6 @@
 // Settings come from the environment and from .env in the working directory,
 // as for the server. The password is read from VEXO4D_ADMIN_PASSWORD when it
 // is set, else as one line from standard input; never from the command line.
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "configs/keymap.hpp"
 #include "db/db.hpp"
+#include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
 #include "web/context.hpp"
@@ -38,26 +38,6 @@ int refuse(std::string_view why) {
   return kRefused;
 }
 
-// What makes a name unusable as a login: the token carries it through the
-// identity cipher, and "==" ends the name when it is read back.
-std::string name_fault(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  const auto& table = configs::ActiveKeymap();
-  for (unsigned char b : name) {
-    if (table.alphabet_pos[b] < 0) {
-      std::string marks;
-      for (unsigned char a : table.alphabet) {
-        if (std::ispunct(a)) marks.push_back(static_cast<char>(a));
-      }
-      return "the name holds a character outside the cipher alphabet (letters, digits, the "
-             "space and " +
-             marks + " are allowed)";
-    }
-  }
-  if (name.find("==") != std::string_view::npos) return "the name holds \"==\"";
-  return {};
-}
-
 std::string read_password() {
   if (const char* p = std::getenv("VEXO4D_ADMIN_PASSWORD")) return p;
   std::string line;
@@ -67,7 +47,7 @@ std::string read_password() {
 }
 
 int create_admin(const std::string& name, const std::string& group) {
-  if (const auto fault = name_fault(name); !fault.empty()) return refuse(fault);
+  if (const auto fault = entities::UsernameFault(name); !fault.empty()) return refuse(fault);
   if (group.empty()) return refuse("the group is empty");
   const std::string password = read_password();
   if (password.empty()) return refuse("the password is empty");
@@ -100,11 +80,17 @@ int main(int argc, char** argv) {
   if (command != "create-admin" || argc < 3 || argc > 4) return usage();
 
   // .env, when present, fills what the environment lacks, as for the server.
-  if (std::filesystem::exists(".env") && !web::load_env_file(".env")) {
+  // .env that is there but cannot be read (or whose presence cannot be told)
+  // is refused as the server refuses it.
+  std::error_code absent;
+  if ((std::filesystem::exists(".env", absent) || absent) && !web::load_env_file(".env")) {
     std::cerr << "Failed to load env file\n";
     return kUsage;
   }
-  configs::LoadKeymap();
+  if (const std::string fault = configs::LoadKeymapFile(); !fault.empty()) {
+    std::cerr << fault << '\n';
+    return kUsage;
+  }
   try {
     return create_admin(argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const web::Abort& a) {

@@ -695,9 +695,9 @@ std::optional<std::string> parse_body(const Context& c, std::span<const Field> f
 std::vector<std::string_view> failed_fields(std::span<const Field> fields) {
   std::vector<std::string_view> failed;
   for (const Field& f : fields) {
-    if (!f.required) continue;
     const bool present = f.text ? !f.text->empty() : (f.integer && *f.integer != 0);
-    if (!present) failed.push_back(f.name);
+    const bool refused = present && f.text && f.valid && !f.valid(*f.text);
+    if ((f.required && !present) || refused) failed.push_back(f.name);
   }
   return failed;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ struct Field {
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
   bool required = false;  // "required": text present and not empty
+  // A further rule on a text field's content: text it refuses fails as an
+  // absent required value does, with the same tag.
+  std::function<bool(std::string_view)> valid = nullptr;
 };
 
 // Fills the fields from the body by the request's Content-Type (lower-cased,
@@ -40,7 +44,8 @@ struct Field {
 std::optional<std::string> parse_body(const Context& c, std::span<const Field> fields);
 
 // Names of the fields whose rule fails, in field order. "required" fails for
-// empty text (white space is content) and, on an integer field, for zero.
+// empty text (white space is content) and, on an integer field, for zero; a
+// text that its field's `valid` refuses fails too.
 std::vector<std::string_view> failed_fields(std::span<const Field> fields);
 
 // The common frame's steps 2 and 3: parse, then validate. On failure writes the

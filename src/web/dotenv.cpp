@@ -1,8 +1,8 @@
 #include "web/dotenv.hpp"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 namespace web {
 namespace {
@@ -117,12 +117,24 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::s
   return out;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  // Plain reads with their error flags: a directory, a file without read
+  // permission or an I/O error is a failed load, never an exception.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"),
+                                                          &std::fclose);
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  if (std::ferror(f.get())) return std::nullopt;
+  return text;
+}
+
 bool load_env_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
-  const auto vars = parse_env(text);
+  const auto text = read_file(path);
+  if (!text) return false;
+  const auto vars = parse_env(*text);
   if (!vars) return false;
   for (const auto& [name, value] : *vars) {
     // overwrite = 0: a variable set by the caller wins over the file.

@@ -14,6 +14,10 @@ namespace web {
 // into a name and a value.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::string_view text);
 
+// The whole text of a file; nullopt when it cannot be opened or read (a
+// directory, no permission, an I/O error).
+std::optional<std::string> read_file(const std::string& path);
+
 // Loads `path` into the process environment (the environment wins). False when
 // the file is missing, unreadable or malformed.
 bool load_env_file(const std::string& path);

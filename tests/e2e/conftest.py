@@ -4,15 +4,18 @@ Each test session owns the server process and the schema, like a client's
 session against it. The server always listens on port 7071, so sessions that
 start it take a lock first and never run side by side.
 
-Settings come from the environment that scripts/test exported (DB_HOST, ...).
-Run directly with pytest and no settings, a private MariaDB and Redis are
-started for the session and stopped after it.
+Settings come from the environment that scripts/test exported (DB_HOST, ...);
+the tests empty every table, so a database whose name does not mark it as a
+test one (the word "test" between underscores or hyphens) is refused. Run
+directly with pytest and no settings, a private MariaDB and Redis are started
+for the session and stopped after it.
 """
 
 import fcntl
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -35,11 +38,15 @@ TABLES = ["tbl_admin", "tbl_admingroup", "tbl_counter",
 JWT_SECRET = "e2e-test-signing-key"
 
 
+def is_test_database(name):
+    return "test" in re.split(r"[_-]", name)
+
+
 def _bash_services(command, folder):
     script = (f"source '{ROOT}/scripts/lib/services.sh' && {command} '{folder}'"
               " && services_schema && env")
-    out = subprocess.run(["bash", "-c", script], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(["bash", "-c", script], check=True, capture_output=True, text=True,
+                         env={**os.environ, "SERVICES_DB_NAME": "vexo4d_test"}).stdout
     env = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return {k: env.get(k, "") for k in SETTINGS}
 
@@ -48,6 +55,11 @@ def _bash_services(command, folder):
 def svc():
     """Connection settings of the session's MariaDB and Redis."""
     if os.environ.get("DB_HOST"):
+        if not is_test_database(os.environ.get("DB_NAME", "")):
+            pytest.exit(f"refusing to run against DB_NAME {os.environ.get('DB_NAME', '')!r}:"
+                        " the tests empty every table; name a test database (such as"
+                        " vexo4d_test) or unset DB_HOST to let the tests start their own",
+                        returncode=2)
         yield {k: os.environ.get(k, "") for k in SETTINGS}
         return
     folder = tempfile.mkdtemp(prefix="vexo4d-e2e-")

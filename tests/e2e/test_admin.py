@@ -7,7 +7,7 @@ import re
 import pytest
 import requests
 
-from conftest import BASE, auth, login, md5, post
+from conftest import BASE, auth, login, make_admin, md5, post
 
 ADMIN_KEY = "LISTADMIN_VEXO4D_BACKEND"
 RULE_KEY = "LISTADMINRULE_VEXO4D_BACKEND"
@@ -340,10 +340,13 @@ def test_wrong_json_types_are_refused(token, db, rds, path, body):
     assert scalar(db, "SELECT COUNT(*) FROM tbl_admin") == 1
 
 
-def test_special_texts_are_stored_as_sent_and_listed_escaped(token, db):
+def test_special_texts_are_stored_as_sent_and_listed_escaped(token, db, svc):
+    # No new account takes such a name (it could never sign in), but one stored
+    # earlier is still updated, listed and read by it.
     name = "q\"b\\s<t>&\x01\tend\u00b5"
     rule = "r'\"\\<&>\n\x7f"
-    assert save_admin(token, name, nama=rule, rule="g").json()["message"] == "Succes"
+    make_admin(svc, name, "pw")
+    assert save_admin(token, name, sdata="Edit", nama=rule, rule="g").json()["message"] == "Succes"
     assert admin_row(db, name)[2] == rule
     r = post("/api/alladmin", token)
     assert (r'"admin_username":"q\"b\\s\u003ct\u003e\u0026\u0001\tend' + "\u00b5" + '"'
@@ -362,7 +365,8 @@ def test_special_texts_are_stored_as_sent_and_listed_escaped(token, db):
 
 def test_invalid_utf8_is_refused_and_stores_nothing(token, db, rds):
     """JSON must be UTF-8, so its reader refuses such a body; a form can carry
-    any bytes, and the utf8mb4 columns then refuse them (a failed step)."""
+    any bytes: a new account's name refuses them, and the utf8mb4 columns
+    refuse them elsewhere (a failed step)."""
     rds.set(ADMIN_KEY, "kept")
     body = (b'{"sdata":"New","page":"p","admin_username":"bad\xff\xfe","admin_nama":"n",'
             b'"admin_rule":"r","admin_status":"Y"}')
@@ -373,6 +377,13 @@ def test_invalid_utf8_is_refused_and_stores_nothing(token, db, rds):
 
     r = requests.post(BASE + "/api/saveadmin",
                       data="sdata=New&page=p&username=bad%FF%FE&nama=n&rule=r&status=Y",
+                      headers=auth(token)
+                      | {"Content-Type": "application/x-www-form-urlencoded"})
+    assert r.status_code == 400 and r.json()["record"] == [{"Field": "Username",
+                                                            "Tag": "required"}]
+
+    r = requests.post(BASE + "/api/saveadmin",
+                      data="sdata=New&page=p&username=u2&nama=bad%FF%FE&rule=r&status=Y",
                       headers=auth(token)
                       | {"Content-Type": "application/x-www-form-urlencoded"})
     assert r.status_code == 500

@@ -242,8 +242,8 @@ def test_registration_outcomes_identifiers_and_keys(d, token, server, db, rds):
     ({"sdata": "New", "page": "p", "idrecord": 0}, 400, "validation"),
     ({"sdata": "New", "page": "p", "tanggal": ""}, 400, "validation"),
     ({"sdata": "New", "page": "p", "idrecord": "1", "tanggal": "2024-01-01"}, 400, None),
-    ({"sdata": "New", "page": "p", "tanggal": "not a date"}, 500, None),
-    ({"sdata": "New", "page": "p", "tanggal": "2024-02-30"}, 500, None),
+    ({"sdata": "New", "page": "p", "tanggal": "not a date"}, 400, "validation"),
+    ({"sdata": "New", "page": "p", "tanggal": "2024-02-30"}, 400, "validation"),
 ])
 def test_registration_refusals_delete_nothing(body, status, message, token, server, db, rds):
     plant_keys(rds, server, "day")

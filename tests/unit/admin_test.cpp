@@ -1,8 +1,8 @@
 // Administrator accounts and rule groups: reading cached lists back (no
 // services), and the model operations against a real MariaDB (needs DB_HOST,
 // DB_PORT, DB_USER, DB_PASS, DB_NAME with the schema applied; skipped without
-// them). The database tests only touch rows whose names carry their own
-// prefix, and remove them afterwards.
+// them, refused unless DB_NAME names a test database). The database tests only touch rows whose
+// names carry their own prefix, and remove them afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +18,8 @@
 #include "entities/adminrule-entities.hpp"
 #include "models/admin-model.hpp"
 #include "models/adminrule-model.hpp"
+#include "test_database.hpp"
+#include "web/body.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -75,6 +77,55 @@ TEST(AdminCache, TextsWithoutListsGiveNull) {
   }
 }
 
+// --- the user name of a new account ---------------------------------------
+
+TEST(AdminSaveRequest, NewAccountsTakeOnlyNamesThatReadBackWhole) {
+  const struct {
+    std::string name;
+    const char* fault;  // a piece of the reason; empty when the name is fine
+  } cases[] = {
+      {"alice", ""},
+      {"first.admin", ""},
+      {"Pa 55-x_y=z", ""},  // a single "=" inside reads back whole
+      {"=alice", ""},
+      {"ali==ce", "\"==\""},  // read back as "ali"
+      {"alice=", "ends in"},  // "alice===7" reads back as "alice"
+      {"bad|name", "outside the cipher alphabet"},
+      {"caf\xC3\xA9", "outside the cipher alphabet"},
+      {"tab\there", "outside the cipher alphabet"},
+      {std::string("nul\0x", 5), "outside the cipher alphabet"},
+      {"", "empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string fault = entities::UsernameFault(c.name);
+    if (*c.fault == 0) {
+      EXPECT_EQ(fault, "") << c.name;
+    } else {
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.name << ": " << fault;
+    }
+
+    // The save request refuses such a name for a new account only: an update
+    // names a row that exists already, whatever its name.
+    for (const char* sdata : {"New", "Edit", "new"}) {
+      entities::Controller_adminsave req{.Sdata = sdata,
+                                         .Page = "p",
+                                         .Username = c.name,
+                                         .Password = "",
+                                         .Nama = "n",
+                                         .Rule = "r",
+                                         .Status = "Y"};
+      const auto fields = entities::fields(req);
+      const auto failed = web::failed_fields(fields);
+      const bool refused = !failed.empty();
+      EXPECT_EQ(refused, c.name.empty() || (*c.fault != 0 && std::string(sdata) == "New"))
+          << c.name << " " << sdata;
+      if (refused) {
+        EXPECT_EQ(failed, std::vector<std::string_view>{"Username"});
+      }
+    }
+  }
+}
+
 TEST(AdminRuleCache, ReadsGroupsInOrder) {
   const auto groups = entities::read_adminrule_cache(
       R"({"status":200,"message":"Success","record":[{"adminrule_idadmin":"a",)"
@@ -95,16 +146,13 @@ const std::string kPrefix = "ut-" + std::to_string(::getpid()) + "-";
 class AdminDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DB_HOST") == nullptr) {
-      GTEST_SKIP() << "DB_HOST is not set: start MariaDB (scripts/lib/services.sh) and export "
-                      "its settings to run the administrator model tests";
-    }
+    if (!testdb::Allow()) return;
     static std::once_flag opened;
     std::call_once(opened, [] { db::Open(); });
     Cleanup();
   }
   void TearDown() override {
-    if (std::getenv("DB_HOST") != nullptr) Cleanup();
+    if (testdb::Allowed()) Cleanup();
   }
   static void Cleanup() {
     const std::string like = kPrefix + "%";

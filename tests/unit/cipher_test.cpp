@@ -211,6 +211,12 @@ TEST(Keymap, FileRules) {
     cases.push_back({"alphabet without a digit", l});
   }
   {
+    // Still 26 marks, but identities ("name==7") could not be enciphered.
+    auto l = lines_of();
+    l[0][l[0].find('=')] = '"';
+    cases.push_back({"alphabet without \"=\"", l});
+  }
+  {
     auto l = lines_of();
     l[0][1] = l[0][0];
     cases.push_back({"repeated byte in the alphabet", l});
@@ -221,6 +227,30 @@ TEST(Keymap, FileRules) {
     EXPECT_FALSE(r.keymap.has_value()) << c.what;
     EXPECT_FALSE(r.error.empty()) << c.what;
   }
+}
+
+TEST(Keymap, RefusedFileIsAValueNotAnExit) {
+  std::string text = builtin_file_text();
+  text[text.find('=')] = '"';
+  const std::string path = write_temp(text);
+  char dir[] = "/tmp/keymap_test_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {path, "alphabet lacks \"=\""},
+      {dir, "cannot read"},
+      {"/nonexistent/keymap.txt", "cannot read"},
+  };
+  for (const auto& c : cases) {
+    setenv("VEXO4D_KEYMAP_FILE", c.path.c_str(), 1);
+    EXPECT_NE(configs::LoadKeymapFile().find(c.error), std::string::npos) << c.path;
+    EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet) << c.path;
+  }
+  unsetenv("VEXO4D_KEYMAP_FILE");
+  EXPECT_EQ(configs::LoadKeymapFile(), "");
+  rmdir(dir);
+  std::remove(path.c_str());
 }
 
 TEST(KeymapDeathTest, BadFileStopsStartUpWithStatus2) {

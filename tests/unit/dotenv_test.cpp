@@ -69,10 +69,18 @@ TEST(Dotenv, EnvironmentWinsOverFile) {
   EXPECT_EQ(web::env("VEXO_DOTENV_SURELY_UNSET"), "");
 }
 
-TEST(Dotenv, MissingOrMalformedFileFails) {
+TEST(Dotenv, MissingUnreadableOrMalformedFileFails) {
   EXPECT_FALSE(web::load_env_file("/nonexistent/.env"));
   TempFile bad("VEXO_DOTENV_BAD=1\nnot a pair\n");
   EXPECT_FALSE(web::load_env_file(bad.path));
+  // A directory opens but cannot be read: a failed load, not an exception.
+  char dir[] = "/tmp/dotenv_test_dir_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  EXPECT_FALSE(web::load_env_file(dir));
+  EXPECT_FALSE(web::read_file(dir).has_value());
+  ::rmdir(dir);
+  // A path through a file.
+  EXPECT_FALSE(web::load_env_file(bad.path + "/.env"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The draw results' shared pieces: reading a cached list back, and (with a
 // real MariaDB: DB_HOST, DB_PORT, DB_USER, DB_PASS, DB_NAME, schema applied)
 // the stamps of the list, a prize entry naming no column and registrations
-// racing for one date. The database tests empty the draw tables they use.
+// racing for one date. The database tests empty the draw tables they use, so
+// they refuse a database whose name does not mark it as a test one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "models/draw-model.hpp"
 #include "models/vexoday-model.hpp"
 #include "models/vexonight-model.hpp"
+#include "test_database.hpp"
+#include "web/body.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -81,20 +84,62 @@ TEST(CachedDraws, EachDrawReadsOnlyItsOwnKeys) {
       R"("vexonight_prize3":"","vexonight_create":"","vexonight_update":""}])");
 }
 
+TEST(DrawDate, OnlyCalendarDaysWrittenYearMonthDay) {
+  for (const char* good : {"2024-01-01", "2024-02-29", "2000-02-29", "2023-12-31", "0001-01-01",
+                           "9999-12-31", "2021-04-30"}) {
+    EXPECT_TRUE(entities::IsDrawDate(good)) << good;
+  }
+  for (const char* bad : {"hello",
+                          "2024-02-30",
+                          "2023-02-29",
+                          "1900-02-29",
+                          "2021-04-31",
+                          "2024-13-01",
+                          "2024-00-10",
+                          "2024-01-00",
+                          "0000-00-00",
+                          "0000-01-01",
+                          "2024-1-2",
+                          "20240102",
+                          "2024/01/02",
+                          "24-01-02",
+                          "2024-01-01 ",
+                          " 2024-01-01",
+                          "2024-01-01 10:00:00",
+                          "10000-01-01",
+                          "2024-01-0a",
+                          "+024-01-01",
+                          "2024--1-01",
+                          ""}) {
+    EXPECT_FALSE(entities::IsDrawDate(bad)) << bad;
+  }
+  // A registration's date is checked with its other rules, under its field name.
+  entities::DrawSave req{.Sdata = "", .Page = "p", .Idrecord = 0, .Tanggal = "2024-02-30"};
+  const auto fields = entities::fields(req);
+  EXPECT_EQ(web::failed_fields(fields), (std::vector<std::string_view>{"Sdata", "Tanggal"}));
+}
+
+TEST(TestDatabaseGuard, OnlyNamesHoldingTheWordTest) {
+  for (const char* name : {"vexo4d_test", "test_vexo4d", "test", "ci-test-2", "a_test_b"}) {
+    EXPECT_TRUE(testdb::IsTestName(name)) << name;
+  }
+  for (const char* name :
+       {"vexo4d", "latest", "vexo4d_tests", "testing", "contest_db", "", "TEST"}) {
+    EXPECT_FALSE(testdb::IsTestName(name)) << name;
+  }
+}
+
 class DrawsDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DB_HOST") == nullptr) {
-      GTEST_SKIP() << "DB_HOST is not set: start MariaDB (scripts/lib/services.sh) and export "
-                      "its settings to run the database tests";
-    }
+    if (!testdb::Allow()) return;
     static std::once_flag opened;
     std::call_once(opened, [] { db::Open(); });
     db::exec("DELETE FROM tbl_trx_vexo4d_day");
     db::exec("DELETE FROM tbl_trx_vexo4d_night");
   }
   void TearDown() override {
-    if (std::getenv("DB_HOST") == nullptr) return;
+    if (!testdb::Allowed()) return;
     db::exec("DELETE FROM tbl_trx_vexo4d_day");
     db::exec("DELETE FROM tbl_trx_vexo4d_night");
   }

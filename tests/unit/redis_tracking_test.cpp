@@ -1,8 +1,9 @@
 // Local copies of cached texts against a real Redis: whatever another client
 // does to a key, the next read gives what a GET would give. Needs
-// DB_REDIS_HOST; skipped without it. Works in database 9 of that store, so
-// FLUSHDB here leaves the other tests' keys alone. The store's faults are
-// tried on a redis-server that the tests start themselves.
+// DB_REDIS_HOST; skipped without it, refused unless DB_NAME names a test
+// database (the settings then belong to a test set). Works in database 9 of
+// that store, so FLUSHDB here leaves the other tests' keys alone. The store's
+// faults are tried on a redis-server that the tests start themselves.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "env_override.hpp"
 #include "helpers/redis.hpp"
 #include "own_redis.hpp"
+#include "test_database.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -124,11 +126,7 @@ class Tracking : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     mode = GetParam();
-    const char* host = std::getenv("DB_REDIS_HOST");
-    if (host == nullptr || *host == 0) {
-      GTEST_SKIP() << "DB_REDIS_HOST is not set: start Redis (scripts/lib/services.sh) and "
-                      "export its settings to run the cache tests";
-    }
+    if (!testdb::Allow("DB_REDIS_HOST")) return;
     db_.emplace("DB_REDIS_NAME", std::to_string(kDb));
     other_.emplace();
   }

@@ -1,6 +1,7 @@
 // The storage layer against a real MariaDB and Redis: statement helper,
 // counters, existence check and cache store. Needs DB_HOST, DB_PORT, DB_USER,
-// DB_PASS, DB_NAME (schema applied) and DB_REDIS_HOST; skipped without them.
+// DB_PASS, DB_NAME (schema applied) and DB_REDIS_HOST; skipped without them,
+// refused unless DB_NAME names a test database.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 
@@ -15,6 +16,7 @@
 #include "env_override.hpp"
 #include "helpers/redis.hpp"
 #include "models/database_model.hpp"
+#include "test_database.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -24,16 +26,13 @@ using namespace std::chrono_literals;
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DB_HOST") == nullptr) {
-      GTEST_SKIP() << "DB_HOST is not set: start MariaDB and Redis (scripts/lib/services.sh) "
-                      "and export their settings to run the storage tests";
-    }
+    if (!testdb::Allow()) return;
     static std::once_flag opened;
     std::call_once(opened, [] { db::Open(); });
     remove_test_rows();
   }
   void TearDown() override {
-    if (!IsSkipped()) remove_test_rows();
+    if (testdb::Allowed()) remove_test_rows();
   }
   // The black-box tests share the database: leave nothing behind.
   static void remove_test_rows() {
@@ -284,7 +283,7 @@ class Cache : public Store {
  protected:
   void SetUp() override {
     Store::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (std::getenv("DB_REDIS_HOST") == nullptr || *std::getenv("DB_REDIS_HOST") == 0) {
       GTEST_SKIP() << "DB_REDIS_HOST is not set";
     }

@@ -1,0 +1,25 @@
+#include "entities/draw-entities.hpp"
+
+#include <chrono>
+
+namespace entities {
+
+bool IsDrawDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  const auto number = [&](std::size_t from, std::size_t len) {
+    unsigned v = 0;
+    for (std::size_t i = from; i < from + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return static_cast<int>(v);
+  };
+  const int y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (y < 1 || m < 0 || d < 0) return false;  // a part that is not digits, or year 0
+  // Month 0, day 0 and days past the month's end (the 30th of February) fail here.
+  return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{unsigned(m)},
+                                     std::chrono::day{unsigned(d)}}
+      .ok();
+}
+
+}  // namespace entities
