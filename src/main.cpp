@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "routers/router.hpp"
 #include "web/app.hpp"
+#include "web/limits.hpp"
 #include "web/log.hpp"
 #include "web/server.hpp"
 
@@ -32,9 +33,17 @@ int main() {
     return 2;
   }
 
+  // Time limits and caps of the transport; exits 2 on a bad setting.
+  const auto limits = web::read_limits();
+  if (!limits) return 2;
+
   const web::App app = routers::Init();
   web::start_background_tasks();
-  const int status = web::serve(app, 7071);
-  // Workers may still be inside handlers: leave without running destructors.
+  const int status = web::serve(app, *limits, 7071);
+  // serve() returns 0 only after a shutdown that answered every request: no
+  // handler runs any more, so the stores can be closed here.
+  // --- close the database pool and the cache links here ---
+  // Background threads (log clock, monitor, idle workers) still run: leave
+  // without running destructors.
   std::_Exit(status);
 }
