@@ -379,18 +379,18 @@ bool expects_continue(const http::request<http::string_body>& req) {
 }
 
 // Waits for the first byte of the connection's next request, within `limit`;
-// at shutdown the wait ends at once. False when none came.
-net::awaitable<bool> await_request(Stream& stream, beast::flat_buffer& buffer, Lane& lane,
-                                   const Serving& s, std::chrono::seconds limit) {
-  if (buffer.size() > 0) co_return true;  // pipelined
-  if (s.stopping) co_return false;
+// at shutdown the wait ends at once (operation_aborted). An error when none
+// came.
+net::awaitable<error_code> await_request(Stream& stream, beast::flat_buffer& buffer, Lane& lane,
+                                         const Serving& s, std::chrono::seconds limit) {
+  if (buffer.size() > 0) co_return error_code{};  // pipelined
+  if (s.stopping) co_return net::error::operation_aborted;
   stream.expires_after(limit);
   lane.idle.insert(&stream);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), use_tuple);
   lane.idle.erase(&stream);
-  if (ec) co_return false;
-  buffer.commit(n);
-  co_return true;
+  if (!ec) buffer.commit(n);
+  co_return ec;
 }
 
 // One connection. Its operations never overlap (one coroutine, one pending
@@ -409,9 +409,10 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
   for (bool first = true;; first = false) {
     // A new connection has the head's time from its start; a kept-alive one
     // may wait idle, then has the head's time from its first byte.
-    if (!co_await await_request(stream, buffer, lane, s,
-                                first ? limits.header_timeout : limits.idle_timeout)) {
-      if (first && !s.stopping) note_refusal(Refusal::HeaderTime, limits);
+    const error_code waited = co_await await_request(
+        stream, buffer, lane, s, first ? limits.header_timeout : limits.idle_timeout);
+    if (waited) {
+      if (first && waited == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
       break;
     }
     if (!first) stream.expires_after(limits.header_timeout);
