@@ -10,10 +10,11 @@ import socket
 import time
 
 import subprocess
+import threading
 
 import pytest
 import requests
-from conftest import BASE, BIN, Server, _port_open
+from conftest import BASE, BIN, Server, _port_open, connect_db
 
 
 def connect(source="127.0.0.1"):
@@ -264,4 +265,33 @@ def test_a_bad_setting_stops_the_start(svc, name, value):
         assert s.wait_exit() == 2
         assert name in s.log()
     finally:
+        s.stop()
+
+
+def test_static_files_and_dashboard_never_wait_behind_the_stores(svc):
+    """With more logins stuck on a locked table than there are store workers,
+    files and the monitoring page still answer at once."""
+    s = Server(svc).start()
+    conn = connect_db(svc)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("LOCK TABLES tbl_admin WRITE")
+        body = {"username": "nobody", "password": "x", "ipaddress": "1.1.1.1", "timezone": "UTC"}
+        stuck = [threading.Thread(target=lambda: requests.post(BASE + "/api/login", json=body,
+                                                               timeout=60))
+                 for _ in range(140)]
+        for t in stuck:
+            t.start()
+        time.sleep(1)
+        started = time.time()
+        assert requests.get(BASE + "/", timeout=5).status_code == 200
+        assert requests.get(BASE + "/dashboard", timeout=5,
+                            headers={"Accept": "application/json"}).status_code == 200
+        assert time.time() - started < 2
+        with conn.cursor() as cur:
+            cur.execute("UNLOCK TABLES")
+        for t in stuck:
+            t.join(60)
+    finally:
+        conn.close()
         s.stop()
