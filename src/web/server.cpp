@@ -393,6 +393,54 @@ net::awaitable<error_code> await_request(Stream& stream, beast::flat_buffer& buf
   co_return ec;
 }
 
+// What reading a request came to: read whole, closed with nobody to answer
+// (a clean close between requests, a time-out, a broken socket), or else the
+// status the HTTP layer answers with before it closes.
+constexpr int kRead = 0;
+constexpr int kQuietClose = -1;
+
+// Reads one request (head, then body) into `parser`, within the time limits,
+// the body's bytes counted in `held`.
+net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                 http::request_parser<http::string_body>& parser, HeldBytes& held,
+                                 const Serving& s) {
+  const Limits& limits = s.limits;
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (ec == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
+
+  // The head is read; checks on its framing belong here, before any body
+  // byte is read.
+
+  const auto declared = parser.content_length();
+  if (!ec && !parser.is_done()) {
+    if (declared && !held.grow_to(*declared, limits.body_memory)) {
+      note_refusal(Refusal::BodyMemory, limits);
+      co_return 503;
+    }
+    if (expects_continue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_bytes(stream, kContinue.data(), kContinue.size(), s))
+        co_return kQuietClose;
+    }
+  }
+  // The body: no more than the body time-out between bytes.
+  while (!ec && !parser.is_done()) {
+    stream.expires_after(limits.body_timeout);
+    std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (ec == beast::error::timeout) note_refusal(Refusal::BodyTime, limits);
+    // A body of no declared length counts as it grows.
+    if (!ec && !declared && !held.grow_to(parser.get().body().size(), limits.body_memory)) {
+      note_refusal(Refusal::BodyMemory, limits);
+      co_return 503;
+    }
+  }
+  if (!ec) co_return kRead;
+  const bool unreadable =
+      ec.category() == http::make_error_code(http::error::bad_method).category();
+  if (ec == http::error::end_of_stream || !unreadable) co_return kQuietClose;
+  co_return failure_status(ec);
+}
+
 // One connection. Its operations never overlap (one coroutine, one pending
 // operation at a time) and it stays on its lane's single thread.
 net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admission admitted) {
@@ -420,52 +468,10 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [read_ec, header_bytes] =
-        co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    (void)header_bytes;
-    if (read_ec == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
-
-    // The head is read; checks on its framing belong here, before any body
-    // byte is read.
-
     HeldBytes held{s.body_bytes};
-    const auto declared = parser.content_length();
-    if (!read_ec && !parser.is_done()) {
-      if (declared && !held.grow_to(*declared, limits.body_memory)) {
-        note_refusal(Refusal::BodyMemory, limits);
-        co_await refuse(stream, 503, s);
-        break;
-      }
-      if (expects_continue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await write_bytes(stream, kContinue.data(), kContinue.size(), s)) break;
-      }
-    }
-    // The body: no more than the body time-out between bytes.
-    bool over_memory = false;
-    while (!read_ec && !parser.is_done()) {
-      stream.expires_after(limits.body_timeout);
-      std::tie(read_ec, header_bytes) =
-          co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      if (read_ec == beast::error::timeout) note_refusal(Refusal::BodyTime, limits);
-      // A body of no declared length counts as it grows.
-      if (!read_ec && !declared && !held.grow_to(parser.get().body().size(), limits.body_memory)) {
-        over_memory = true;
-        break;
-      }
-    }
-    if (over_memory) {
-      note_refusal(Refusal::BodyMemory, limits);
-      co_await refuse(stream, 503, s);
-      break;
-    }
-    if (read_ec) {
-      // A clean close between requests, a time-out or a broken socket:
-      // nobody to answer.
-      const bool unreadable =
-          read_ec.category() == http::make_error_code(http::error::bad_method).category();
-      if (read_ec == http::error::end_of_stream || !unreadable) break;
-      co_await refuse(stream, failure_status(read_ec), s);
+    const int outcome = co_await read_request(stream, buffer, parser, held, s);
+    if (outcome != kRead) {
+      if (outcome != kQuietClose) co_await refuse(stream, outcome, s);
       break;
     }
 
