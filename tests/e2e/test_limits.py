@@ -163,6 +163,8 @@ class TestTimeLimits:
             assert r.content == f.read()
         part = requests.get(BASE + "/big.bin", headers={"Range": "bytes=100-199"})
         assert part.status_code == 206 and part.content == r.content[100:200]
+        head = requests.head(BASE + "/big.bin")
+        assert head.headers["Content-Length"] == str(40 << 20) and head.content == b""
 
 
 def test_connection_caps_refuse_the_excess_at_once(svc):

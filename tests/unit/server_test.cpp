@@ -81,9 +81,8 @@ const web::App& faulty_app() {
 TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
   const std::uint16_t port = free_port();
   testing::internal::CaptureStderr();
-  auto served = std::async(std::launch::async, [port] {
-    return web::serve(faulty_app(), web::Limits{}, port);
-  });
+  auto served = std::async(std::launch::async,
+                           [port] { return web::serve(faulty_app(), web::Limits{}, port); });
   int probe = -1;
   for (int i = 0; i < 200 && probe < 0; ++i) {
     probe = connect_to(port);
