@@ -131,6 +131,8 @@ void error_reply(Context& c, Abort& error) {
   c.content_type = kPlainText;
   c.reply_body = error.text;
   c.reply_headers = std::move(error.headers);
+  c.reply_prefix.reset();
+  c.reply_file.reset();
 }
 
 struct LogSettings {
