@@ -4,12 +4,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "configs/keymap.hpp"
 #include "db/db.hpp"
+#include "helpers/redis.hpp"
 #include "routers/router.hpp"
 #include "web/app.hpp"
+#include "web/limits.hpp"
 #include "web/log.hpp"
 #include "web/server.hpp"
 
@@ -22,8 +25,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   db::Init();  // .env, pool, one ping; exits 2 on failure
-  // The cipher key table from VEXO4D_KEYMAP_FILE when set; exits 2 on a bad one.
-  configs::LoadKeymap();
+  // The cipher key table from VEXO4D_KEYMAP_FILE when set.
+  if (const std::string fault = configs::LoadKeymapFile(); !fault.empty()) {
+    web::log_line(fault);
+    return 2;
+  }
 
   // An empty signing key would let anyone forge a valid token.
   const char* key = std::getenv("JWT_SECRET_KEY");
@@ -32,9 +38,19 @@ int main() {
     return 2;
   }
 
+  // Time limits and caps of the transport; exits 2 on a bad setting.
+  const auto limits = web::read_limits();
+  if (!limits) return 2;
+
   const web::App app = routers::Init();
   web::start_background_tasks();
-  const int status = web::serve(app, 7071);
-  // Workers may still be inside handlers: leave without running destructors.
+  const int status = web::serve(app, *limits, 7071);
+  // serve() returns 0 only after a shutdown that answered every request: no
+  // handler runs any more, so the stores can be closed here.
+  if (status == 0) {
+    helpers::CloseRedis();
+  }
+  // Background threads (log clock, monitor, idle workers) still run: leave
+  // without running destructors.
   std::_Exit(status);
 }

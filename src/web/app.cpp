@@ -76,6 +76,7 @@ std::optional<Abort> run_routes(const App& app, Context& c, const Handler* inste
   c.content_type.clear();
   c.reply_body.clear();
   c.reply_headers.clear();
+  c.reply_file.reset();
 
   const std::string_view path = route_path(c.path);
   if (iequals(path, "/dashboard")) {
@@ -130,6 +131,8 @@ void error_reply(Context& c, Abort& error) {
   c.content_type = kPlainText;
   c.reply_body = error.text;
   c.reply_headers = std::move(error.headers);
+  c.reply_prefix.reset();
+  c.reply_file.reset();
 }
 
 struct LogSettings {
@@ -179,11 +182,16 @@ void handle(const App& app, Context& c) { handle_with(app, c, nullptr); }
 
 void handle(const App& app, Context& c, const Handler& instead) { handle_with(app, c, &instead); }
 
-bool runs_on_worker(const App& app, const Context& c) {
-  // Static files come first for these and read the disk.
-  if (c.method == "GET" || c.method == "HEAD") return !iequals(route_path(c.path), "/dashboard");
+std::optional<Pool> worker_pool(const App& app, const Context& c) {
+  // Static files come first for these and read the disk; no API route
+  // answers GET or HEAD, so these never wait on the stores.
+  if (c.method == "GET" || c.method == "HEAD") {
+    if (iequals(route_path(c.path), "/dashboard")) return std::nullopt;
+    return Pool::Disk;
+  }
   const Route* route = find_route(app, c);
-  return route != nullptr && route->runs == Runs::Blocking;
+  if (route != nullptr && route->runs == Runs::Blocking) return Pool::Store;
+  return std::nullopt;
 }
 
 const Attempt* find_attempt(const App& app, const Context& c) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "web/context.hpp"
+#include "web/workers.hpp"
 
 namespace web {
 
@@ -54,11 +56,11 @@ void handle(const App& app, Context& c, const Handler& instead);
 // The first try of the route this request reaches, or null when it has none.
 const Attempt* find_attempt(const App& app, const Context& c);
 
-// True when the request will reach something that may block: a `Blocking`
-// route or static files (disk reads). The transport runs those on a worker
-// thread and answers the rest (`Inline` routes, the monitoring page, the HTTP
-// layer's own 404 and 405) on the I/O thread.
-bool runs_on_worker(const App& app, const Context& c);
+// The worker pool for a request that will reach something that may block: a
+// `Blocking` route (the store pool) or static files (the disk pool). Empty
+// for the rest (`Inline` routes, the monitoring page, the HTTP layer's own
+// 404 and 405), which the I/O thread answers itself.
+std::optional<Pool> worker_pool(const App& app, const Context& c);
 
 // Starts the background tasks (log clock, monitor sampling). Call once.
 void start_background_tasks();

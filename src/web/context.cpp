@@ -1,6 +1,10 @@
 #include "web/context.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace web {
 namespace {
@@ -18,6 +22,29 @@ std::string_view find(const std::vector<std::pair<std::string, std::string>>& fi
 }  // namespace
 
 void abort_request(std::string text, int status) { throw Abort{std::move(text), status}; }
+
+ReplyFile::~ReplyFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::size_t read_piece(const ReplyFile& file, std::uint64_t at, char* out, std::size_t size) {
+  if (at >= file.length) return 0;
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, file.length - at));
+  if (file.held) {
+    if (file.offset + at + size > file.held->size()) return 0;
+    std::memcpy(out, file.held->data() + file.offset + at, size);
+    return size;
+  }
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(file.fd, out + got, size - got, static_cast<off_t>(file.offset + at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
 
 std::string_view Context::header(std::string_view name) const { return find(headers, name); }
 

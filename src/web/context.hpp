@@ -26,6 +26,26 @@ struct Prefix;
 
 [[noreturn]] void abort_request(std::string text, int status = 500);
 
+// A reply body that is a slice of a file, sent by the transport piece by
+// piece: from contents already held in memory (shared, never copied per
+// request) or read from an open file, so a slow reader holds one piece.
+struct ReplyFile {
+  std::shared_ptr<const std::string> held;  // set: the file's contents (or its gzip copy)
+  int fd = -1;                              // else: an open file, closed with this
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  ReplyFile() = default;
+  ReplyFile(const ReplyFile&) = delete;
+  ReplyFile& operator=(const ReplyFile&) = delete;
+  ~ReplyFile();
+};
+
+// Up to `size` bytes of the slice from `at` (counted within the slice) into
+// `out`. Fewer than asked (short of the slice's end) means the file was cut
+// short while being sent.
+std::size_t read_piece(const ReplyFile& file, std::uint64_t at, char* out, std::size_t size);
+
 struct Context {
   // --- request (filled by the transport, read-only afterwards) ---
   std::string method;  // as sent, e.g. "POST"
@@ -44,6 +64,8 @@ struct Context {
   // When set, the body is this prefix followed by reply_body (the request's
   // own tail); the compression stage joins the two.
   std::shared_ptr<const Prefix> reply_prefix;
+  // When set, the body is this slice of a file and reply_body is empty.
+  std::shared_ptr<const ReplyFile> reply_file;
 
   // --- request-local values ---
   // The guard keeps the checked token's claims (the JSON text of its second

@@ -12,16 +12,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/version.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "web/log.hpp"
@@ -40,14 +50,96 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 // Request line and headers together, final CRLF included.
 constexpr std::uint32_t kHeaderLimit = 4096;
-constexpr int kMaxConnections = 262144;
+// A file body goes out in pieces of this size: all a slow reader holds.
+constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-std::atomic<int> open_connections{0};
-
 using Reply = http::response<http::string_body>;
+using Stream = beast::tcp_stream;
+
+// One I/O thread's context and the connections of it that wait between
+// requests (closed at shutdown). Touched only from that thread.
+struct Lane {
+  net::io_context io;
+  std::unordered_set<Stream*> idle;
+};
+
+// What all connections share.
+struct Serving {
+  const App& app;
+  const Limits& limits;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> open{0};
+  std::atomic<std::uint64_t> body_bytes{0};  // request-body bytes held
+  std::mutex per_address_mu{};
+  std::unordered_map<std::uint32_t, std::uint64_t> per_address{};
+};
+
+// A connection's place among those served, given back when it ends.
+struct Admission {
+  Serving* s = nullptr;
+  std::optional<std::uint32_t> address;  // counted per address
+
+  Admission(Serving* serving, std::optional<std::uint32_t> a) : s(serving), address(a) {}
+  Admission(Admission&& other) noexcept
+      : s(std::exchange(other.s, nullptr)), address(other.address) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() {
+    if (s == nullptr) return;
+    if (address) {
+      std::lock_guard lock(s->per_address_mu);
+      if (--s->per_address[*address] == 0) s->per_address.erase(*address);
+    }
+    --s->open;
+  }
+};
+
+// Admits a new connection from `peer`, or refuses it (and notes why).
+std::optional<Admission> admit(Serving& s, const tcp::endpoint& peer) {
+  if (++s.open > s.limits.max_connections) {
+    --s.open;
+    note_refusal(Refusal::Connections, s.limits);
+    return std::nullopt;
+  }
+  Admission admitted(&s, std::nullopt);
+  if (s.limits.max_per_address > 0 && peer.address().is_v4()) {
+    const std::uint32_t address = peer.address().to_v4().to_uint();
+    std::lock_guard lock(s.per_address_mu);
+    auto& count = s.per_address[address];
+    if (count >= s.limits.max_per_address) {
+      note_refusal(Refusal::PerAddress, s.limits);
+      return std::nullopt;
+    }
+    ++count;
+    admitted.address = address;
+  }
+  return admitted;
+}
+
+// Request-body bytes one request holds against the shared cap.
+struct HeldBytes {
+  std::atomic<std::uint64_t>& total;
+  std::uint64_t held = 0;
+  explicit HeldBytes(std::atomic<std::uint64_t>& all) : total(all) {}
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() { total -= held; }
+  // False, holding no more, when `want` in all would pass `cap`.
+  bool grow_to(std::uint64_t want, std::uint64_t cap) {
+    if (want <= held) return true;
+    const std::uint64_t more = want - held;
+    if (total.fetch_add(more) + more > cap) {
+      total -= more;
+      return false;
+    }
+    held = want;
+    return true;
+  }
+};
 
 // The Date header's text.
 std::string_view date_text() {
@@ -59,9 +151,12 @@ bool known_method(std::string_view method) {
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
+// A reply of `body`, or, when `file` is set, the head of a reply whose body
+// is that slice of a file (sent after it).
 Reply make_reply(unsigned version, bool keep_alive, bool head, int status,
                  std::string_view content_type, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                 const ReplyFile* file = nullptr) {
   Reply res;
   res.version(version);
   res.result(static_cast<unsigned>(status));
@@ -78,9 +173,13 @@ Reply make_reply(unsigned version, bool keep_alive, bool head, int status,
   }
   // 1xx, 204 and 304 carry no body and no length.
   if (status >= 200 && status != 204 && status != 304) {
-    res.content_length(body.size());
-    // HEAD: the length of the body a GET would get, and no body.
-    if (!head) res.body() = std::move(body);
+    if (file != nullptr) {
+      res.content_length(file->length);
+    } else {
+      res.content_length(body.size());
+      // HEAD: the length of the body a GET would get, and no body.
+      if (!head) res.body() = std::move(body);
+    }
   }
   res.keep_alive(keep_alive);
   return res;
@@ -100,55 +199,178 @@ std::string failure_text(int status) {
       return "Request Entity Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Bad Request";
   }
 }
 
-// After a failure reply the client may still be sending (a body over the
-// limit): drop what comes until it closes, up to a bound, so that our close
-// does not reset the connection before the client has read the reply.
-net::awaitable<void> linger(tcp::socket& socket) {
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 16384> scratch;
-  std::size_t dropped = 0;
-  while (dropped < 64 * 1024 * 1024) {
-    auto [read_ec, n] = co_await socket.async_read_some(net::buffer(scratch), use_tuple);
-    if (read_ec) break;
-    dropped += n;
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
   }
+  return "unknown failure";
 }
 
-// A coroutine's completion handler made callable once from any thread: it
-// resumes the coroutine on the coroutine's own executor.
+// A coroutine's completion handler made callable from any thread: it resumes
+// the coroutine on the coroutine's own executor, once (later calls do
+// nothing).
 template <typename Resume>
 auto from_any_thread(Resume resume) {
-  auto shared = std::make_shared<Resume>(std::move(resume));
+  struct Once {
+    Resume resume;
+    std::atomic<bool> used{false};
+  };
+  auto shared = std::make_shared<Once>(std::move(resume));
   return [shared](auto... results) {
-    auto executor = net::get_associated_executor(*shared);
+    if (shared->used.exchange(true)) return;
+    auto executor = net::get_associated_executor(shared->resume);
     net::post(executor,
-              [shared, results...]() mutable { std::move (*shared)(std::move(results)...); });
+              [shared, results...]() mutable { std::move(shared->resume)(std::move(results)...); });
   };
 }
 
-// Runs the chain on a worker and resumes on this connection's thread.
-net::awaitable<void> chain_on_worker(const App& app, Context& c) {
-  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-      [&app, &c](auto resume) {
-        run_on_worker([&app, &c, done = from_any_thread(std::move(resume))] {
-          handle(app, c);
-          done();
+// Starting an operation must not throw (the coroutine could not be resumed):
+// what `start` throws completes the operation with it instead.
+template <typename Done, typename Start>
+void start_or_fail(Done& done, Start&& start) {
+  try {
+    start();
+  } catch (...) {
+    done(std::current_exception());
+  }
+}
+
+// Runs `work` on a worker of `pool` and resumes on this connection's thread;
+// what `work` throws is thrown here (an exception_ptr completion is thrown by
+// the awaitable).
+template <typename Work>
+net::awaitable<void> on_worker(Pool pool, Work& work) {
+  co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr)>(
+      [&work, pool](auto resume) {
+        auto done = from_any_thread(std::move(resume));
+        start_or_fail(done, [&] {
+          run_on_worker(
+              [&work, done] {
+                std::exception_ptr failed;
+                try {
+                  work();
+                } catch (...) {
+                  failed = std::current_exception();
+                }
+                done(failed);
+              },
+              pool);
         });
       },
       net::use_awaitable);
 }
 
 // Makes a route's first try and resumes on this connection's thread with the
-// handler it produced (empty when it could not answer).
+// handler it produced (empty when it could not answer); what the try throws
+// is thrown here.
 net::awaitable<Handler> first_try(const Attempt& attempt) {
-  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Handler)>(
-      [&attempt](auto resume) { attempt(from_any_thread(std::move(resume))); }, net::use_awaitable);
+  co_return co_await net::async_initiate<decltype(net::use_awaitable),
+                                         void(std::exception_ptr, Handler)>(
+      [&attempt](auto resume) {
+        auto done = from_any_thread(std::move(resume));
+        auto failed = [done](std::exception_ptr fault) mutable { done(fault, Handler{}); };
+        start_or_fail(failed, [&] {
+          attempt(
+              [done](Handler answer) mutable { done(std::exception_ptr{}, std::move(answer)); });
+        });
+      },
+      net::use_awaitable);
+}
+
+// The chain for one request: on this thread when nothing in it blocks, else
+// on a worker of the pool its route needs.
+net::awaitable<void> run_chain(const App& app, Context& c) {
+  Handler answer;
+  if (const Attempt* attempt = find_attempt(app, c)) answer = co_await first_try(*attempt);
+  if (answer) {
+    handle(app, c, answer);
+  } else if (const auto pool = worker_pool(app, c)) {
+    auto work = [&app, &c] { handle(app, c); };
+    co_await on_worker(*pool, work);
+  } else {
+    handle(app, c);
+  }
+}
+
+// Writes `bytes`, each write allowed `limit` without progress.
+net::awaitable<bool> write_bytes(Stream& stream, const char* data, std::size_t size,
+                                 const Serving& s) {
+  while (size > 0) {
+    stream.expires_after(s.limits.write_timeout);
+    auto [ec, n] = co_await stream.async_write_some(net::buffer(data, size), use_tuple);
+    if (ec) {
+      if (ec == beast::error::timeout) note_refusal(Refusal::WriteTime, s.limits);
+      co_return false;
+    }
+    data += n;
+    size -= n;
+  }
+  co_return true;
+}
+
+// Writes the reply, then the file slice that is its body when there is one.
+// False when the connection cannot go on.
+net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* file,
+                                 const Serving& s) {
+  http::response_serializer<http::string_body> sr{res};
+  while (!sr.is_done()) {
+    stream.expires_after(s.limits.write_timeout);
+    auto [ec, n] = co_await http::async_write_some(stream, sr, use_tuple);
+    if (ec) {
+      if (ec == beast::error::timeout) note_refusal(Refusal::WriteTime, s.limits);
+      co_return false;
+    }
+  }
+  if (file == nullptr || file->length == 0) co_return true;
+  if (file->held) {
+    co_return co_await write_bytes(stream, file->held->data() + file->offset, file->length, s);
+  }
+  // From the open file: one piece read (on a disk worker) and written at a
+  // time. A file cut short meanwhile ends the connection: its length is sent.
+  auto piece = std::make_unique<char[]>(kFilePiece);
+  for (std::uint64_t at = 0; at < file->length;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->length - at));
+    std::size_t got = 0;
+    auto read = [&] { got = read_piece(*file, at, piece.get(), want); };
+    co_await on_worker(Pool::Disk, read);
+    if (got != want || !co_await write_bytes(stream, piece.get(), got, s)) co_return false;
+    at += got;
+  }
+  co_return true;
+}
+
+// After a failure reply the client may still be sending (a body over the
+// limit): drop what comes until it closes, up to a bound, so that our close
+// does not reset the connection before the client has read the reply.
+net::awaitable<void> linger(Stream& stream, const Serving& s) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> scratch;
+  std::size_t dropped = 0;
+  while (dropped < 64 * 1024 * 1024) {
+    stream.expires_after(s.limits.body_timeout);
+    auto [read_ec, n] = co_await stream.async_read_some(net::buffer(scratch), use_tuple);
+    if (read_ec) break;
+    dropped += n;
+  }
+}
+
+// The HTTP layer's reply to a request it will not read on; closes after it.
+net::awaitable<void> refuse(Stream& stream, int status, const Serving& s) {
+  Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
+  if (status == 413) res.reason("Request Entity Too Large");
+  if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream, s);
 }
 
 bool expects_continue(const http::request<http::string_body>& req) {
@@ -156,59 +378,110 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals(it->value(), "100-continue");
 }
 
+// Waits for the first byte of the connection's next request, within `limit`;
+// at shutdown the wait ends at once (operation_aborted). An error when none
+// came.
+net::awaitable<error_code> await_request(Stream& stream, beast::flat_buffer& buffer, Lane& lane,
+                                         const Serving& s, std::chrono::seconds limit) {
+  if (buffer.size() > 0) co_return error_code{};  // pipelined
+  if (s.stopping) co_return net::error::operation_aborted;
+  stream.expires_after(limit);
+  lane.idle.insert(&stream);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), use_tuple);
+  lane.idle.erase(&stream);
+  if (!ec) buffer.commit(n);
+  co_return ec;
+}
+
+// What reading a request came to: read whole, closed with nobody to answer
+// (a clean close between requests, a time-out, a broken socket), or else the
+// status the HTTP layer answers with before it closes.
+constexpr int kRead = 0;
+constexpr int kQuietClose = -1;
+
+// Reads one request (head, then body) into `parser`, within the time limits,
+// the body's bytes counted in `held`.
+net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                 http::request_parser<http::string_body>& parser, HeldBytes& held,
+                                 const Serving& s) {
+  const Limits& limits = s.limits;
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (ec == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
+
+  // The head is read; checks on its framing belong here, before any body
+  // byte is read.
+
+  const auto declared = parser.content_length();
+  if (!ec && !parser.is_done()) {
+    if (declared && !held.grow_to(*declared, limits.body_memory)) {
+      note_refusal(Refusal::BodyMemory, limits);
+      co_return 503;
+    }
+    if (expects_continue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_bytes(stream, kContinue.data(), kContinue.size(), s))
+        co_return kQuietClose;
+    }
+  }
+  // The body: no more than the body time-out between bytes.
+  while (!ec && !parser.is_done()) {
+    stream.expires_after(limits.body_timeout);
+    std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (ec == beast::error::timeout) note_refusal(Refusal::BodyTime, limits);
+    // A body of no declared length counts as it grows.
+    if (!ec && !declared && !held.grow_to(parser.get().body().size(), limits.body_memory)) {
+      note_refusal(Refusal::BodyMemory, limits);
+      co_return 503;
+    }
+  }
+  if (!ec) co_return kRead;
+  const bool unreadable =
+      ec.category() == http::make_error_code(http::error::bad_method).category();
+  if (ec == http::error::end_of_stream || !unreadable) co_return kQuietClose;
+  co_return failure_status(ec);
+}
+
 // One connection. Its operations never overlap (one coroutine, one pending
-// operation at a time), so no strand is needed on the multi-threaded context.
-net::awaitable<void> session(tcp::socket stream, const App& app) {
-  struct Counted {
-    ~Counted() { --open_connections; }
-  } counted;
+// operation at a time) and it stays on its lane's single thread.
+net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admission admitted) {
+  (void)admitted;  // held for the life of the connection
   error_code ec;
-  stream.set_option(tcp::no_delay(true), ec);
+  socket.set_option(tcp::no_delay(true), ec);
   std::string peer;
-  const auto remote = stream.remote_endpoint(ec);
+  const auto remote = socket.remote_endpoint(ec);
   if (!ec) peer = remote.address().to_string();
+  Stream stream(std::move(socket));
+  const Limits& limits = s.limits;
 
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A new connection has the head's time from its start; a kept-alive one
+    // may wait idle, then has the head's time from its first byte.
+    const error_code waited = co_await await_request(
+        stream, buffer, lane, s, first ? limits.header_timeout : limits.idle_timeout);
+    if (waited) {
+      if (first && waited == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
+      break;
+    }
+    if (!first) stream.expires_after(limits.header_timeout);
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-
-    auto [read_ec, header_bytes] =
-        co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    (void)header_bytes;
-    if (!read_ec && !parser.is_done()) {
-      if (expects_continue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [write_ec, n] = co_await net::async_write(stream, net::buffer(kContinue), use_tuple);
-        (void)n;
-        if (write_ec) break;
-      }
-      std::tie(read_ec, header_bytes) =
-          co_await http::async_read(stream, buffer, parser, use_tuple);
-    }
-    if (read_ec) {
-      // A clean close between requests, or a broken socket: nobody to answer.
-      const bool unreadable =
-          read_ec.category() == http::make_error_code(http::error::bad_method).category();
-      if (read_ec == http::error::end_of_stream || !unreadable) break;
-      const int status = failure_status(read_ec);
-      Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
-      if (status == 413) res.reason("Request Entity Too Large");
-      auto [write_ec, n] = co_await http::async_write(stream, res, use_tuple);
-      (void)n;
-      if (!write_ec) co_await linger(stream);
+    HeldBytes held{s.body_bytes};
+    const int outcome = co_await read_request(stream, buffer, parser, held, s);
+    if (outcome != kRead) {
+      if (outcome != kQuietClose) co_await refuse(stream, outcome, s);
       break;
     }
 
     auto& req = parser.get();
-    const bool keep_alive = req.keep_alive();
+    // After a shutdown began, the request in progress is the last one.
+    const bool keep_alive = req.keep_alive() && !s.stopping;
     if (!known_method(req.method_string())) {
       Reply res =
           make_reply(req.version(), keep_alive, false, 400, kPlainText, "Invalid http method");
-      auto [write_ec, n] = co_await http::async_write(stream, res, use_tuple);
-      (void)n;
-      if (write_ec || !keep_alive) break;
+      if (!co_await write_reply(stream, res, nullptr, s) || !keep_alive) break;
       continue;
     }
 
@@ -220,27 +493,30 @@ net::awaitable<void> session(tcp::socket stream, const App& app) {
     for (const auto& field : req) c.headers.emplace_back(field.name_string(), field.value());
     c.body = std::move(req.body());
     c.peer_ip = peer;
-    // A route that may block (database, cache, disk) runs on a worker, never
-    // here, unless its first try answered without blocking; the rest is
-    // answered without leaving this thread.
-    Handler answer;
-    if (const Attempt* attempt = find_attempt(app, c)) answer = co_await first_try(*attempt);
-    if (answer) {
-      handle(app, c, answer);
-    } else if (runs_on_worker(app, c)) {
-      co_await chain_on_worker(app, c);
-    } else {
-      handle(app, c);
+    // Whatever escapes the chain ends this request only: a plain 500, the
+    // connection closed after it, one log line.
+    std::exception_ptr fault;
+    try {
+      co_await run_chain(s.app, c);
+    } catch (...) {
+      fault = std::current_exception();
     }
-
-    Reply res = make_reply(req.version(), keep_alive, c.method == "HEAD", c.status, c.content_type,
-                           std::move(c.reply_body), c.reply_headers);
-    auto [write_ec, n] = co_await http::async_write(stream, res, use_tuple);
-    (void)n;
-    if (write_ec || !keep_alive) break;
+    const bool head = c.method == "HEAD";
+    Reply res;
+    if (fault) {
+      const std::string text = fault_text(fault);
+      log_line("request failed outside recovery: " + c.method + " " + c.path + ": " + text);
+      c.reply_file.reset();
+      res = make_reply(req.version(), false, head, 500, kPlainText, text);
+    } else {
+      res = make_reply(req.version(), keep_alive, head, c.status, c.content_type,
+                       std::move(c.reply_body), c.reply_headers, c.reply_file.get());
+    }
+    const ReplyFile* body_file = head ? nullptr : c.reply_file.get();
+    if (!co_await write_reply(stream, res, body_file, s) || fault || !keep_alive) break;
   }
-  stream.shutdown(tcp::socket::shutdown_send, ec);
-  stream.close(ec);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
 }
 
 // Failures of accept that pass: out of descriptors or memory for a moment,
@@ -252,17 +528,24 @@ bool passing(const error_code& ec) {
          ec == net::error::try_again;
 }
 
+// A fault that ended a connection's coroutine: logged, the process serves on.
+void connection_ended(std::exception_ptr fault) {
+  if (fault) log_line("connection ended by a fault: " + fault_text(fault));
+}
+
 // Each I/O thread runs a context of its own and keeps the connections handed
 // to it: no locking between I/O threads and no waking one to run another's
-// handlers. New connections go to the threads in turn.
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<net::io_context>& ios,
-                                 const App& app, error_code& failure) {
+// handlers. New connections go to the threads in turn; those over a cap are
+// closed at once, so the ones served never wait behind them.
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Lane>& lanes, Serving& s,
+                                 error_code& failure) {
   auto io = acceptor.get_executor();
   std::size_t next = 0;
   for (;;) {
-    net::io_context& target = ios[next];
-    auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
+    Lane& lane = lanes[next];
+    auto [ec, socket] = co_await acceptor.async_accept(lane.io, use_tuple);
     if (ec) {
+      if (s.stopping) co_return;
       if (!passing(ec)) {
         failure = ec;
         co_return;
@@ -271,16 +554,31 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<net::io_co
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (++open_connections > kMaxConnections) {
-      --open_connections;
+    error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    auto admitted = admit(s, peer);
+    if (!admitted) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    next = (next + 1) % ios.size();
+    next = (next + 1) % lanes.size();
     auto executor = socket.get_executor();
-    net::co_spawn(executor, session(std::move(socket), app), [](std::exception_ptr) {});
+    net::co_spawn(executor, session(std::move(socket), s, lane, std::move(*admitted)),
+                  connection_ended);
   }
+}
+
+// Waits until every connection has ended or the grace period is over; true
+// when every one ended.
+net::awaitable<bool> drained(const Serving& s) {
+  const auto deadline = std::chrono::steady_clock::now() + s.limits.shutdown_grace;
+  net::steady_timer tick(co_await net::this_coro::executor);
+  while (s.open > 0 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(use_tuple);
+  }
+  co_return s.open == 0;
 }
 
 // "listen tcp4 0.0.0.0:7071: bind: address already in use"
@@ -345,10 +643,10 @@ void print_banner(const App& app, std::uint16_t port) {
 
 }  // namespace
 
-int serve(const App& app, std::uint16_t port) {
+int serve(const App& app, const Limits& limits, std::uint16_t port) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<net::io_context> ios(threads);
-  net::io_context& io = ios[0];
+  std::vector<Lane> lanes(threads);
+  net::io_context& io = lanes[0].io;
 
   // IPv4 only, every interface.
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
@@ -375,17 +673,61 @@ int serve(const App& app, std::uint16_t port) {
   print_banner(app, port);
 
   start_workers();
+  Serving s{app, limits};
   error_code failure;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
-  for (auto& each : ios) busy.push_back(net::make_work_guard(each));
-  net::co_spawn(io, accept_loop(acceptor, ios, app, failure), [&](std::exception_ptr) {
-    for (auto& each : ios) each.stop();
+  for (auto& lane : lanes) busy.push_back(net::make_work_guard(lane.io));
+  const auto stop_all = [&lanes] {
+    for (auto& lane : lanes) lane.io.stop();
+  };
+  net::co_spawn(io, accept_loop(acceptor, lanes, s, failure), [&](std::exception_ptr fault) {
+    connection_ended(fault);
+    if (!s.stopping) stop_all();
   });
+
+  // The first SIGTERM or SIGINT: no new connections (the listener closes, so
+  // they are refused), idle ones closed, requests in progress finished within
+  // the grace period. A second one ends the process at once.
+  bool all_answered = false;
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const error_code& signal_ec, int) {
+    if (signal_ec) return;
+    signals.async_wait([](const error_code& again, int) {
+      if (again) return;
+      log_line("second signal: ending at once");
+      std::_Exit(1);
+    });
+    s.stopping = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    for (auto& lane : lanes) {
+      net::post(lane.io, [&lane] {
+        for (Stream* idle : lane.idle) idle->cancel();
+      });
+    }
+    net::co_spawn(io, drained(s), [&](std::exception_ptr, bool all) {
+      all_answered = all;
+      stop_all();
+    });
+  });
+
   std::vector<std::thread> io_threads;
-  for (unsigned i = 1; i < threads; ++i) io_threads.emplace_back([&ios, i] { ios[i].run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    io_threads.emplace_back([&lanes, i] { lanes[i].io.run(); });
+  }
   io.run();
-  for (auto& each : ios) each.stop();
+  stop_all();
   for (auto& t : io_threads) t.join();
+  if (s.stopping) {
+    if (all_answered) {
+      log_line("shut down: every request answered");
+      return 0;
+    }
+    // Workers may still be inside handlers that use this frame's state.
+    log_line("shut down: grace period over with " + std::to_string(s.open.load()) +
+             " connection(s) cut");
+    std::_Exit(1);
+  }
   log_line(
       listen_error("accept", port, "accept", failure ? failure : net::error::operation_aborted));
   return 1;

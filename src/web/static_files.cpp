@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/compress.hpp"
+
 namespace web {
 
 namespace {
@@ -33,18 +35,29 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kGzipSuffix = ".vexo4d.gz";
 // Cached contents are dropped after this long without use.
 constexpr auto kKeepUnused = std::chrono::seconds(10);
-// Larger files are read for each request instead of being kept.
+// Larger files are not kept: they are sent from the open file piece by
+// piece, as they are (never coded per request).
 constexpr off_t kCacheLimit = 16 * 1024 * 1024;
 
-// A file's identity for cache validity: a changed file gets a new one.
+std::int64_t nanoseconds(const struct timespec& t) {
+  return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A file's identity for cache validity: a changed file gets a new one. Size
+// and modification time alone miss a file replaced by one of the same size
+// with an older time (rsync -a, tar, cp -p); the inode and the change time,
+// which no copying tool sets back, catch it.
 struct Stamp {
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   off_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
   bool operator==(const Stamp&) const = default;
 };
 
 Stamp stamp_of(const struct stat& st) {
-  return {std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
+  return {nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), st.st_size, st.st_dev, st.st_ino};
 }
 
 struct CachedFile {
@@ -397,8 +410,10 @@ std::shared_ptr<const std::string> gzip_copy(const std::string& path, const stru
   const std::string gz_path = path + std::string(kGzipSuffix);
   const Stamp s = stamp_of(st);
   struct stat gst {};
+  // The copy was written after the file last changed: later than its change
+  // time, which a replacement always moves forward.
   if (::lstat(gz_path.c_str(), &gst) == 0 && S_ISREG(gst.st_mode) &&
-      stamp_of(gst).mtime_ns >= s.mtime_ns) {
+      nanoseconds(gst.st_mtim) >= s.mtime_ns && nanoseconds(gst.st_mtim) > s.ctime_ns) {
     auto gz = contents(gz_path, gst);
     if (gz && gzip_matches_size(*gz, st.st_size)) return gz;
   }
@@ -503,14 +518,53 @@ std::optional<std::string> listing(const std::string& dir, std::string url_path)
   return html;
 }
 
-void serve_file(Context& c, const std::string& path, const struct stat& st,
-                const std::string& data) {
+std::shared_ptr<const ReplyFile> slice(std::shared_ptr<const std::string> held,
+                                       std::uint64_t offset, std::uint64_t length) {
+  auto file = std::make_shared<ReplyFile>();
+  file->held = std::move(held);
+  file->offset = offset;
+  file->length = length;
+  return file;
+}
+
+// An open file still the one `st` describes, for files too large to keep.
+std::shared_ptr<ReplyFile> open_slice(const std::string& path, const struct stat& st) {
+  auto file = std::make_shared<ReplyFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat now {};
+  if (file->fd < 0 || ::fstat(file->fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+      !(stamp_of(now) == stamp_of(st))) {
+    return nullptr;
+  }
+  return file;
+}
+
+// True when the compression stage will code this whole-file reply: it then
+// needs the body itself, not a slice.
+bool stage_compresses(const Context& c, std::uint64_t size) {
+  return size >= kCompressMinBytes && compressible_type(c.content_type) &&
+         choose_encoding(c.header("Accept-Encoding")) != Encoding::none;
+}
+
+// Answers from the file at `path` whose stat is `st`. The body is a slice of
+// the cached contents (or of the open file when it is too large to keep);
+// false when the file could not be read.
+bool serve_file(Context& c, const std::string& path, const struct stat& st) {
+  std::shared_ptr<const std::string> data;
+  std::shared_ptr<ReplyFile> big;
+  if (st.st_size <= kCacheLimit) {
+    data = contents(path, st);
+    if (!data) return false;
+  } else {
+    big = open_slice(path, st);
+    if (!big) return false;
+  }
+  const auto size = std::uint64_t(st.st_size);
   const MimeType& mime = mime_of(path);
   c.content_type = std::string(mime.type);
   c.set_reply_header("Last-Modified", http_date(st.st_mtim.tv_sec));
   c.set_reply_header("Accept-Ranges", "bytes");
 
-  const auto size = std::uint64_t(data.size());
   if (c.has_header("Range")) {
     ByteRange r;
     switch (parse_range(c.header("Range"), size, r)) {
@@ -519,28 +573,44 @@ void serve_file(Context& c, const std::string& path, const struct stat& st,
         c.set_reply_header("Content-Range", "bytes " + std::to_string(r.first) + "-" +
                                                 std::to_string(r.last) + "/" +
                                                 std::to_string(size));
-        c.reply_body = data.substr(size_t(r.first), size_t(r.last - r.first + 1));
-        return;
+        if (big) {
+          big->offset = r.first;
+          big->length = r.last - r.first + 1;
+          c.reply_file = std::move(big);
+        } else {
+          c.reply_file = slice(data, r.first, r.last - r.first + 1);
+        }
+        return true;
       case RangeKind::kUnsatisfiable:
         c.status = 416;
         c.content_type.clear();
         c.set_reply_header("Content-Range", "bytes */" + std::to_string(size));
         c.reply_body.clear();
-        return;
+        return true;
       case RangeKind::kNone:
         break;
     }
-  } else if (mime.compressible && accepts_gzip(c.header("Accept-Encoding"))) {
-    if (auto gz = gzip_copy(path, st, data)) {
+  } else if (data && mime.compressible && accepts_gzip(c.header("Accept-Encoding"))) {
+    if (auto gz = gzip_copy(path, st, *data)) {
       c.status = 200;
       c.set_reply_header("Content-Encoding", "gzip");
       c.set_reply_header("Vary", "Accept-Encoding");
-      c.reply_body = *gz;
-      return;
+      const auto gz_size = gz->size();
+      c.reply_file = slice(std::move(gz), 0, gz_size);
+      return true;
     }
   }
   c.status = 200;
-  c.reply_body = data;
+  if (big) {
+    // Too large to code per request: sent as it is.
+    big->length = size;
+    c.reply_file = std::move(big);
+  } else if (stage_compresses(c, size)) {
+    c.reply_body = *data;
+  } else {
+    c.reply_file = slice(std::move(data), 0, size);
+  }
+  return true;
 }
 
 }  // namespace
@@ -560,10 +630,7 @@ bool serve_static(Context& c, const char* root) {
     struct stat ist {};
     if (index && inside(*index, *root_real) && ::stat(index->c_str(), &ist) == 0 &&
         S_ISREG(ist.st_mode)) {
-      auto data = contents(*index, ist);
-      if (!data) return false;
-      serve_file(c, *index, ist, *data);
-      return true;
+      return serve_file(c, *index, ist);
     }
     auto page = listing(*real, *rel);
     if (!page) return false;
@@ -573,10 +640,7 @@ bool serve_static(Context& c, const char* root) {
     return true;
   }
   if (!S_ISREG(st.st_mode)) return false;
-  auto data = contents(*real, st);
-  if (!data) return false;
-  serve_file(c, *real, st, *data);
-  return true;
+  return serve_file(c, *real, st);
 }
 
 }  // namespace web

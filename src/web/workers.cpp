@@ -4,9 +4,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "web/log.hpp"
 
 namespace web {
 namespace {
@@ -14,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(5);
+constexpr WorkerLimits kDiskLimits{.usual = 4, .most = 16, .stall = std::chrono::milliseconds(20)};
 
 struct Queued {
   Clock::time_point since;
@@ -32,6 +37,23 @@ struct Workers {
 
 bool may_take(const Workers& w) { return !w.queue.empty() && w.running < w.allowed; }
 
+// A job's fault ends that job only: the worker lives on for the next one.
+void run_guarded(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    try {
+      log_line(std::string("worker: a job failed: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      log_line("worker: a job failed: unknown failure");
+    } catch (...) {
+    }
+  }
+}
+
 void work_forever(Workers* w) {
   std::unique_lock lock(w->mu);
   for (;;) {
@@ -41,7 +63,7 @@ void work_forever(Workers* w) {
     ++w->running;
     ++w->taken;
     lock.unlock();
-    job();
+    run_guarded(job);
     job = nullptr;  // what it holds goes now, not with the next job
     lock.lock();
     --w->running;
@@ -78,25 +100,35 @@ void watch_forever(Workers* w) {
   }
 }
 
+Workers* make_pool(const WorkerLimits& limits) {
+  auto* made = new Workers;  // never destroyed: its threads run until the process ends
+  made->limits = limits;
+  made->limits.usual = std::max<std::size_t>(1, std::min(limits.usual, limits.most));
+  made->allowed = made->limits.usual;
+  for (std::size_t i = 0; i < made->limits.most; ++i) std::thread(work_forever, made).detach();
+  std::thread(watch_forever, made).detach();
+  return made;
+}
+
 Workers& workers(const WorkerLimits& limits) {
-  static Workers* w = [&] {
-    auto* made = new Workers;  // never destroyed: its threads run until the process ends
-    made->limits = limits;
-    made->limits.usual = std::max<std::size_t>(1, std::min(limits.usual, limits.most));
-    made->allowed = made->limits.usual;
-    for (std::size_t i = 0; i < made->limits.most; ++i) std::thread(work_forever, made).detach();
-    std::thread(watch_forever, made).detach();
-    return made;
-  }();
+  static Workers* w = make_pool(limits);
+  return *w;
+}
+
+Workers& disk_workers() {
+  static Workers* w = make_pool(kDiskLimits);
   return *w;
 }
 
 }  // namespace
 
-void start_workers(const WorkerLimits& limits) { workers(limits); }
+void start_workers(const WorkerLimits& limits) {
+  workers(limits);
+  disk_workers();
+}
 
-void run_on_worker(std::function<void()> job) {
-  Workers& w = workers({});
+void run_on_worker(std::function<void()> job, Pool pool) {
+  Workers& w = pool == Pool::Disk ? disk_workers() : workers({});
   std::lock_guard lock(w.mu);
   w.queue.push_back({Clock::now(), std::move(job)});
   if (w.running < w.allowed) w.work.notify_one();

@@ -8,6 +8,9 @@
 // one more worker may run, up to a bound; the number falls back once the
 // queue is empty and a worker is spare. A slow statement thus never stalls
 // the others for long.
+//
+// Disk work (static files) has a small pool of its own, so it never waits
+// behind requests blocked on the database or the cache.
 #pragma once
 
 #include <chrono>
@@ -22,14 +25,20 @@ struct WorkerLimits {
   std::chrono::milliseconds stall{20};  // a queue that has not moved this long adds a worker
 };
 
-// Starts the process-wide pool's threads; the first call's limits hold.
-// They live as long as the process: a worker may still be inside a handler
-// when serving ends.
+enum class Pool {
+  Store,  // requests that may wait on the database or the cache
+  Disk,   // static files
+};
+
+// Starts the store pool's threads; the first call's limits hold. Threads of
+// both pools live as long as the process: a worker may still be inside a
+// handler when serving ends.
 void start_workers(const WorkerLimits& limits = {});
 
-// Runs `job` on a worker thread (starting the pool if needed). `job` must
-// not throw.
-void run_on_worker(std::function<void()> job);
+// Runs `job` on a worker thread of `pool` (starting the pool if needed). A
+// job that throws is logged and the worker goes on with the next one; a job
+// that must report its outcome catches for itself.
+void run_on_worker(std::function<void()> job, Pool pool = Pool::Store);
 
 // How many workers may run at once right now, for tests.
 std::size_t workers_allowed();

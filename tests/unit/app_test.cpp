@@ -156,17 +156,20 @@ TEST(Recovery, AnyFailureBecomesAPlainText500AndServingGoesOn) {
   EXPECT_EQ(run(request("POST", "/api/login")).reply_body, "login");
 }
 
-TEST(Routes, OnlyWhatMayBlockGoesToAWorker) {
+TEST(Routes, OnlyWhatMayBlockGoesToAWorkerAndDiskWorkNeverWaitsOnTheStores) {
+  using web::Pool;
   struct Case {
     const char* method;
     const char* path;
-    bool worker;
+    std::optional<Pool> pool;
   };
-  for (const Case& k : {Case{"POST", "/api/login", true}, Case{"POST", "/API/LOGIN/", true},
-                        Case{"GET", "/anything", true}, Case{"HEAD", "/", true},
-                        Case{"POST", "/api/nothing", false}, Case{"DELETE", "/api/login", false},
-                        Case{"GET", "/dashboard", false}, Case{"HEAD", "/Dashboard/", false}}) {
-    EXPECT_EQ(web::runs_on_worker(test_app(), request(k.method, k.path)), k.worker)
+  for (const Case& k :
+       {Case{"POST", "/api/login", Pool::Store}, Case{"POST", "/API/LOGIN/", Pool::Store},
+        Case{"GET", "/anything", Pool::Disk}, Case{"HEAD", "/", Pool::Disk},
+        Case{"GET", "/api/login", Pool::Disk}, Case{"POST", "/api/nothing", std::nullopt},
+        Case{"DELETE", "/api/login", std::nullopt}, Case{"GET", "/dashboard", std::nullopt},
+        Case{"HEAD", "/Dashboard/", std::nullopt}}) {
+    EXPECT_EQ(web::worker_pool(test_app(), request(k.method, k.path)), k.pool)
         << k.method << " " << k.path;
   }
 }

@@ -21,6 +21,15 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The reply body as the client gets it, whether the transport sends it from
+// reply_body or from a slice of a file.
+std::string body(const web::Context& c) {
+  if (!c.reply_file) return c.reply_body;
+  std::string out(c.reply_file->length, '\0');
+  out.resize(web::read_piece(*c.reply_file, 0, out.data(), out.size()));
+  return out;
+}
+
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -120,7 +129,7 @@ TEST_F(StaticFiles, DirectoryServesItsIndexWithFileHeaders) {
     auto c = get(path);
     ASSERT_TRUE(serve(c)) << path;
     EXPECT_EQ(c.status, 200);
-    EXPECT_EQ(c.reply_body, "<h1>home</h1>");
+    EXPECT_EQ(body(c), "<h1>home</h1>");
     EXPECT_EQ(c.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(c.reply_header("Accept-Ranges"), "bytes");
     EXPECT_TRUE(c.reply_header("Last-Modified").ends_with(" GMT"));
@@ -130,7 +139,7 @@ TEST_F(StaticFiles, DirectoryServesItsIndexWithFileHeaders) {
   for (const char* path : {"/sub/", "/sub", "//sub/./"}) {
     auto c = get(path);
     ASSERT_TRUE(serve(c)) << path;
-    EXPECT_EQ(c.reply_body, "<p>sub</p>");
+    EXPECT_EQ(body(c), "<p>sub</p>");
   }
 }
 
@@ -159,11 +168,11 @@ TEST_F(StaticFiles, DirectoryWithoutIndexIsListedWithEscapedNames) {
   ASSERT_TRUE(serve(c));
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(c.reply_body.find("a&amp;b.txt"), std::string::npos);
-  EXPECT_NE(c.reply_body.find("&lt;script&gt;.txt"), std::string::npos);
-  EXPECT_EQ(c.reply_body.find("<script>"), std::string::npos);
-  EXPECT_NE(c.reply_body.find("href=\"/list/inner/\""), std::string::npos);
-  EXPECT_NE(c.reply_body.find("href=\"/list/a%26b.txt\""), std::string::npos);
+  EXPECT_NE(body(c).find("a&amp;b.txt"), std::string::npos);
+  EXPECT_NE(body(c).find("&lt;script&gt;.txt"), std::string::npos);
+  EXPECT_EQ(body(c).find("<script>"), std::string::npos);
+  EXPECT_NE(body(c).find("href=\"/list/inner/\""), std::string::npos);
+  EXPECT_NE(body(c).find("href=\"/list/a%26b.txt\""), std::string::npos);
 }
 
 TEST_F(StaticFiles, ByteRanges) {
@@ -193,7 +202,7 @@ TEST_F(StaticFiles, ByteRanges) {
     auto c = get("/data.txt", {{"Range", k.range}, {"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(serve(c)) << k.range;
     EXPECT_EQ(c.status, k.status) << k.range;
-    EXPECT_EQ(c.reply_body, k.body) << k.range;
+    EXPECT_EQ(body(c), k.body) << k.range;
     EXPECT_EQ(c.reply_header("Content-Range"), k.content_range) << k.range;
     EXPECT_TRUE(c.reply_header("Content-Encoding").empty()) << k.range;
   }
@@ -206,9 +215,9 @@ TEST_F(StaticFiles, GzipCopyIsWrittenBesideTheFileAndReused) {
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.reply_header("Content-Encoding"), "gzip");
   EXPECT_EQ(c.content_type, "text/javascript; charset=utf-8");
-  EXPECT_EQ(gunzip(c.reply_body), js_text());
+  EXPECT_EQ(gunzip(body(c)), js_text());
   ASSERT_TRUE(fs::exists(copy));
-  EXPECT_EQ(read_file(copy), c.reply_body);
+  EXPECT_EQ(read_file(copy), body(c));
 
   // A newer copy beside the file is what gets sent.
   std::string marker = js_text();
@@ -217,7 +226,7 @@ TEST_F(StaticFiles, GzipCopyIsWrittenBesideTheFileAndReused) {
   fs::last_write_time(copy, fs::last_write_time(root / "app.js") + std::chrono::seconds(5));
   auto again = get("/app.js", {{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(serve(again));
-  EXPECT_EQ(gunzip(again.reply_body), marker);
+  EXPECT_EQ(gunzip(body(again)), marker);
 
   // Once the file changes, the copy is made afresh.
   const std::string changed = js_text() + "// more\n";
@@ -225,14 +234,14 @@ TEST_F(StaticFiles, GzipCopyIsWrittenBesideTheFileAndReused) {
   fs::last_write_time(copy, fs::last_write_time(root / "app.js") - std::chrono::hours(1));
   auto fresh = get("/app.js", {{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(serve(fresh));
-  EXPECT_EQ(gunzip(fresh.reply_body), changed);
+  EXPECT_EQ(gunzip(body(fresh)), changed);
   EXPECT_EQ(gunzip(read_file(copy)), changed);
 
   // The copy never shows in a listing.
   fs::remove(root / "index.html");
   auto list = get("/");
   ASSERT_TRUE(serve(list));
-  EXPECT_EQ(list.reply_body.find("vexo4d.gz"), std::string::npos);
+  EXPECT_EQ(body(list).find("vexo4d.gz"), std::string::npos);
 }
 
 TEST_F(StaticFiles, GzipOnlyWhenAcceptedAndCompressible) {
@@ -249,7 +258,7 @@ TEST_F(StaticFiles, GzipOnlyWhenAcceptedAndCompressible) {
     auto c = get(k.path, {{"Accept-Encoding", k.accept}});
     ASSERT_TRUE(serve(c)) << k.path << " " << k.accept;
     EXPECT_TRUE(c.reply_header("Content-Encoding").empty()) << k.path << " " << k.accept;
-    EXPECT_EQ(c.reply_body, read_file(root / (k.path + 1)));
+    EXPECT_EQ(body(c), read_file(root / (k.path + 1)));
   }
   EXPECT_FALSE(fs::exists(root / "logo.png.vexo4d.gz"));
 }
@@ -271,8 +280,8 @@ TEST_F(StaticFiles, ReadOnlyFolderKeepsTheGzipCopyInMemory) {
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(first.reply_header("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(first.reply_body), std::string(3000, 'a') + "body{color:red}");
-  EXPECT_EQ(second.reply_body, first.reply_body);
+  EXPECT_EQ(gunzip(body(first)), std::string(3000, 'a') + "body{color:red}");
+  EXPECT_EQ(body(second), body(first));
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "ro"), fs::directory_iterator()), 1);
 }
 
@@ -297,14 +306,14 @@ TEST_F(StaticFiles, PathsLeavingTheRootAreMisses) {
     EXPECT_FALSE(serve(c)) << path;
     // A miss leaves the reply untouched for the later routes.
     EXPECT_EQ(c.status, 200) << path;
-    EXPECT_TRUE(c.reply_body.empty()) << path;
+    EXPECT_TRUE(body(c).empty()) << path;
     EXPECT_TRUE(c.content_type.empty()) << path;
     EXPECT_TRUE(c.reply_headers.empty()) << path;
   }
   // A symlink that stays inside the root is served.
   auto c = get("/alias.txt");
   ASSERT_TRUE(serve(c));
-  EXPECT_EQ(c.reply_body, "0123456789");
+  EXPECT_EQ(body(c), "0123456789");
 }
 
 TEST_F(StaticFiles, PercentEncodedNamesAreDecodedOnce) {
@@ -312,10 +321,10 @@ TEST_F(StaticFiles, PercentEncodedNamesAreDecodedOnce) {
   write_file(root / "100%.txt", "percent");
   auto spaced = get("/a%20b.txt");
   ASSERT_TRUE(serve(spaced));
-  EXPECT_EQ(spaced.reply_body, "spaced");
+  EXPECT_EQ(body(spaced), "spaced");
   auto percent = get("/100%25.txt");
   ASSERT_TRUE(serve(percent));
-  EXPECT_EQ(percent.reply_body, "percent");
+  EXPECT_EQ(body(percent), "percent");
   auto twice = get("/a%2520b.txt");
   EXPECT_FALSE(serve(twice));
 }
@@ -326,7 +335,78 @@ TEST_F(StaticFiles, ChangedFileIsNotServedStaleFromTheCache) {
   write_file(root / "data.txt", "new contents");
   auto again = get("/data.txt");
   ASSERT_TRUE(serve(again));
-  EXPECT_EQ(again.reply_body, "new contents");
+  EXPECT_EQ(body(again), "new contents");
+}
+
+TEST_F(StaticFiles, ReplacedFileOfTheSameSizeAndAnOlderTimeGetsAFreshGzipCopy) {
+  // A deploy with rsync -a / tar / cp -p: same size, the older time of the
+  // source tree, put in place by rename. Both where the copy is written
+  // beside the file and where it is kept in memory (a read-only folder).
+  const std::string first(400, 'a'), second(400, 'b');
+  for (const char* folder : {"rw", "ro"}) {
+    const bool read_only = folder == std::string("ro");
+    const fs::path dir = root / folder, file = dir / "same.css";
+    const std::string url = std::string("/") + folder + "/same.css";
+    fs::create_directory(dir);
+    write_file(file, first);
+    // Root ignores folder permissions: the read-only folder is served as an
+    // ordinary user.
+    const auto serve_as_user = [&](web::Context& c) {
+      if (read_only) fs::permissions(dir, fs::perms(0555));
+      const bool as_root = read_only && ::geteuid() == 0;
+      if (as_root) {
+        EXPECT_EQ(::seteuid(65534), 0);
+      }
+      const bool served = serve(c);
+      if (as_root) {
+        EXPECT_EQ(::seteuid(0), 0);
+      }
+      fs::permissions(dir, fs::perms(0755));
+      return served;
+    };
+    auto c = get(url, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(serve_as_user(c)) << folder;
+    ASSERT_EQ(gunzip(body(c)), first) << folder;
+    EXPECT_EQ(fs::exists(root / folder / "same.css.vexo4d.gz"), !read_only) << folder;
+
+    const auto older = fs::last_write_time(file) - std::chrono::hours(24);
+    write_file(tmp / "same.css", second);
+    fs::last_write_time(tmp / "same.css", older);
+    fs::rename(tmp / "same.css", file);
+    auto again = get(url, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(serve_as_user(again)) << folder;
+    EXPECT_EQ(gunzip(body(again)), second) << folder;
+    auto plain = get(url);
+    ASSERT_TRUE(serve_as_user(plain)) << folder;
+    EXPECT_EQ(body(plain), second) << folder;
+  }
+}
+
+TEST_F(StaticFiles, LargeFilesAreSentFromTheOpenFileAsTheyAre) {
+  // Above the size kept in memory: a slice of the open file, whole or a
+  // range, never coded (that would hold the whole file per request).
+  std::string big(17 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i / 4096 % 26);
+  write_file(root / "big.js", big);
+  auto c = get("/big.js", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(serve(c));
+  ASSERT_TRUE(c.reply_file);
+  EXPECT_EQ(c.reply_file->held, nullptr);
+  EXPECT_TRUE(c.reply_body.empty());
+  EXPECT_TRUE(c.reply_header("Content-Encoding").empty());
+  EXPECT_EQ(body(c), big);
+
+  auto part = get("/big.js", {{"Range", "bytes=8192-8199"}});
+  ASSERT_TRUE(serve(part));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(body(part), big.substr(8192, 8));
+
+  // Cut short while being sent: the reader sees fewer bytes than promised.
+  auto cut = get("/big.js");
+  ASSERT_TRUE(serve(cut));
+  fs::resize_file(root / "big.js", 1000);
+  char piece[64];
+  EXPECT_EQ(web::read_piece(*cut.reply_file, 990, piece, sizeof piece), 10u);
 }
 
 }  // namespace

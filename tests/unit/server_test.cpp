@@ -1,0 +1,125 @@
+// The transport in this process, on a free port: what escapes the chain ends
+// one request and the process serves on; SIGTERM ends serve() cleanly.
+#include "web/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "web/workers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends one request on a fresh connection and reads until the server closes.
+std::string round_trip(std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
+std::string post(const std::string& path) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+const web::App& faulty_app() {
+  static const web::App app{{
+      {{"POST"}, "/api/fine", {}, [](web::Context& c) { web::reply(c, 200, "", "fine"); }},
+      // A first try runs outside the recovery stage, on the I/O thread.
+      {{"POST"},
+       "/api/broken-try",
+       {},
+       [](web::Context& c) { web::reply(c, 200, "", "handler ran"); },
+       web::Runs::Blocking,
+       [](web::Done) { throw std::runtime_error("first try broke"); }},
+  }};
+  return app;
+}
+
+TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
+  const std::uint16_t port = free_port();
+  testing::internal::CaptureStderr();
+  auto served = std::async(std::launch::async,
+                           [port] { return web::serve(faulty_app(), web::Limits{}, port); });
+  int probe = -1;
+  for (int i = 0; i < 200 && probe < 0; ++i) {
+    probe = connect_to(port);
+    if (probe < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+
+  const std::string broken = round_trip(port, post("/api/broken-try"));
+  EXPECT_EQ(broken.substr(0, 12), "HTTP/1.1 500") << broken;
+  EXPECT_NE(broken.find("Connection: close\r\n"), std::string::npos) << broken;
+  EXPECT_TRUE(broken.ends_with("\r\n\r\nfirst try broke")) << broken;
+  // The process serves on, on this connection's thread and others.
+  for (int i = 0; i < 4; ++i) {
+    const std::string fine = round_trip(port, post("/api/fine"));
+    EXPECT_TRUE(fine.starts_with("HTTP/1.1 200") && fine.ends_with("fine")) << fine;
+  }
+
+  // A job that throws on a worker is logged and the worker takes the next one.
+  web::run_on_worker([] { throw std::runtime_error("job broke"); });
+  std::promise<void> next;
+  web::run_on_worker([&next] { next.set_value(); });
+  EXPECT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
+
+  std::raise(SIGTERM);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.get(), 0);
+  EXPECT_LT(connect_to(port), 0);  // the listener is closed
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto once = [&log](const std::string& text) {
+    const auto at = log.find(text);
+    return at != std::string::npos && log.find(text, at + 1) == std::string::npos;
+  };
+  EXPECT_TRUE(once("request failed outside recovery: POST /api/broken-try: first try broke"))
+      << log;
+  EXPECT_TRUE(once("worker: a job failed: job broke")) << log;
+  EXPECT_TRUE(once("shut down: every request answered")) << log;
+}
+
+}  // namespace
