@@ -201,18 +201,9 @@ def assert_served_again(token, own, name):
     other.close()
 
 
-def test_frozen_database_answers_failures_within_seconds_then_serves_again(own, run_server):
-    reset(settings_of(own))
-    make_admin(own, "tester", "pw")
-    run_server(**SHORT)
-    token = signed_in("tester")
-    pid = mariadb_pid(own)
+def freeze(own, pid):
     os.kill(pid, signal.SIGSTOP)
-    try:
-        assert_failures_within_seconds(token, "frozen")
-    finally:
-        os.kill(pid, signal.SIGCONT)
-    assert_served_again(token, own, "thawed")
+    return lambda: os.kill(pid, signal.SIGCONT)
 
 
 def gone(pid):
@@ -223,21 +214,16 @@ def gone(pid):
     return state in ("Z", "X")
 
 
-def test_stopped_database_answers_failures_within_seconds_then_serves_again(own, run_server):
-    reset(settings_of(own))
-    make_admin(own, "tester", "pw")
-    run_server(**SHORT)
-    token = signed_in("tester")
-    pid = mariadb_pid(own)
+def kill(own, pid):
+    """Kills the database; the returned call starts it again as it was started."""
     command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
     os.kill(pid, signal.SIGKILL)
     deadline = time.time() + 10
     while not gone(pid) and time.time() < deadline:
         time.sleep(0.05)
     assert gone(pid)
-    try:
-        assert_failures_within_seconds(token, "stopped")
-    finally:
+
+    def start_again():
         own["restarted"].append(subprocess.Popen(
             command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True))
@@ -245,9 +231,24 @@ def test_stopped_database_answers_failures_within_seconds_then_serves_again(own,
         while True:
             try:
                 root_session(own).close()
-                break
+                return
             except pymysql.err.OperationalError:
                 if time.time() > deadline:
                     raise
                 time.sleep(0.2)
-    assert_served_again(token, own, "restarted")
+    return start_again
+
+
+@pytest.mark.parametrize("fault", [freeze, kill], ids=["frozen", "stopped"])
+def test_database_out_of_reach_answers_failures_within_seconds_then_serves_again(
+        own, run_server, fault):
+    reset(settings_of(own))
+    make_admin(own, "tester", "pw")
+    run_server(**SHORT)
+    token = signed_in("tester")
+    bring_back = fault(own, mariadb_pid(own))
+    try:
+        assert_failures_within_seconds(token, "during")
+    finally:
+        bring_back()
+    assert_served_again(token, own, "after")

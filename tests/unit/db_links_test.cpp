@@ -93,7 +93,7 @@ class Links : public ::testing::Test {
     static std::once_flag opened;
     std::call_once(opened, [] {
       // Short limits, so the tests of them take a second or two.
-      setenv("VEXO4D_DB_POOL_WAIT", "1", 1);
+      setenv("VEXO4D_DB_POOL_WAIT", "2", 1);
       setenv("VEXO4D_DB_READ_TIMEOUT", "1", 1);
       db::Open();
     });
@@ -135,7 +135,7 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
           std::unique_lock lock(mu);
           ++written;
           all_written.notify_all();
-          all_written.wait_for(lock, 500ms, [&] { return written == kBatches; });
+          all_written.wait_for(lock, 300ms, [&] { return written == kBatches; });
         }
         db::commit(done);
       } catch (const web::Abort& e) {
@@ -232,9 +232,9 @@ TEST_F(Links, WaitForAFreeLinkIsBounded) {
   const auto start = Clock::now();
   const std::string text = abort_text([] { db::acquire(); });
   const auto took = Clock::now() - start;
-  EXPECT_EQ(text, "sql: no free database connection within 1 s");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(text, "sql: no free database connection within 2 s");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
   all.pop_back();
   EXPECT_EQ(db::query("SELECT 1").size(), 1u);
 }
