@@ -53,7 +53,8 @@ struct Idle {
 // made, for the life limit.
 struct Pool {
   std::mutex mu;
-  std::condition_variable freed;  // a link or a batch place came free, or the pool closed
+  std::condition_variable freed;        // a link came free, or the pool closed
+  std::condition_variable place_freed;  // a batch place came free, or the pool closed
   Target target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
@@ -385,6 +386,7 @@ void Close() {
     take_all_idle(p, idle);
   }
   p.freed.notify_all();
+  p.place_freed.notify_all();
   close_all(p, idle);
 }
 
@@ -684,8 +686,8 @@ namespace {
 void take_batch_place() {
   Pool& p = pool();
   std::unique_lock lock(p.mu);
-  const bool free = p.freed.wait_for(lock, p.target.pool_wait,
-                                     [&] { return p.closed || p.batches < kMaxBatches; });
+  const bool free = p.place_freed.wait_for(lock, p.target.pool_wait,
+                                           [&] { return p.closed || p.batches < kMaxBatches; });
   if (p.closed) web::abort_request("sql: database is closed");
   if (!free) {
     web::abort_request("sql: no free place for a batch within " +
@@ -705,7 +707,7 @@ void finish(Uncommitted& done) {
     std::lock_guard lock(p.mu);
     --p.batches;
   }
-  p.freed.notify_all();
+  p.place_freed.notify_one();
 }
 
 }  // namespace
