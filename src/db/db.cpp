@@ -39,7 +39,7 @@ struct Target {
   unsigned port = 0;
   // Time limits in seconds: a frozen or unreachable server costs a request
   // this long, never more.
-  unsigned connect_timeout = 3, read_timeout = 10, write_timeout = 10;
+  unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
   std::chrono::seconds pool_wait{5};
 };
 

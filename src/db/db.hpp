@@ -24,7 +24,7 @@ struct StmtCache;
 // Loads .env, opens the pool with its limits (10 idle, 100 open, 5 min idle,
 // 1 h life) and pings once. Any failure ends the process with exit status 2.
 // Time limits, in whole seconds (VEXO4D_DB_CONNECT_TIMEOUT, default 3;
-// VEXO4D_DB_READ_TIMEOUT and VEXO4D_DB_WRITE_TIMEOUT, default 10, for one
+// VEXO4D_DB_READ_TIMEOUT and VEXO4D_DB_WRITE_TIMEOUT, default 5, for one
 // reply or one request on a link; VEXO4D_DB_POOL_WAIT, default 5, for a free
 // link when all are in use).
 void Init();

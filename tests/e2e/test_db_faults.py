@@ -123,7 +123,9 @@ def test_login_burst_under_a_commit_block_loses_no_acknowledged_write(own, run_s
         make_admin(own, f"lead{k}", "pw")
         make_admin(own, f"user{k}a", "pw")
         make_admin(own, f"user{k}b", "pw")
-    run_server(VEXO4D_DB_POOL_WAIT="2")
+    # Commits wait out the block (no read limit ends them); a batch beyond
+    # the open ones waits two seconds for a place.
+    run_server(VEXO4D_DB_POOL_WAIT="2", VEXO4D_DB_READ_TIMEOUT="30")
     token = signed_in()
     root = root_session(own)
     futures = {}
