@@ -48,6 +48,7 @@ int main() {
   // serve() returns 0 only after a shutdown that answered every request: no
   // handler runs any more, so the stores can be closed here.
   if (status == 0) {
+    db::Close();
     helpers::CloseRedis();
   }
   // Background threads (log clock, monitor, idle workers) still run: leave

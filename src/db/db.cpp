@@ -31,10 +31,16 @@ constexpr auto kMaxIdleTime = std::chrono::seconds(300);
 constexpr auto kMaxLifetime = std::chrono::seconds(3600);
 // Statements kept per link; texts past this are prepared and closed each time.
 constexpr std::size_t kMaxKept = 64;
+// Batches whose transaction is open at once (each holds a link meanwhile).
+constexpr int kMaxBatches = 4;
 
 struct Target {
   std::string user, pass, host, name;
   unsigned port = 0;
+  // Time limits in seconds: a frozen or unreachable server costs a request
+  // this long, never more.
+  unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
+  std::chrono::seconds pool_wait{5};
 };
 
 struct Idle {
@@ -47,11 +53,14 @@ struct Idle {
 // made, for the life limit.
 struct Pool {
   std::mutex mu;
-  std::condition_variable freed;
+  std::condition_variable freed;        // a link came free, or the pool closed
+  std::condition_variable place_freed;  // a batch place came free, or the pool closed
   Target target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
   int open = 0;
+  int batches = 0;  // open batch transactions
+  bool closed = false;
 };
 
 bool expired(Clock::time_point opened, Clock::time_point idle_since, Clock::time_point now) {
@@ -99,6 +108,21 @@ void sweep(Pool& p, Clock::time_point now, std::vector<Idle>& stale) {
   });
 }
 
+// Takes every idle link out of the pool (the caller holds the lock).
+void take_all_idle(Pool& p, std::vector<Idle>& out) {
+  for (const Idle& i : p.idle) {
+    p.opened.erase(i.handle);
+    --p.open;
+    out.push_back(i);
+  }
+  p.idle.clear();
+}
+
+void close_all(Pool& p, const std::vector<Idle>& links) {
+  for (const Idle& i : links) close_link(i.handle, i.cache);
+  if (!links.empty()) p.freed.notify_all();
+}
+
 // Closes expired idle links even while no request comes.
 void clean_forever() {
   Pool& p = pool();
@@ -109,8 +133,7 @@ void clean_forever() {
       std::lock_guard lock(p.mu);
       sweep(p, Clock::now(), stale);
     }
-    for (const Idle& i : stale) close_link(i.handle, i.cache);
-    if (!stale.empty()) p.freed.notify_all();
+    close_all(p, stale);
   }
 }
 
@@ -120,15 +143,27 @@ void clean_forever() {
   std::exit(2);
 }
 
-// Opens one link to the target; on failure the client's error text.
-MYSQL* connect(const Target& t, std::string& error) {
+// The store is out of reach, as opposed to refusing one statement: the client
+// got no answer (lost link, time limit, refused connection), or the server is
+// going down.
+bool unreachable(unsigned err) {
+  return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || err >= CER_MIN_ERROR ||
+         err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED || err == ER_QUERY_INTERRUPTED;
+}
+
+// Opens one link to the target; on failure the client's error text and number.
+MYSQL* connect(const Target& t, std::string& error, unsigned& code) {
   MYSQL* h = mysql_init(nullptr);
   if (h == nullptr) {
     error = "out of memory";
+    code = CR_OUT_OF_MEMORY;
     return nullptr;
   }
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &t.connect_timeout);
+  mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &t.read_timeout);
+  mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &t.write_timeout);
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // A value too long for its column must be refused, never cut short, even on
   // a server whose default mode is not strict.
@@ -138,6 +173,7 @@ MYSQL* connect(const Target& t, std::string& error) {
   if (mysql_real_connect(h, t.host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), t.port,
                          nullptr, 0) == nullptr) {
     error = mysql_error(h);
+    code = mysql_errno(h);
     mysql_close(h);
     return nullptr;
   }
@@ -156,29 +192,50 @@ void discard(MYSQL* h, StmtCache* cache) {
   close_link(h, cache);
 }
 
-// A broken link drops its kept statements with it.
-void release(MYSQL* h, StmtCache* cache, bool broken) {
+// Autocommit on and no transaction open, as every link is handed out.
+bool as_handed_out(MYSQL* h) {
+  unsigned status = 0;
+  if (mariadb_get_infov(h, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_AUTOCOMMIT) != 0 && (status & SERVER_STATUS_IN_TRANS) == 0;
+}
+
+// Ends whatever a borrower left open: a write in a transaction that is never
+// committed would be answered as done and then lost.
+bool restore(MYSQL* h) {
+  if (as_handed_out(h)) return true;
+  return mysql_rollback(h) == 0 && mysql_autocommit(h, 1) == 0 && as_handed_out(h);
+}
+
+// Takes the link back, or closes it: broken, past its life, left in a state
+// that cannot be undone, or the pool full or closed. A link that found the
+// server out of reach takes the idle ones with it: they lead to the same
+// server, and a fresh link after its return is no worse.
+void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
   if (h == nullptr) return;
   Pool& p = pool();
+  if (!broken && !restore(h)) broken = true;
   auto now = Clock::now();
+  std::vector<Idle> gone;
   {
     std::lock_guard lock(p.mu);
     auto it = p.opened.find(h);
-    bool keep = !broken && it != p.opened.end() && p.idle.size() < kMaxIdle &&
+    bool keep = !broken && !p.closed && it != p.opened.end() && p.idle.size() < kMaxIdle &&
                 now - it->second <= kMaxLifetime;
     if (keep) {
       p.idle.push_back({h, now, cache});
       p.freed.notify_one();
       return;
     }
+    if (broken && unreachable(error)) take_all_idle(p, gone);
   }
   discard(h, cache);
+  close_all(p, gone);
 }
 
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
-bool reopen(Conn& c, std::string& error) {
+bool reopen(Conn& c, std::string& error, unsigned& code) {
   Pool& p = pool();
-  MYSQL* fresh = connect(p.target, error);
+  MYSQL* fresh = connect(p.target, error, code);
   if (fresh == nullptr) return false;
   {
     std::lock_guard lock(p.mu);
@@ -189,19 +246,23 @@ bool reopen(Conn& c, std::string& error) {
   c.cache = nullptr;
   c.handle = fresh;
   c.broken = false;
+  c.error = 0;
   c.reused = false;
   return true;
 }
 
-[[noreturn]] void fail_conn(Conn& c, std::string text) {
+[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code = 0) {
   c.broken = true;
+  c.error = code;
   web::abort_request(std::move(text));
 }
 
 [[noreturn]] void fail_stmt(Statement& st) {
   std::string text = mysql_stmt_error(st.stmt);
-  fail_conn(*st.conn, std::move(text));
+  fail_conn(*st.conn, std::move(text), mysql_stmt_errno(st.stmt));
 }
+
+[[noreturn]] void fail_link(Conn& c) { fail_conn(c, mysql_error(c.handle), mysql_errno(c.handle)); }
 
 // True when nothing waits on an idle link. The server never speaks first on
 // a healthy one: anything readable is its closing (end of stream, or the
@@ -258,9 +319,10 @@ void open_pool(Target t) {
       fatal("could not initialise the MySQL client");
   });
   pool().target = std::move(t);
-  // The check: one connection and a ping, without time limit.
+  // The check: one connection and a ping.
   std::string error;
-  MYSQL* h = connect(pool().target, error);
+  unsigned code = 0;
+  MYSQL* h = connect(pool().target, error, code);
   if (h == nullptr) fatal(error);
   if (mysql_ping(h) != 0) {
     error = mysql_error(h);
@@ -272,9 +334,27 @@ void open_pool(Target t) {
     ++pool().open;
     pool().opened[h] = Clock::now();
   }
-  release(h, nullptr, false);
+  release(h, nullptr, false, 0);
   static std::once_flag cleaner;
   std::call_once(cleaner, [] { std::thread(clean_forever).detach(); });
+}
+
+}  // namespace
+
+namespace {
+
+// A whole number from `least` to `most` in a variable, or `fallback` when it
+// is unset or empty; anything else ends the start.
+unsigned number_setting(const char* name, unsigned fallback, unsigned least, unsigned most) {
+  const std::string text = web::env(name);
+  if (text.empty()) return fallback;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+    fatal(std::string(name) + ": \"" + text + "\" is not a whole number from " +
+          std::to_string(least) + " to " + std::to_string(most));
+  }
+  return value;
 }
 
 }  // namespace
@@ -284,15 +364,30 @@ void Open() {
   t.user = web::env("DB_USER");
   t.pass = web::env("DB_PASS");
   t.host = web::env("DB_HOST");
-  std::string port = web::env("DB_PORT");
+  // The client would take an empty port for its default one: a database
+  // other than the one meant, reached without a word.
+  if (web::env("DB_PORT").empty()) fatal("DB_PORT is empty: give the database server's TCP port");
+  t.port = number_setting("DB_PORT", 0, 1, 65535);
   t.name = web::env("DB_NAME");
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);
-    if (ec != std::errc() || end != port.data() + port.size() || t.port > 65535) {
-      fatal("invalid port \"" + port + "\" in DB_PORT");
-    }
-  }
+  t.connect_timeout = number_setting("VEXO4D_DB_CONNECT_TIMEOUT", t.connect_timeout, 1, 3600);
+  t.read_timeout = number_setting("VEXO4D_DB_READ_TIMEOUT", t.read_timeout, 1, 3600);
+  t.write_timeout = number_setting("VEXO4D_DB_WRITE_TIMEOUT", t.write_timeout, 1, 3600);
+  t.pool_wait = std::chrono::seconds(
+      number_setting("VEXO4D_DB_POOL_WAIT", static_cast<unsigned>(t.pool_wait.count()), 1, 3600));
   open_pool(std::move(t));
+}
+
+void Close() {
+  Pool& p = pool();
+  std::vector<Idle> idle;
+  {
+    std::lock_guard lock(p.mu);
+    p.closed = true;
+    take_all_idle(p, idle);
+  }
+  p.freed.notify_all();
+  p.place_freed.notify_all();
+  close_all(p, idle);
 }
 
 void Init() {
@@ -307,30 +402,38 @@ void Init() {
 Conn::Conn(Conn&& o) noexcept
     : handle(std::exchange(o.handle, nullptr)),
       broken(o.broken),
+      error(o.error),
       reused(o.reused),
       cache(std::exchange(o.cache, nullptr)) {}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    release(handle, cache, broken);
+    release(handle, cache, broken, error);
     handle = std::exchange(o.handle, nullptr);
     broken = o.broken;
+    error = o.error;
     reused = o.reused;
     cache = std::exchange(o.cache, nullptr);
   }
   return *this;
 }
 
-Conn::~Conn() { release(handle, cache, broken); }
+Conn::~Conn() { release(handle, cache, broken, error); }
 
 Conn acquire() {
   Pool& p = pool();
   std::vector<Idle> stale;
   Conn c;
+  std::string refusal;
   {
     std::unique_lock lock(p.mu);
+    const auto deadline = Clock::now() + p.target.pool_wait;
     for (;;) {
       sweep(p, Clock::now(), stale);
+      if (p.closed) {
+        refusal = "sql: database is closed";
+        break;
+      }
       if (!p.idle.empty()) {
         c.handle = p.idle.back().handle;
         c.cache = p.idle.back().cache;
@@ -342,29 +445,39 @@ Conn acquire() {
         ++p.open;
         break;
       }
-      p.freed.wait(lock);
+      if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        refusal = "sql: no free database connection within " +
+                  std::to_string(p.target.pool_wait.count()) + " s";
+        break;
+      }
     }
   }
-  for (const Idle& i : stale) close_link(i.handle, i.cache);
-  if (!stale.empty()) p.freed.notify_all();
+  close_all(p, stale);
+  if (!refusal.empty()) web::abort_request(std::move(refusal));
   if (c.handle != nullptr) {
     // A kept statement runs without a prepare that would find a dead link
     // first: replace a link the server has closed (restart, KILL) now.
     if (!quiet(c.handle)) {
       std::string error;
-      if (!reopen(c, error)) fail_conn(c, std::move(error));
+      unsigned code = 0;
+      if (!reopen(c, error, code)) fail_conn(c, std::move(error), code);
     }
     return c;
   }
 
   std::string error;
-  MYSQL* h = connect(p.target, error);
+  unsigned code = 0;
+  MYSQL* h = connect(p.target, error, code);
   if (h == nullptr) {
+    std::vector<Idle> gone;
     {
       std::lock_guard lock(p.mu);
       --p.open;
+      // The idle links lead to the server that did not answer.
+      take_all_idle(p, gone);
     }
     p.freed.notify_one();
+    close_all(p, gone);
     web::abort_request(error);
   }
   {
@@ -417,8 +530,10 @@ Statement prepare(Conn& conn, std::string_view sql) {
       mysql_stmt_close(st.stmt);
       st.stmt = nullptr;
       std::string error;
-      if (reopen(conn, error)) continue;
-      fail_conn(conn, std::move(error));
+      unsigned code = 0;
+      if (reopen(conn, error, code)) continue;
+      conn.reused = false;
+      fail_conn(conn, std::move(error), code);
     }
     fail_stmt(st);
   }
@@ -552,120 +667,141 @@ Written exec(std::string_view sql, const std::vector<Param>& params) {
   return run(st, params);
 }
 
+Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params) {
+  Conn c = acquire();
+  try {
+    Statement st = prepare_kept(c, sql);
+    return Fetched{fetch(st, params), std::nullopt};
+  } catch (web::Abort& a) {
+    if (unreachable(c.error)) throw;
+    return Fetched{{}, std::move(a.text)};
+  }
+}
+
 namespace {
 
-// Links for batches, kept with autocommit off: a batch's writes wait on its
-// link for commit() while the next batch already runs on another one.
-struct BatchLinks {
-  std::mutex mu;
-  std::vector<Conn> idle;
-};
-
-BatchLinks& batch_links() {
-  static BatchLinks* b = new BatchLinks;  // never destroyed: a batch may run at exit
-  return *b;
+// Takes one of the places for open batches, waiting up to the pool wait: a
+// batch holds its link until it commits, and commits that stall (a backup's
+// commit block, a slow disk) must not take every link.
+void take_batch_place() {
+  Pool& p = pool();
+  std::unique_lock lock(p.mu);
+  const bool free = p.place_freed.wait_for(lock, p.target.pool_wait,
+                                           [&] { return p.closed || p.batches < kMaxBatches; });
+  if (p.closed) web::abort_request("sql: database is closed");
+  if (!free) {
+    web::abort_request("sql: no free place for a batch within " +
+                       std::to_string(p.target.pool_wait.count()) + " s");
+  }
+  ++p.batches;
 }
 
-Conn take_batch_link() {
+// The transaction has ended (or never began): the link goes back to the pool,
+// where release() checks its state, and the place comes free.
+void finish(Uncommitted& done) {
+  done.conn.reset();
+  if (!done.slot) return;
+  done.slot = false;
+  Pool& p = pool();
   {
-    BatchLinks& links = batch_links();
-    std::lock_guard lock(links.mu);
-    if (!links.idle.empty()) {
-      Conn c = std::move(links.idle.back());
-      links.idle.pop_back();
-      return c;
-    }
+    std::lock_guard lock(p.mu);
+    --p.batches;
   }
-  Conn c = acquire();
-  if (mysql_autocommit(c.handle, 0) != 0) fail_conn(c, mysql_error(c.handle));
-  return c;
-}
-
-// A link back after its transaction ended; a failed one is closed instead.
-void give_back(std::optional<Conn>& c) {
-  if (c && !c->broken) {
-    BatchLinks& links = batch_links();
-    std::lock_guard lock(links.mu);
-    if (links.idle.size() < 4) links.idle.push_back(std::move(*c));
-  }
-  c.reset();
+  p.place_freed.notify_one();
 }
 
 }  // namespace
 
-Uncommitted::Uncommitted(Uncommitted&& o) noexcept : conn(std::move(o.conn)), affected(o.affected) {
+Uncommitted::Uncommitted(Uncommitted&& o) noexcept
+    : conn(std::move(o.conn)),
+      affected(o.affected),
+      refused(std::move(o.refused)),
+      slot(std::exchange(o.slot, false)) {
   o.conn.reset();
 }
 
 Uncommitted::~Uncommitted() {
-  if (!conn) return;
-  if (mysql_rollback(conn->handle) != 0) conn->broken = true;
-  give_back(conn);
+  if (conn && !conn->broken && mysql_rollback(conn->handle) != 0) {
+    conn->broken = true;
+    conn->error = mysql_errno(conn->handle);
+  }
+  finish(*this);
 }
 
 Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows) {
   Uncommitted out;
   if (rows.empty()) return out;
-  out.conn.emplace(take_batch_link());
+  take_batch_place();
+  out.slot = true;
+  out.conn.emplace(acquire());
   Conn& c = *out.conn;
-  Statement st = prepare_kept(c, sql);
-  const std::size_t ncol = rows.front().size();
-  check_param_count(st, ncol);
-  // Column-wise arrays: a pointer and a length per row for text, the values
-  // themselves for integers.
-  std::vector<std::vector<char*>> texts(ncol);
-  std::vector<std::vector<unsigned long>> lengths(ncol);
-  std::vector<std::vector<std::int64_t>> ints(ncol);
-  std::vector<MYSQL_BIND> binds(ncol);
-  for (std::size_t col = 0; col < ncol; ++col) {
-    const bool is_text = std::holds_alternative<std::string_view>(rows.front()[col]);
-    for (const auto& row : rows) {
-      if (row.size() != ncol || std::holds_alternative<std::string_view>(row[col]) != is_text) {
-        fail_conn(c, "sql: rows of a batch differ in shape");
+  try {
+    // Prepared first: that proves the link alive (or replaces it) before the
+    // transaction begins on it.
+    Statement st = prepare_kept(c, sql);
+    const std::size_t ncol = rows.front().size();
+    check_param_count(st, ncol);
+    // Column-wise arrays: a pointer and a length per row for text, the values
+    // themselves for integers.
+    std::vector<std::vector<char*>> texts(ncol);
+    std::vector<std::vector<unsigned long>> lengths(ncol);
+    std::vector<std::vector<std::int64_t>> ints(ncol);
+    std::vector<MYSQL_BIND> binds(ncol);
+    for (std::size_t col = 0; col < ncol; ++col) {
+      const bool is_text = std::holds_alternative<std::string_view>(rows.front()[col]);
+      for (const auto& row : rows) {
+        if (row.size() != ncol || std::holds_alternative<std::string_view>(row[col]) != is_text) {
+          fail_conn(c, "sql: rows of a batch differ in shape");
+        }
+        if (is_text) {
+          const auto v = std::get<std::string_view>(row[col]);
+          texts[col].push_back(text_buffer(v));
+          lengths[col].push_back(v.size());
+        } else {
+          ints[col].push_back(std::get<std::int64_t>(row[col]));
+        }
       }
+      MYSQL_BIND& b = binds[col];
       if (is_text) {
-        const auto v = std::get<std::string_view>(row[col]);
-        texts[col].push_back(text_buffer(v));
-        lengths[col].push_back(v.size());
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[col].data();
+        b.length = lengths[col].data();
       } else {
-        ints[col].push_back(std::get<std::int64_t>(row[col]));
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = ints[col].data();
       }
     }
-    MYSQL_BIND& b = binds[col];
-    if (is_text) {
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = texts[col].data();
-      b.length = lengths[col].data();
-    } else {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = ints[col].data();
-    }
+    unsigned int size = static_cast<unsigned int>(rows.size());
+    // The kept statement serves single executions again afterwards.
+    struct Single {
+      MYSQL_STMT* stmt;
+      ~Single() {
+        unsigned int one = 0;
+        mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &one);
+      }
+    } single{st.stmt};
+    if (mysql_stmt_attr_set(st.stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0) fail_stmt(st);
+    if (mysql_stmt_bind_param(st.stmt, binds.data()) != 0) fail_stmt(st);
+    // The executions share one transaction, so a failing one takes those
+    // before it along. Autocommit stays on: the link's settings never change,
+    // and the commit or rollback leaves it as the pool hands it out.
+    if (mysql_real_query(c.handle, "START TRANSACTION", 17) != 0) fail_link(c);
+    if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
+    out.affected = mysql_stmt_affected_rows(st.stmt);
+  } catch (web::Abort& a) {
+    if (unreachable(c.error)) throw;
+    // A broken link is closed, which ends its transaction in the server.
+    out.refused = std::move(a.text);
+    finish(out);
   }
-  unsigned int size = static_cast<unsigned int>(rows.size());
-  // The kept statement serves single executions again afterwards.
-  struct Single {
-    MYSQL_STMT* stmt;
-    ~Single() {
-      unsigned int one = 0;
-      mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &one);
-    }
-  } single{st.stmt};
-  if (mysql_stmt_attr_set(st.stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0) fail_stmt(st);
-  if (mysql_stmt_bind_param(st.stmt, binds.data()) != 0) fail_stmt(st);
-  // The server keeps the executions before a failing one unless they share
-  // a transaction (autocommit is off on this link): `out` rolls back.
-  if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
-  out.affected = mysql_stmt_affected_rows(st.stmt);
   return out;
 }
 
 void commit(Uncommitted& done) {
   if (!done.conn) return;
-  if (mysql_commit(done.conn->handle) != 0) {
-    // Closing the link rolls back whatever the failed commit left.
-    fail_conn(*done.conn, mysql_error(done.conn->handle));
-  }
-  give_back(done.conn);
+  // A failed commit breaks the link; closing it rolls back whatever is left.
+  if (mysql_commit(done.conn->handle) != 0) fail_link(*done.conn);
+  finish(done);
 }
 
 const std::string& text(const Row& row, std::size_t col) {

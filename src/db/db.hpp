@@ -23,11 +23,20 @@ struct StmtCache;
 
 // Loads .env, opens the pool with its limits (10 idle, 100 open, 5 min idle,
 // 1 h life) and pings once. Any failure ends the process with exit status 2.
+// Time limits, in whole seconds (VEXO4D_DB_CONNECT_TIMEOUT, default 3;
+// VEXO4D_DB_READ_TIMEOUT and VEXO4D_DB_WRITE_TIMEOUT, default 5, for one
+// reply or one request on a link; VEXO4D_DB_POOL_WAIT, default 5, for a free
+// link when all are in use).
 void Init();
 
 // The same without the .env file: the pool from the DB_* variables already in
 // the environment (tests and tools). Ends the process with status 2 on failure.
 void Open();
+
+// Closes the idle links (each says goodbye to the server); links still in use
+// are closed when handed back, and acquire() aborts from now on. For the end
+// of the process, once no request runs any more.
+void Close();
 
 // A bound value: text or a 64-bit integer.
 using Param = std::variant<std::string_view, std::int64_t>;
@@ -36,10 +45,14 @@ using Param = std::variant<std::string_view, std::int64_t>;
 using Row = std::vector<std::optional<std::string>>;
 
 // A connection borrowed from the pool; handed back when destroyed. A
-// connection that failed is closed instead.
+// connection that failed is closed instead, and so is one left in a state the
+// pool does not hand out (autocommit off, a transaction open) that cannot be
+// undone.
 struct Conn {
   MYSQL* handle = nullptr;
   bool broken = false;
+  // The client's error number of the failure that broke it (0: none known).
+  unsigned error = 0;
   // Taken from the idle list and not used yet: a dead link found by its first
   // statement may be replaced by a fresh one without losing any session state.
   bool reused = false;
@@ -53,7 +66,8 @@ struct Conn {
   ~Conn();
 };
 
-// Waits (without limit) for a free connection when 100 are in use.
+// Waits up to the pool wait for a free connection when 100 are in use, then
+// aborts.
 Conn acquire();
 
 // A prepared statement on a borrowed connection, released when destroyed.
@@ -87,11 +101,26 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
 // link and kept with it (up to a bound), so a repeat costs one round trip.
 std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
 Written exec(std::string_view sql, const std::vector<Param>& params = {});
-// Writes done and not committed yet, on a link of their own; rolled back
-// when dropped without commit().
+
+// Rows read, or the server's refusal of the statement (a missing table or
+// column, say): the store answered either way.
+struct Fetched {
+  std::vector<Row> rows;
+  std::optional<std::string> refused;
+};
+// query() for callers that answer a refusal themselves; a store out of reach
+// (no link, a lost link, a time limit) still aborts.
+Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params = {});
+
+// Writes done and not committed yet, inside a transaction on a link of their
+// own; rolled back when dropped without commit(). At most four are open at a
+// time; the link goes back to the pool once the transaction has ended.
 struct Uncommitted {
   std::optional<Conn> conn;
   std::uint64_t affected = 0;  // rows of all executions together
+  // The server refused one of the executions: its text; nothing was kept.
+  std::optional<std::string> refused;
+  bool slot = false;  // holds one of the places for open batches
   Uncommitted() = default;
   Uncommitted(Uncommitted&&) noexcept;
   Uncommitted& operator=(Uncommitted&&) = delete;
@@ -103,7 +132,9 @@ struct Uncommitted {
 // One execution of the statement for each row of values, all sent in one
 // round trip (the client's array binding) inside one transaction, left open
 // for commit(). Every row holds the same kinds of value in the same places.
-// A failure of any one execution undoes them all and aborts.
+// A refusal of any one execution undoes them all and is given as `refused`;
+// a store out of reach, or no free place for a batch within the pool wait,
+// aborts.
 Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows);
 // Commits them; aborts on failure (nothing of them is kept then).
 void commit(Uncommitted& done);

@@ -51,10 +51,15 @@ Stamps& stamps() {
   return *s;
 }
 
+void fail_all(const std::vector<Stamp*>& batch, const web::Abort& failure) {
+  for (Stamp* s : batch) s->failure = failure;
+}
+
 // Writes one batch. Several stamps go in one execution each, sent together
-// and left to commit (the next batch may start meanwhile); when that fails
-// nothing of it was kept, and each stamp is written alone, so a failure
-// belongs to its own login only.
+// and left to commit (the next batch may start meanwhile); when the database
+// refuses one of them nothing of it was kept, and each stamp is written
+// alone, so a refusal belongs to its own login only. A database out of reach
+// fails them all at once: alone, each would wait out the same time limit.
 std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
   if (batch.size() > 1) {
     std::vector<std::vector<db::Param>> rows;
@@ -62,13 +67,20 @@ std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
     for (const Stamp* s : batch) rows.push_back(s->values);
     try {
       auto written = db::exec_many(kStamp, rows);
-      // Each update changes at most its account's one row, so the count
-      // says how many of them changed a row; the lines name no login.
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->changed = i < written.affected ? 1 : 0;
+      if (!written.refused) {
+        // Each update changes at most its account's one row, so the count
+        // says how many of them changed a row; the lines name no login.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          batch[i]->changed = i < written.affected ? 1 : 0;
+        }
+        return std::optional<db::Uncommitted>(std::move(written));
       }
-      return std::optional<db::Uncommitted>(std::move(written));
-    } catch (...) {
+    } catch (const web::Abort& a) {
+      fail_all(batch, a);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      fail_all(batch, web::Abort{e.what()});
+      return std::nullopt;
     }
   }
   for (Stamp* s : batch) {
@@ -86,10 +98,10 @@ std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
 void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
   try {
     db::commit(written);
-  } catch (web::Abort& a) {
-    for (Stamp* s : batch) s->failure = a;
+  } catch (const web::Abort& a) {
+    fail_all(batch, a);
   } catch (const std::exception& e) {
-    for (Stamp* s : batch) s->failure = web::Abort{e.what()};
+    fail_all(batch, web::Abort{e.what()});
   }
 }
 
@@ -144,17 +156,17 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   // One moment for both stamps.
   const std::string now = helpers::Now().datetime;
 
+  // A database out of reach aborts the request: telling the caller the
+  // account does not exist would report an outage as a user's mistake. An
+  // account the database answers for but that cannot be read (a refused
+  // statement, a NULL in either column) reads as not found.
+  const auto read = db::query_or_refusal(
+      "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1",
+      {username});
   std::optional<std::string> stored;
-  try {
-    const auto rows = db::query(
-        "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1",
-        {username});
-    // A NULL in either column counts as an account that cannot be read.
-    if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
-      stored = rows.front()[0];
-    }
-  } catch (const web::Abort&) {
-    // Whatever kept the account from being read, the caller sees one answer.
+  const auto& rows = read.rows;
+  if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
+    stored = rows.front()[0];
   }
   if (!stored) return {false, 0, "Username and Password Not Found"};
 

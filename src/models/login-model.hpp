@@ -11,7 +11,8 @@ namespace models {
 struct LoginResult {
   bool accepted = false;
   std::int64_t number = 0;  // always 0: the identity's number field
-  // Set only when no active account of that name could be read.
+  // Set only when the database has no readable active account of that name
+  // (a database out of reach aborts instead).
   std::optional<std::string> error;
 };
 
