@@ -1,9 +1,11 @@
 #include "web/monitor.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +48,24 @@ struct Previous {
   std::uint64_t os_total = 0;
 };
 Previous previous;
+
+// Requests answered since start. main keeps freed memory in the process while
+// it serves; once a whole sampling second passes without a request, what the
+// load left free is given back to the system, once per quiet spell.
+std::atomic<std::uint64_t> answered{0};
+std::uint64_t answered_at_last_sample = 0;
+bool trimmed = false;
+
+void give_back_when_quiet() {
+  const std::uint64_t now = answered.load(std::memory_order_relaxed);
+  if (now != answered_at_last_sample) {
+    answered_at_last_sample = now;
+    trimmed = false;
+  } else if (!trimmed) {
+    ::malloc_trim(0);
+    trimmed = true;
+  }
+}
 
 std::string read_text(const char* path) {
   std::ifstream in(path);
@@ -246,6 +266,7 @@ void start_monitor() {
         next = std::max(next + std::chrono::seconds(1), Clock::now());
         std::this_thread::sleep_until(next);
         sample();
+        give_back_when_quiet();
       }
     }).detach();
   });
@@ -265,6 +286,8 @@ void dashboard(Context& c) {
   reply(c, 200, "text/html; charset=utf-8", std::string(kDashboardPage));
 }
 
-void monitor_note_request(std::chrono::nanoseconds) {}
+void monitor_note_request(std::chrono::nanoseconds) {
+  answered.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace web

@@ -13,8 +13,9 @@ void start_monitor();
 // GET /dashboard: JSON figures when Accept is exactly "application/json",
 // else the HTML page.
 void dashboard(Context& c);
-// Called after each reply. The page measures response time itself (the round
-// trip of its own requests), since the JSON figures have a fixed set of keys.
+// Called after each reply: counts it, so that memory freed by a load is given
+// back once the server is quiet. The page measures response time itself (the
+// round trip of its own requests), since the JSON figures have a fixed set of keys.
 void monitor_note_request(std::chrono::nanoseconds took);
 
 }  // namespace web
