@@ -311,11 +311,4 @@ std::string LoadKeymapFile() {
   return {};
 }
 
-void LoadKeymap() {
-  if (const std::string fault = LoadKeymapFile(); !fault.empty()) {
-    std::cerr << fault << '\n';
-    std::exit(2);
-  }
-}
-
 }  // namespace configs

@@ -40,16 +40,13 @@ KeymapResult MakeKeymap(std::string_view alphabet, const std::vector<std::string
 // each of the next 150 lines.
 KeymapResult ParseKeymap(std::string_view text);
 
-// The table every cipher call uses: the built-in one unless LoadKeymap took
-// another.
+// The table every cipher call uses: the built-in one unless LoadKeymapFile
+// took another.
 const Keymap& ActiveKeymap();
 
 // At start-up: when VEXO4D_KEYMAP_FILE names a file, its table replaces the
 // built-in one. Gives why a missing, unreadable or invalid file was refused
 // (the table in use is then unchanged); empty when all is well.
 std::string LoadKeymapFile();
-// The same for an entry point that cannot go on without it: a refused file
-// is written to standard error and ends the process with status 2.
-void LoadKeymap();
 
 }  // namespace configs

@@ -253,14 +253,15 @@ TEST(Keymap, RefusedFileIsAValueNotAnExit) {
   std::remove(path.c_str());
 }
 
-TEST(KeymapDeathTest, BadFileStopsStartUpWithStatus2) {
+TEST(Keymap, BadFileIsRefusedWithItsReason) {
   std::string text = builtin_file_text();
   text[text.find('\n') + 3] = '|';  // a separator inside key 0
   const std::string path = write_temp(text);
   setenv("VEXO4D_KEYMAP_FILE", path.c_str(), 1);
-  EXPECT_EXIT(configs::LoadKeymap(), testing::ExitedWithCode(2), "key 0 holds the separator");
+  EXPECT_NE(configs::LoadKeymapFile().find("key 0 holds the separator"), std::string::npos);
   setenv("VEXO4D_KEYMAP_FILE", "/nonexistent/keymap.txt", 1);
-  EXPECT_EXIT(configs::LoadKeymap(), testing::ExitedWithCode(2), "cannot read");
+  EXPECT_NE(configs::LoadKeymapFile().find("cannot read"), std::string::npos);
+  EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet);
   unsetenv("VEXO4D_KEYMAP_FILE");
   std::remove(path.c_str());
 }
@@ -276,8 +277,8 @@ TEST(KeymapDeathTest, FileTableReplacesTheBuiltInOne) {
   setenv("VEXO4D_KEYMAP_FILE", path.c_str(), 1);
   EXPECT_EXIT(
       {
-        configs::LoadKeymap();
-        const bool ok = helpers::Decryption(key1 + "|0") == std::string(configs::kAlphabet) &&
+        const bool ok = configs::LoadKeymapFile().empty() &&
+                        helpers::Decryption(key1 + "|0") == std::string(configs::kAlphabet) &&
                         helpers::Decryption(key0 + "|1") == std::string(configs::kAlphabet);
         std::exit(ok ? 0 : 1);
       },
