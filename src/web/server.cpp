@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/framing.hpp"
 #include "web/log.hpp"
 #include "web/workers.hpp"
 
@@ -37,9 +38,6 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
-// Request line and headers together, final CRLF included.
-constexpr std::uint32_t kHeaderLimit = 4096;
 constexpr int kMaxConnections = 262144;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::array<std::string_view, 9> kMethods = {
@@ -170,12 +168,10 @@ net::awaitable<void> session(tcp::socket stream, const App& app) {
 
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    RequestParser parser;
+    configure_parser(parser);
 
-    auto [read_ec, header_bytes] =
-        co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [read_ec, header_bytes] = co_await async_read_head(stream, buffer, parser);
     (void)header_bytes;
     if (!read_ec && !parser.is_done()) {
       if (expects_continue(parser.get())) {
