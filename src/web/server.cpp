@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "web/framing.hpp"
 #include "web/log.hpp"
 #include "web/workers.hpp"
 
@@ -47,9 +48,6 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
-// Request line and headers together, final CRLF included.
-constexpr std::uint32_t kHeaderLimit = 4096;
 // A file body goes out in pieces of this size: all a slow reader holds.
 constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -222,6 +220,7 @@ std::string fault_text(const std::exception_ptr& fault) {
 template <typename Resume>
 auto from_any_thread(Resume resume) {
   struct Once {
+    explicit Once(Resume r) : resume(std::move(r)) {}
     Resume resume;
     std::atomic<bool> used{false};
   };
@@ -401,15 +400,12 @@ constexpr int kQuietClose = -1;
 
 // Reads one request (head, then body) into `parser`, within the time limits,
 // the body's bytes counted in `held`.
-net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer,
-                                 http::request_parser<http::string_body>& parser, HeldBytes& held,
-                                 const Serving& s) {
+net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                 HeldBytes& held, const Serving& s) {
   const Limits& limits = s.limits;
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  // The head, its framing checked before any body byte is read.
+  auto [ec, n] = co_await async_read_head(stream, buffer, parser);
   if (ec == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
-
-  // The head is read; checks on its framing belong here, before any body
-  // byte is read.
 
   const auto declared = parser.content_length();
   if (!ec && !parser.is_done()) {
@@ -465,9 +461,8 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     }
     if (!first) stream.expires_after(limits.header_timeout);
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    RequestParser parser;
+    configure_parser(parser);
     HeldBytes held{s.body_bytes};
     const int outcome = co_await read_request(stream, buffer, parser, held, s);
     if (outcome != kRead) {

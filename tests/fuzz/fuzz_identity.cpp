@@ -1,0 +1,33 @@
+// The identity cipher: any claim text deciphered and split as the handlers
+// do, and any identity of the alphabet enciphered and read back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "helpers/hpassword.hpp"
+#include "web/context.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  try {
+    const std::string identity = helpers::Decryption(input);
+    helpers::Parsing_Decry(identity, "==");
+  } catch (const web::Abort&) {
+  }
+  try {
+    helpers::Parsing_Decry(input, "==");
+  } catch (const web::Abort&) {
+  }
+  helpers::Enciphered sealed;
+  try {
+    sealed = helpers::Encryption(input);
+  } catch (const web::Abort&) {
+    return 0;  // a character outside the alphabet
+  }
+  if (sealed.text.size() != input.size() ||
+      helpers::Decryption(sealed.text + "|" + std::to_string(sealed.key)) != input)
+    std::abort();
+  return 0;
+}
