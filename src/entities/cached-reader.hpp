@@ -44,7 +44,10 @@ void for_each_object(simdjson::ondemand::object& top, std::string_view key, Each
 // `read(object)`; does nothing when it is not JSON or not an object.
 template <typename Read>
 void read_object(std::string_view json, Read&& read) {
-  thread_local simdjson::ondemand::parser parser;
+  // A parser of its own: a list is rebuilt once per cached text, not per
+  // request, and a parser kept per worker thread would hold buffers sized for
+  // the largest list it ever read (the administrator list has no bound).
+  simdjson::ondemand::parser parser;
   const simdjson::padded_string padded(json);
   simdjson::ondemand::document doc;
   if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return;

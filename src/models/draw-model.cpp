@@ -308,7 +308,8 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
 }
 
 CachedDraws ReadCachedDraws(const DrawNames& n, std::string_view text) {
-  thread_local simdjson::ondemand::parser parser;
+  // A parser of its own, as for the other cached lists (entities/cached-reader.hpp).
+  simdjson::ondemand::parser parser;
   const simdjson::padded_string padded(text);
   CachedDraws out;
   simdjson::ondemand::document doc;
