@@ -197,6 +197,8 @@ std::string failure_text(int status) {
       return "Request Entity Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 408:
+      return "Request Timeout";
     case 503:
       return "Service Unavailable";
     default:
@@ -377,17 +379,58 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals(it->value(), "100-continue");
 }
 
+// A time limit on reading a request that, unlike the stream's own expiry
+// (which closes the socket), cancels the pending read and leaves the socket
+// open, so that the client can still be answered 408.
+struct ReadDeadline {
+  struct State {
+    net::steady_timer timer;
+    Stream* stream;
+    bool alive = true;
+    bool ran_out = false;
+  };
+  std::shared_ptr<State> state;
+
+  explicit ReadDeadline(Stream& stream)
+      : state(std::make_shared<State>(State{net::steady_timer(stream.get_executor()), &stream})) {}
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~ReadDeadline() {
+    state->alive = false;
+    state->timer.cancel();
+  }
+
+  // Reads started from now on end by `when` at the latest.
+  void arm(std::chrono::steady_clock::time_point when) {
+    state->timer.expires_at(when);
+    state->timer.async_wait([st = state](const error_code& ec) {
+      // A wait that was re-armed, or whose deadline object is gone, is over;
+      // so is one whose expiry moved on after it had already fired.
+      if (ec || !st->alive || st->timer.expiry() > std::chrono::steady_clock::now()) return;
+      st->ran_out = true;
+      error_code ignored;
+      st->stream->socket().cancel(ignored);
+    });
+  }
+  bool ran_out() const { return state->ran_out; }
+};
+
 // Waits for the first byte of the connection's next request, within `limit`;
 // at shutdown the wait ends at once (operation_aborted). An error when none
 // came.
 net::awaitable<error_code> await_request(Stream& stream, beast::flat_buffer& buffer, Lane& lane,
                                          const Serving& s, std::chrono::seconds limit) {
-  if (buffer.size() > 0) co_return error_code{};  // pipelined
+  if (buffer.size() > 0) {  // pipelined
+    stream.expires_never();
+    co_return error_code{};
+  }
   if (s.stopping) co_return net::error::operation_aborted;
   stream.expires_after(limit);
   lane.idle.insert(&stream);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), use_tuple);
   lane.idle.erase(&stream);
+  // The rest of the request is timed by read_request's own deadline.
+  stream.expires_never();
   if (!ec) buffer.commit(n);
   co_return ec;
 }
@@ -398,14 +441,21 @@ net::awaitable<error_code> await_request(Stream& stream, beast::flat_buffer& buf
 constexpr int kRead = 0;
 constexpr int kQuietClose = -1;
 
-// Reads one request (head, then body) into `parser`, within the time limits,
-// the body's bytes counted in `held`.
+// Reads one request (head, then body) into `parser`, the whole head by
+// `head_due` and the body without a pause longer than its limit, the body's
+// bytes counted in `held`. A request that runs out of time is answered 408.
 net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                 HeldBytes& held, const Serving& s) {
+                                 HeldBytes& held, const Serving& s,
+                                 std::chrono::steady_clock::time_point head_due) {
   const Limits& limits = s.limits;
+  ReadDeadline deadline(stream);
+  deadline.arm(head_due);
   // The head, its framing checked before any body byte is read.
   auto [ec, n] = co_await async_read_head(stream, buffer, parser);
-  if (ec == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
+  if (ec && deadline.ran_out()) {
+    note_refusal(Refusal::HeaderTime, limits);
+    co_return 408;
+  }
 
   const auto declared = parser.content_length();
   if (!ec && !parser.is_done()) {
@@ -421,9 +471,13 @@ net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer, Req
   }
   // The body: no more than the body time-out between bytes.
   while (!ec && !parser.is_done()) {
-    stream.expires_after(limits.body_timeout);
+    stream.expires_never();  // the 100 Continue write armed the stream's own limit
+    deadline.arm(std::chrono::steady_clock::now() + limits.body_timeout);
     std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-    if (ec == beast::error::timeout) note_refusal(Refusal::BodyTime, limits);
+    if (ec && deadline.ran_out()) {
+      note_refusal(Refusal::BodyTime, limits);
+      co_return 408;
+    }
     // A body of no declared length counts as it grows.
     if (!ec && !declared && !held.grow_to(parser.get().body().size(), limits.body_memory)) {
       note_refusal(Refusal::BodyMemory, limits);
@@ -448,6 +502,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
   if (!ec) peer = remote.address().to_string();
   Stream stream(std::move(socket));
   const Limits& limits = s.limits;
+  const auto connected = std::chrono::steady_clock::now();
 
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -459,12 +514,13 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
       if (first && waited == beast::error::timeout) note_refusal(Refusal::HeaderTime, limits);
       break;
     }
-    if (!first) stream.expires_after(limits.header_timeout);
+    const auto head_due =
+        (first ? connected : std::chrono::steady_clock::now()) + limits.header_timeout;
 
     RequestParser parser;
     configure_parser(parser);
     HeldBytes held{s.body_bytes};
-    const int outcome = co_await read_request(stream, buffer, parser, held, s);
+    const int outcome = co_await read_request(stream, buffer, parser, held, s, head_due);
     if (outcome != kRead) {
       if (outcome != kQuietClose) co_await refuse(stream, outcome, s);
       break;

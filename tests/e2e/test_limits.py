@@ -41,6 +41,28 @@ def closed_within(s, seconds):
     return False
 
 
+def received_until_closed(s, seconds):
+    """What the server sent on `s` before closing it within `seconds`; None
+    when it did not close."""
+    s.settimeout(0.2)
+    got = b""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            chunk = s.recv(1 << 20)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return got
+        if chunk == b"":
+            return got
+        got += chunk
+    return None
+
+
+TIMED_OUT = b"HTTP/1.1 408 Request Timeout\r\n"
+
+
 def closed_now(s):
     """True when the server has already closed `s`."""
     s.setblocking(False)
@@ -90,7 +112,7 @@ def timed(svc):
 
 
 class TestTimeLimits:
-    def test_a_head_that_never_completes_is_closed(self, timed):
+    def test_a_head_that_never_completes_is_answered_408_and_closed(self, timed):
         silent = connect()
         trickle = connect()
         start = time.time()
@@ -101,8 +123,11 @@ class TestTimeLimits:
                 time.sleep(0.3)
         except OSError:
             pass  # closed while sending
-        assert closed_within(trickle, 3)
-        assert closed_within(silent, 1)
+        reply = received_until_closed(trickle, 3)
+        assert reply is not None and reply.startswith(TIMED_OUT), reply
+        assert reply.endswith(b"\r\n\r\nRequest Timeout")
+        # A connection that never sent a byte held no request: closed, no reply.
+        assert received_until_closed(silent, 1) == b""
         assert time.time() - start < 5
 
     def test_a_body_may_come_slowly_but_must_keep_coming(self, timed):
@@ -119,7 +144,8 @@ class TestTimeLimits:
         stalled = connect()
         stalled.sendall(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
                         b"only ten..")
-        assert closed_within(stalled, 3)
+        reply = received_until_closed(stalled, 3)
+        assert reply is not None and reply.startswith(TIMED_OUT), reply
 
     def test_idle_keep_alive_is_closed_and_a_short_pause_is_not(self, timed):
         s = connect()
