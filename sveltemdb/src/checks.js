@@ -1,0 +1,47 @@
+// Input checks done before a request is sent. The server stays the judge;
+// these only spare the operator a round trip with an obvious mistake.
+
+/** Characters the server can carry in a token's identity. */
+const IDENTITY_ALPHABET =
+  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 !#$%&'()*+,-./:;=?@[]^_{}~";
+
+/**
+ * Why the server could not sign in with this user name, or '' when it can.
+ * @param {string} name
+ * @param {import('./texts/en.js').default['admins']} words
+ */
+export function userNameProblem(name, words) {
+  if (name === '') return words.userEmpty;
+  if (name.length > 50) return words.userTooLong;
+  const bad = [...new Set([...name].filter((c) => !IDENTITY_ALPHABET.includes(c)))];
+  if (bad.length) return words.userBadChars(bad.map((c) => `"${c}"`).join(' '));
+  if (name.includes('==')) return words.userDoubleEquals;
+  if (name.endsWith('=')) return words.userEndsEquals;
+  return '';
+}
+
+/**
+ * A real calendar day written YYYY-MM-DD, years 0001 to 9999.
+ * @param {string} text
+ */
+export function isCalendarDate(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  if (!m) return false;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  if (y < 1 || mo < 1 || mo > 12 || d < 1) return false;
+  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][mo - 1];
+  return d <= days;
+}
+
+/** @param {string} text */
+export function isPrize(text) {
+  return /^\d{4}$/.test(text);
+}
+
+/** Today's date in the browser's own time zone, as YYYY-MM-DD. */
+export function today() {
+  const now = new Date();
+  const pad = (/** @type {number} */ n) => String(n).padStart(2, '0');
+  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+}

@@ -1,0 +1,45 @@
+// Turns a request's outcome into a message for the operator, keeping the
+// server's own reply at hand for whoever needs the detail.
+import { t } from './texts.js';
+
+/**
+ * @typedef {object} Notice
+ * @property {'ok'|'error'|'info'} tone
+ * @property {string} text
+ * @property {string} [raw]   the server's reply, shown on demand
+ */
+
+/**
+ * @param {Notice['tone']} tone
+ * @param {string} text
+ * @param {import('./api.svelte.js').Outcome} [out]
+ * @returns {Notice}
+ */
+export function notice(tone, text, out) {
+  return { tone, text, raw: out?.raw || undefined };
+}
+
+/**
+ * The message for an outcome that is not one of the route's own answers
+ * (no server, a crash, a refused body), or null when the caller handles it.
+ * @param {import('./api.svelte.js').Outcome} out
+ * @returns {Notice|null}
+ */
+export function problem(out) {
+  switch (out.kind) {
+    case 'unreachable':
+      return notice('error', t.errors.unreachable);
+    case 'server':
+      return notice('error', t.errors.server, out);
+    case 'unauthorized':
+      return notice('error', t.signIn.again, out);
+    case 'invalid': {
+      const fields = Array.isArray(out.record) ? out.record.map((/** @type {any} */ e) => e.Field).join(', ') : '';
+      return notice('error', t.errors.invalid(fields), out);
+    }
+    case 'unexpected':
+      return notice('error', t.errors.unexpected, out);
+    default:
+      return null;
+  }
+}
