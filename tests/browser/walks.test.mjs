@@ -75,6 +75,9 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
     await page.getByText(/2024-05-06 is already registered for this draw, so nothing was added/).waitFor();
     assert.equal(await page.getByRole('row', { name: /2024-05-06/ }).count(), 1);
     await screenshot('day-draw');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await screenshot('day-draw-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
 
     // The night draw has its own list: the day's date is not there.
     await page.getByRole('link', { name: 'Night draw' }).click();
