@@ -157,9 +157,10 @@ class Server:
         if dotenv:
             (self.dir / ".env").write_text(
                 "".join(f"{k}={v}\n" for k, v in settings.items() if v is not None))
-        public = self.dir / "sveltemdb"
+        # Only the built pages: the console's sources and node_modules stay behind.
+        public = self.dir / "sveltemdb" / "public"
         if not public.exists():
-            shutil.copytree(ROOT / "sveltemdb", public)
+            shutil.copytree(ROOT / "sveltemdb" / "public", public)
         self.errpath = self.dir / "stderr.log"
         self.outpath = self.dir / "stdout.log"
         self.proc = None
