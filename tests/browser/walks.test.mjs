@@ -125,7 +125,11 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     await screenshot('rule-groups');
 
     await page.getByRole('link', { name: 'Administrators' }).click();
+    // Dialogs close with Escape, and open again with the keyboard.
     await page.getByRole('button', { name: 'New administrator' }).click();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'New administrator' }).press('Enter');
     dialog = page.getByRole('dialog');
     // A name the server could not read back from a token is refused in the form.
     await dialog.getByLabel('User name').fill('clerk==1');
