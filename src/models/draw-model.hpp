@@ -46,14 +46,8 @@ CachedDraws ReadCachedDraws(const entities::DrawNames& n, std::string_view text)
 std::string EncodeDraws(const entities::DrawNames& n,
                         const std::vector<entities::DrawRecord>& records);
 
-// After a change: deletes the back-end list key, then the public one, each
-// with its diagnostic line, and schedules a second deletion of the back-end
-// key shortly after (see draw-model.cpp).
-void ClearDrawCache(const entities::DrawNames& n);
-
-// Stores a list reply that was read from the database at `read_start`,
-// unless a bulk run of the draw was in progress at any time since then.
-void StoreDraws(const entities::DrawNames& n, const helpers::Response& reply,
-                std::chrono::steady_clock::time_point read_start);
+// True when a bulk run of the draw was in progress at any time since `since`:
+// a list read from the database meanwhile must not be stored.
+bool DrawRunSince(const entities::DrawNames& n, std::chrono::steady_clock::time_point since);
 
 }  // namespace models
