@@ -109,6 +109,11 @@ void StoreList(const CachedList& list, std::string_view text, steady_clock::time
   if (steady_clock::now() - read_start > kSecondDeletion) helpers::DeleteRedis(list.key);
 }
 
+void DropList(const CachedList& list) {
+  helpers::DeleteRedis(list.key);
+  if (!list.other_key.empty()) helpers::DeleteRedis(list.other_key);
+}
+
 void ClearList(const CachedList& list) {
   log_count(list.log_delete, helpers::DeleteRedis(list.key));
   if (!list.other_key.empty())

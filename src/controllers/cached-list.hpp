@@ -49,4 +49,8 @@ void StoreList(const CachedList& list, std::string_view text,
 // list key again shortly after.
 void ClearList(const CachedList& list);
 
+// Deletes the list's keys without a line or a second deletion: for a change
+// that follows with ClearList once it has ended.
+void DropList(const CachedList& list);
+
 }  // namespace controllers

@@ -73,7 +73,9 @@ void DrawPrizeSave(web::Context& c, const entities::DrawNames& n) {
 
 void DrawGenerate(web::Context& c, const entities::DrawNames& n) {
   const std::string admin = middleware::CallerName(c);
-  const auto out = models::GenerateDraws(n, admin);
+  // The lists go before the first insert too, and none is stored until the
+  // run has ended: a run cut short leaves no list that misses its records.
+  const auto out = models::GenerateDraws(n, admin, [&n] { DropList(cached_list(n)); });
   ClearList(cached_list(n));
   helpers::reply_record(c, out);
 }

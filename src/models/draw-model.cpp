@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "db/db.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/custom.hpp"
-#include "helpers/redis.hpp"
 #include "models/database_model.hpp"
 #include "web/context.hpp"
 #include "web/elapsed.hpp"
@@ -205,18 +205,18 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
+helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
+                                const std::function<void()>& before_writing) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   const std::string counter = cat({n.table, now.year});
   bool wrote_last = false;
   std::string message = "Failed";
 
-  // The lists go before the first insert too, and none is stored until the
-  // run has ended: a run cut short leaves no list that misses its records.
+  // Marked first, so that no list read from here on is stored until the run
+  // has ended.
   const RunMark running(n);
-  helpers::DeleteRedis(n.backend_key);
-  helpers::DeleteRedis(n.public_key);
+  if (before_writing) before_writing();
 
   // The whole walk runs on one connection with the insert prepared once.
   auto conn = db::acquire();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,11 @@ helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view a
                                 std::string_view sdata, std::int64_t idrecord);
 
 // Fills the draw from 2021-01-01 on, up to 300 dates, stopping at the first
-// date the draw already has. Deletes the draw's list keys (without a line)
-// before the first insert; the caller deletes them again after the run.
-helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin);
+// date the draw already has. Calls `before_writing` (when given) once the run
+// is marked in progress and before the first insert: the caller drops the
+// draw's cached lists there, and again after the run.
+helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin,
+                                const std::function<void()>& before_writing = {});
 
 // The cached list text read back field by field; anything malformed gives
 // empty values, never an error.

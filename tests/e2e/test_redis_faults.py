@@ -145,7 +145,7 @@ def fill_lists(token, store):
     client = store.client()
     for key in PUBLIC:
         client.set(key, "public list")
-    # The delayed second deletions of the draw saves are past: what is cached stays.
+    # The delayed second deletions of the saves are past: what is cached stays.
     time.sleep(1.5)
     for path, _, _ in LISTS.values():
         assert post(path, token).status_code == 200
