@@ -16,18 +16,24 @@
 namespace controllers {
 namespace {
 
-constexpr auto kListExpiry = std::chrono::seconds(300);
-
-const CachedList kAdminList{helpers::kKeyListAdmin, "ADMIN CACHE", [](const std::string& text) {
-                              const auto lists = entities::read_adminhome_cache(text);
-                              return helpers::encode(helpers::MapReply{
-                                  {"status", helpers::number(200)},
-                                  {"message", helpers::quoted("Success")},
-                                  {"record", entities::encode(lists.record)},
-                                  {"listruleadmin", entities::encode(lists.listruleadmin)},
-                                  {"time", helpers::quoted("")},
-                              });
-                            }};
+const CachedList kAdminList{
+    .key = helpers::kKeyListAdmin,
+    .log_hit = "ADMIN CACHE",
+    .build =
+        [](const std::string& text) {
+          const auto lists = entities::read_adminhome_cache(text);
+          return helpers::encode(helpers::MapReply{
+              {"status", helpers::number(200)},
+              {"message", helpers::quoted("Success")},
+              {"record", entities::encode(lists.record)},
+              {"listruleadmin", entities::encode(lists.listruleadmin)},
+              {"time", helpers::quoted("")},
+          });
+        },
+    .expiry = std::chrono::seconds(300),
+    .log_delete = "Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND : ",
+    .log_delete_again = "Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND (second) : ",
+};
 
 }  // namespace
 
@@ -36,7 +42,7 @@ void Adminhome(web::Context& c) {
   if (ReplyCacheHit(c, kAdminList, helpers::GetRedisShared(kAdminList.key), start)) return;
 
   const auto result = models::Fetch_adminHome();
-  helpers::SetRedis(helpers::kKeyListAdmin, helpers::encode(result), kListExpiry);
+  StoreList(kAdminList, helpers::encode(result), start);
   web::log_line("ADMIN MYSQL");
   helpers::reply_record(c, result);
 }
@@ -56,8 +62,7 @@ void AdminSave(web::Context& c) {
   const auto result = models::Save_adminHome(admin, req.Username, req.Password, req.Nama, req.Rule,
                                              req.Status, req.Sdata);
   // Whatever the outcome: the list is read afresh next time.
-  const auto deleted = helpers::DeleteRedis(helpers::kKeyListAdmin);
-  web::log_line("Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND : " + std::to_string(deleted));
+  ClearList(kAdminList);
   helpers::reply_record(c, result);
 }
 

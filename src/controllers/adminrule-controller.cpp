@@ -17,15 +17,22 @@ namespace controllers {
 
 namespace {
 
+// No expiry: only a save of a group drops the list.
 const CachedList kAdminRuleList{
-    helpers::kKeyListAdminRule, "ADMIN RULE CACHE", [](const std::string& text) {
-      return helpers::encode(helpers::MapReply{
-          {"status", helpers::number(200)},
-          {"message", helpers::quoted("Success")},
-          {"record", entities::encode(entities::read_adminrule_cache(text))},
-          {"time", helpers::quoted("")},
-      });
-    }};
+    .key = helpers::kKeyListAdminRule,
+    .log_hit = "ADMIN RULE CACHE",
+    .build =
+        [](const std::string& text) {
+          return helpers::encode(helpers::MapReply{
+              {"status", helpers::number(200)},
+              {"message", helpers::quoted("Success")},
+              {"record", entities::encode(entities::read_adminrule_cache(text))},
+              {"time", helpers::quoted("")},
+          });
+        },
+    .log_delete = "Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND : ",
+    .log_delete_again = "Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND (second) : ",
+};
 
 }  // namespace
 
@@ -34,8 +41,7 @@ void Adminrulehome(web::Context& c) {
   if (ReplyCacheHit(c, kAdminRuleList, helpers::GetRedisShared(kAdminRuleList.key), start)) return;
 
   const auto result = models::Fetch_adminruleHome();
-  // No expiry: only a save of a group drops it.
-  helpers::SetRedis(helpers::kKeyListAdminRule, helpers::encode(result), std::chrono::seconds(0));
+  StoreList(kAdminRuleList, helpers::encode(result), start);
   web::log_line("ADMIN RULE MYSQL");
   helpers::reply_record(c, result);
 }
@@ -47,8 +53,7 @@ void AdminruleSave(web::Context& c) {
   if (!web::bind(c, entities::fields(req))) return;
   const auto admin = middleware::CallerName(c);
   const auto result = models::Save_adminrule(admin, req.Idadmin, req.Rule, req.Sdata);
-  const auto deleted = helpers::DeleteRedis(helpers::kKeyListAdminRule);
-  web::log_line("Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND : " + std::to_string(deleted));
+  ClearList(kAdminRuleList);
   helpers::reply_record(c, result);
 }
 

@@ -1,7 +1,11 @@
 #include "controllers/cached-list.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "web/elapsed.hpp"
@@ -9,6 +13,69 @@
 #include "web/prefix.hpp"
 
 namespace controllers {
+namespace {
+
+using std::chrono::steady_clock;
+
+// A list request that read the database before a save and stores its reply
+// after the save deleted the key would leave the old list cached. The save
+// therefore deletes the key a second time this long after the first deletion,
+// and a fill that took longer than this (from its cache read to its store)
+// deletes its own fill: one of the two always removes such a stale list. The
+// second deletion lives in this process only, so a crash within this time
+// can leave a stale list until the next save.
+constexpr auto kSecondDeletion = std::chrono::seconds{1};
+
+void log_count(std::string_view prefix, std::int64_t count) {
+  std::string line(prefix);
+  line += std::to_string(count);
+  web::log_line(line);
+}
+
+struct Pending {
+  steady_clock::time_point when;
+  std::string_view key;
+  std::string_view log_line;
+};
+
+// The delayed second deletions, run by one thread for the life of the process.
+struct SecondDeletions {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Pending> queue;  // deadline order
+};
+
+void run_second_deletions(SecondDeletions& d) {
+  std::unique_lock lock(d.m);
+  for (;;) {
+    d.cv.wait(lock, [&] { return !d.queue.empty(); });
+    const auto next = d.queue.front();
+    if (steady_clock::now() < next.when) {
+      d.cv.wait_until(lock, next.when);
+      continue;
+    }
+    d.queue.pop_front();
+    lock.unlock();
+    try {
+      log_count(next.log_line, helpers::DeleteRedis(next.key));
+    } catch (...) {
+      // A failed deletion counts as none; nothing waits for this one.
+    }
+    lock.lock();
+  }
+}
+
+SecondDeletions& second_deletions() {
+  // Never destroyed: its thread runs until the process ends.
+  static SecondDeletions* d = [] {
+    auto* p = new SecondDeletions;
+    std::thread([p] { run_second_deletions(*p); }).detach();
+    return p;
+  }();
+  return *d;
+}
+
+}  // namespace
 
 bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::SharedCached& cached,
                    std::chrono::steady_clock::time_point start) {
@@ -32,6 +99,31 @@ void FromLocalCopy(CachedList list, web::Done done) {
       ReplyCacheHit(c, list, cached, start);
     });
   });
+}
+
+void StoreList(const CachedList& list, std::string_view text, steady_clock::time_point read_start) {
+  if (list.hold && list.hold(read_start)) return;
+  helpers::SetRedis(list.key, text, list.expiry);
+  // A fill this slow may hold a list from before a save whose second
+  // deletion has already passed; drop it rather than keep it until the next save.
+  if (steady_clock::now() - read_start > kSecondDeletion) helpers::DeleteRedis(list.key);
+}
+
+void DropList(const CachedList& list) {
+  helpers::DeleteRedis(list.key);
+  if (!list.other_key.empty()) helpers::DeleteRedis(list.other_key);
+}
+
+void ClearList(const CachedList& list) {
+  log_count(list.log_delete, helpers::DeleteRedis(list.key));
+  if (!list.other_key.empty())
+    log_count(list.log_delete_other, helpers::DeleteRedis(list.other_key));
+  auto& d = second_deletions();
+  {
+    std::lock_guard lock(d.m);
+    d.queue.push_back({steady_clock::now() + kSecondDeletion, list.key, list.log_delete_again});
+  }
+  d.cv.notify_one();
 }
 
 }  // namespace controllers

@@ -1,6 +1,6 @@
-// What the three list routes share: the reply of a cache hit, and the first
-// try that answers from the local copy of the cached text without leaving
-// the I/O thread.
+// One policy for every cached list reply: the hit from the store or its
+// local copy, the fill after a miss with the list's expiry, and the deletion
+// after a save, guarded against a fill that read the database before the save.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,15 @@ struct CachedList {
   std::string_view log_hit;  // the line logged on a hit
   // The whole map reply of a hit, with an empty "time", from the cached text.
   std::function<std::string(const std::string& cached_text)> build;
+  std::chrono::seconds expiry{0};     // 0: kept until a save deletes it
+  std::string_view log_delete;        // logged before the count of a save's deletion
+  std::string_view log_delete_again;  // the same for the delayed second deletion
+  // A further key a save deletes (a copy of the list kept by another reader),
+  // with its line; none when empty.
+  std::string_view other_key{};
+  std::string_view log_delete_other{};
+  // True when a list read from the database since then must not be stored.
+  std::function<bool(std::chrono::steady_clock::time_point read_start)> hold{};
 };
 
 // When `cached` holds the list: the hit's reply (built once per distinct
@@ -30,5 +39,18 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::Share
 // A list route's first try: a handler answering with ReplyCacheHit when the
 // local copy of the list's text holds it, else none.
 void FromLocalCopy(CachedList list, web::Done done);
+
+// Stores the text of a list reply read from the database since `read_start`
+// (the cache read of the miss), unless the list holds it back.
+void StoreList(const CachedList& list, std::string_view text,
+               std::chrono::steady_clock::time_point read_start);
+
+// After a save: deletes the list's keys, each with its line, and deletes the
+// list key again shortly after.
+void ClearList(const CachedList& list);
+
+// Deletes the list's keys without a line or a second deletion: for a change
+// that follows with ClearList once it has ended.
+void DropList(const CachedList& list);
 
 }  // namespace controllers

@@ -17,14 +17,22 @@ namespace controllers {
 namespace {
 
 CachedList cached_list(const entities::DrawNames& n) {
-  return {
-      n.backend_key, n.log_cache, [&n](const std::string& text) {
-        const auto list = models::ReadCachedDraws(n, text);
-        return helpers::encode(helpers::MapReply{{"status", helpers::number(200)},
-                                                 {"message", helpers::quoted(list.message)},
-                                                 {"record", models::EncodeDraws(n, list.records)},
-                                                 {"time", helpers::quoted("")}});
-      }};
+  return {.key = n.backend_key,
+          .log_hit = n.log_cache,
+          .build =
+              [&n](const std::string& text) {
+                const auto list = models::ReadCachedDraws(n, text);
+                return helpers::encode(
+                    helpers::MapReply{{"status", helpers::number(200)},
+                                      {"message", helpers::quoted(list.message)},
+                                      {"record", models::EncodeDraws(n, list.records)},
+                                      {"time", helpers::quoted("")}});
+              },
+          .log_delete = n.log_delete_backend,
+          .log_delete_again = n.log_delete_again,
+          .other_key = n.public_key,
+          .log_delete_other = n.log_delete_public,
+          .hold = [&n](auto read_start) { return models::DrawRunSince(n, read_start); }};
 }
 
 }  // namespace
@@ -33,7 +41,7 @@ void DrawHome(web::Context& c, const entities::DrawNames& n) {
   const auto start = std::chrono::steady_clock::now();
   if (ReplyCacheHit(c, cached_list(n), helpers::GetRedisShared(n.backend_key), start)) return;
   const auto reply = models::FetchDraws(n);
-  models::StoreDraws(n, reply, start);
+  StoreList(cached_list(n), helpers::encode(reply), start);
   web::log_line(n.log_mysql);
   helpers::reply_record(c, reply);
 }
@@ -48,7 +56,7 @@ void DrawSave(web::Context& c, const entities::DrawNames& n) {
   if (!web::bind(c, fields)) return;
   const std::string admin = middleware::CallerName(c);
   const auto out = models::SaveDrawDate(n, admin, req.Tanggal, req.Sdata, req.Idrecord);
-  models::ClearDrawCache(n);
+  ClearList(cached_list(n));
   helpers::reply_record(c, out);
 }
 
@@ -59,14 +67,16 @@ void DrawPrizeSave(web::Context& c, const entities::DrawNames& n) {
   const std::string admin = middleware::CallerName(c);
   const auto column = entities::PrizeColumn(n, req.Tipe);
   const auto out = models::SaveDrawPrize(n, admin, column, req.Prize, req.Sdata, req.Idrecord);
-  models::ClearDrawCache(n);
+  ClearList(cached_list(n));
   helpers::reply_record(c, out);
 }
 
 void DrawGenerate(web::Context& c, const entities::DrawNames& n) {
   const std::string admin = middleware::CallerName(c);
-  const auto out = models::GenerateDraws(n, admin);
-  models::ClearDrawCache(n);
+  // The lists go before the first insert too, and none is stored until the
+  // run has ended: a run cut short leaves no list that misses its records.
+  const auto out = models::GenerateDraws(n, admin, [&n] { DropList(cached_list(n)); });
+  ClearList(cached_list(n));
   helpers::reply_record(c, out);
 }
 

@@ -2,19 +2,16 @@
 
 #include <simdjson.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "db/db.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/custom.hpp"
-#include "helpers/redis.hpp"
 #include "models/database_model.hpp"
 #include "web/context.hpp"
 #include "web/elapsed.hpp"
@@ -32,15 +29,6 @@ constexpr std::size_t kListLimit = 365;
 constexpr int kBulkDates = 300;
 constexpr std::chrono::sys_days kBulkStart =
     std::chrono::year{2021} / std::chrono::January / std::chrono::day{1};
-
-// A list request that read the database before a change and stores its reply
-// after the change deleted the key would leave the old list cached. The change
-// therefore deletes the key a second time this long after the first deletion,
-// and a list fill that took longer than this (from its cache read to its
-// store) deletes its own fill: one of the two always removes such a stale
-// list. The second deletion lives in this process only, so a crash within
-// this time can leave a stale list until the next change.
-constexpr auto kSecondDeletion = std::chrono::seconds{1};
 
 std::string date_text(std::chrono::sys_days d) {
   const std::chrono::year_month_day ymd{d};
@@ -94,37 +82,6 @@ void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_v
   }
 }
 
-void log_count(std::string_view prefix, std::int64_t count) {
-  web::log_line(cat({prefix, std::to_string(count)}));
-}
-
-// The delayed second deletions, run by one thread for the life of the process.
-struct SecondDeletions {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::pair<steady_clock::time_point, const DrawNames*>> queue;  // deadline order
-};
-
-void run_second_deletions(SecondDeletions& d) {
-  std::unique_lock lock(d.m);
-  for (;;) {
-    d.cv.wait(lock, [&] { return !d.queue.empty(); });
-    const auto [when, names] = d.queue.front();
-    if (steady_clock::now() < when) {
-      d.cv.wait_until(lock, when);
-      continue;
-    }
-    d.queue.pop_front();
-    lock.unlock();
-    try {
-      log_count(names->log_delete_again, helpers::DeleteRedis(names->backend_key));
-    } catch (...) {
-      // A failed deletion counts as none; nothing waits for this one.
-    }
-    lock.lock();
-  }
-}
-
 // Bulk runs in progress per draw, and when the latest one ended. A list read
 // from the database while a run was writing is answered but not stored: a
 // run that dies midway (the process killed) would leave it cached with no
@@ -164,16 +121,6 @@ bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
   std::lock_guard lock(runs().m);
   auto it = runs().by_draw.find(&n);
   return it != runs().by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
-}
-
-SecondDeletions& second_deletions() {
-  // Never destroyed: its thread runs until the process ends.
-  static SecondDeletions* d = [] {
-    auto* p = new SecondDeletions;
-    std::thread([p] { run_second_deletions(*p); }).detach();
-    return p;
-  }();
-  return *d;
 }
 
 }  // namespace
@@ -258,18 +205,18 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin) {
+helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
+                                const std::function<void()>& before_writing) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   const std::string counter = cat({n.table, now.year});
   bool wrote_last = false;
   std::string message = "Failed";
 
-  // The lists go before the first insert too, and none is stored until the
-  // run has ended: a run cut short leaves no list that misses its records.
+  // Marked first, so that no list read from here on is stored until the run
+  // has ended.
   const RunMark running(n);
-  helpers::DeleteRedis(n.backend_key);
-  helpers::DeleteRedis(n.public_key);
+  if (before_writing) before_writing();
 
   // The whole walk runs on one connection with the insert prepared once.
   auto conn = db::acquire();
@@ -369,24 +316,8 @@ std::string EncodeDraws(const DrawNames& n, const std::vector<DrawRecord>& recor
   return std::move(w.out);
 }
 
-void ClearDrawCache(const DrawNames& n) {
-  log_count(n.log_delete_backend, helpers::DeleteRedis(n.backend_key));
-  log_count(n.log_delete_public, helpers::DeleteRedis(n.public_key));
-  auto& d = second_deletions();
-  {
-    std::lock_guard lock(d.m);
-    d.queue.emplace_back(steady_clock::now() + kSecondDeletion, &n);
-  }
-  d.cv.notify_one();
-}
-
-void StoreDraws(const DrawNames& n, const helpers::Response& reply,
-                steady_clock::time_point read_start) {
-  if (overlaps_run(n, read_start)) return;
-  helpers::SetRedis(n.backend_key, helpers::encode(reply), std::chrono::seconds{0});
-  // A fill this slow may hold a list from before a change whose second
-  // deletion has already passed; drop it rather than keep it until the next change.
-  if (steady_clock::now() - read_start > kSecondDeletion) helpers::DeleteRedis(n.backend_key);
+bool DrawRunSince(const DrawNames& n, steady_clock::time_point since) {
+  return overlaps_run(n, since);
 }
 
 }  // namespace models

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,11 @@ helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view a
                                 std::string_view sdata, std::int64_t idrecord);
 
 // Fills the draw from 2021-01-01 on, up to 300 dates, stopping at the first
-// date the draw already has. Deletes the draw's list keys (without a line)
-// before the first insert; the caller deletes them again after the run.
-helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin);
+// date the draw already has. Calls `before_writing` (when given) once the run
+// is marked in progress and before the first insert: the caller drops the
+// draw's cached lists there, and again after the run.
+helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin,
+                                const std::function<void()>& before_writing = {});
 
 // The cached list text read back field by field; anything malformed gives
 // empty values, never an error.
@@ -46,14 +49,8 @@ CachedDraws ReadCachedDraws(const entities::DrawNames& n, std::string_view text)
 std::string EncodeDraws(const entities::DrawNames& n,
                         const std::vector<entities::DrawRecord>& records);
 
-// After a change: deletes the back-end list key, then the public one, each
-// with its diagnostic line, and schedules a second deletion of the back-end
-// key shortly after (see draw-model.cpp).
-void ClearDrawCache(const entities::DrawNames& n);
-
-// Stores a list reply that was read from the database at `read_start`,
-// unless a bulk run of the draw was in progress at any time since then.
-void StoreDraws(const entities::DrawNames& n, const helpers::Response& reply,
-                std::chrono::steady_clock::time_point read_start);
+// True when a bulk run of the draw was in progress at any time since `since`:
+// a list read from the database meanwhile must not be stored.
+bool DrawRunSince(const entities::DrawNames& n, std::chrono::steady_clock::time_point since);
 
 }  // namespace models

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Server, login, make_admin, post, reset
+from conftest import Server, login, make_admin, post, reset, settle
 
 DRAWS = {
     "day": dict(list="/api/vexoday", save="/api/savevexoday",
@@ -94,20 +94,6 @@ def plant_keys(rds, server, *draws):
 
 def keys_left(rds, d):
     return rds.exists(DRAWS[d]["key"]), rds.exists(DRAWS[d]["public"])
-
-
-def settle(server):
-    """Waits until every change's delayed second deletion of a list key has run,
-    so that it cannot remove a list that the test is about to cache."""
-    deadline = time.time() + 15
-    while True:
-        log = server.log()
-        pending = [d for d in DRAWS.values()
-                   if log.count(f"BACKEND {d['key']} : ") != log.count(f"BACKEND {d['key']} (second) : ")]
-        if not pending or time.time() > deadline:
-            assert not pending, "delayed deletions did not run"
-            return
-        time.sleep(0.05)
 
 
 # --- the cache store down (first: it runs its own server on the port) --------

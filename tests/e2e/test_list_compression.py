@@ -13,7 +13,7 @@ import brotli
 import pytest
 import requests
 
-from conftest import BASE, auth, post
+from conftest import BASE, auth, post, settle
 
 LISTS = {
     "/api/vexoday": "LISTVEXODAY_VEXO4D",
@@ -50,20 +50,6 @@ def decoded(path, token, accept):
 def masked(body):
     assert TIME.search(body), body[-40:]
     return TIME.sub(b'"time":""}', body)
-
-
-def settle(server):
-    """Waits until each change's delayed second deletion of a draw list has run,
-    so that none removes a list while a test counts on it being cached."""
-    deadline = time.time() + 15
-    while True:
-        log = server.log()
-        pending = [k for k in ("LISTVEXODAY_VEXO4D", "LISTVEXONIGHT_VEXO4D")
-                   if log.count(f"BACKEND {k} : ") != log.count(f"BACKEND {k} (second) : ")]
-        if not pending or time.time() > deadline:
-            assert not pending, "delayed deletions did not run"
-            return
-        time.sleep(0.05)
 
 
 @pytest.fixture

@@ -12,12 +12,13 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
 import redis
 
-from conftest import Server, login, make_admin, post, reset
+from conftest import Server, connect_db, login, make_admin, post, reset
 
 TIMEOUT_MS = "500"
 # A reply that takes longer than this counts as no reply: the store's faults
@@ -144,7 +145,7 @@ def fill_lists(token, store):
     client = store.client()
     for key in PUBLIC:
         client.set(key, "public list")
-    # The delayed second deletions of the draw saves are past: what is cached stays.
+    # The delayed second deletions of the saves are past: what is cached stays.
     time.sleep(1.5)
     for path, _, _ in LISTS.values():
         assert post(path, token).status_code == 200
@@ -218,3 +219,52 @@ def test_store_frozen_then_thawed(own):
     finally:
         store.signal(signal.SIGCONT)
     after_outage(token, store, srv)
+
+
+# Each list's key, and a table its database read waits on while the test locks it.
+KEYS = {
+    "day": ("LISTVEXODAY_VEXO4D", "tbl_trx_vexo4d_day"),
+    "night": ("LISTVEXONIGHT_VEXO4D", "tbl_trx_vexo4d_night"),
+    "rule": ("LISTADMINRULE_VEXO4D_BACKEND", "tbl_admingroup"),
+    "admin": ("LISTADMIN_VEXO4D_BACKEND", "tbl_admingroup"),
+}
+
+
+@pytest.mark.parametrize("name", LISTS)
+def test_a_list_filled_from_a_read_older_than_a_save_is_not_kept(name, own, svc):
+    """A list request that read the database before a save and stores its
+    reply after the save's deletion: the save deletes the key again shortly
+    after, and a fill slow enough to outlast that deletes its own fill."""
+    store, srv, token = own
+    path, save, item = LISTS[name]
+    key, table = KEYS[name]
+    client = store.client()
+    assert save(token, item.format(1)).json()["message"] == "Succes"
+    time.sleep(1.5)  # past that save's own second deletion
+    old = client.get(key) if post(path, token).status_code == 200 else None
+    assert old is not None and item.format(1) in old.decode()
+
+    # The old list stored just after the save's first deletion.
+    assert save(token, item.format(2)).json()["message"] == "Succes"
+    client.set(key, old)
+    deadline = time.time() + BOUND
+    while client.exists(key) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not client.exists(key), "the stale fill outlived the save"
+    assert shows(post(path, token), item.format(2))
+
+    # A fill whose read waited longer than the second deletion's delay.
+    time.sleep(1.5)
+    client.delete(key)
+    conn = connect_db(svc)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"LOCK TABLES {table} WRITE")
+            slow = threading.Thread(target=lambda: post(path, token, timeout=BOUND))
+            slow.start()
+            time.sleep(1.3)
+            cur.execute("UNLOCK TABLES")
+        slow.join()
+    finally:
+        conn.close()
+    assert not client.exists(key), "the slow fill was kept"
