@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "web/json.hpp"
+#include "web/text.hpp"
 
 namespace web {
 namespace {
@@ -15,15 +16,10 @@ namespace od = simdjson::ondemand;
 
 constexpr std::string_view kUnprocessable = "Unprocessable Entity";
 
-char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+// Blanks around JSON numbers and multipart header parts.
+constexpr std::string_view kBlank = " \t\r\n";
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool is_blank(char ch) { return kBlank.find(ch) != std::string_view::npos; }
 
 // Lower-cased content type with a vendor suffix in the subtype reduced to its
 // base type: application/vnd.api+json becomes application/json. Parameters
@@ -65,7 +61,7 @@ bool assign_text(const Field& f, std::string value, bool trim_number = false) {
     return true;
   }
   if (f.integer) {
-    const std::string_view v = trim_number ? trim(value) : std::string_view(value);
+    const std::string_view v = trim_number ? trim(value, kBlank) : std::string_view(value);
     if (v.empty()) {
       *f.integer = 0;
       return true;
@@ -217,7 +213,7 @@ std::optional<std::string> fill_json_field(od::value& v, const Field& f) {
       if (auto e = check_value(v, 1)) return json_error(e);
       return type_error(kind_name(t), f);
     }
-    const std::string_view token = trim(v.raw_json_token());
+    const std::string_view token = trim(v.raw_json_token(), kBlank);
     od::number n;
     if (auto e = v.get_number().get(n)) return json_error(e);
     if (n.get_number_type() != od::number_type::signed_integer) {
@@ -279,13 +275,6 @@ std::optional<std::string> parse_json(std::string_view body, std::span<const Fie
 
 // ---------------------------------------------------------------- forms ---
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // "+" is a space and %XX a byte; a stray "%" stays as it is.
 std::string url_decode(std::string_view s) {
   std::string out;
@@ -345,7 +334,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     while (i < value.size() && is_blank(value[i])) ++i;
     const std::size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view pname = trim(value.substr(i, eq - i));
+    const std::string_view pname = trim(value.substr(i, eq - i), kBlank);
     std::size_t j = eq + 1;
     while (j < value.size() && is_blank(value[j])) ++j;
     std::string pvalue;
@@ -360,7 +349,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       i = value.find(';', j);
     } else {
       const std::size_t end = value.find(';', j);
-      pvalue = std::string(trim(value.substr(j, end == std::string_view::npos ? end : end - j)));
+      pvalue =
+          std::string(trim(value.substr(j, end == std::string_view::npos ? end : end - j), kBlank));
       i = end;
     }
     if (iequals(pname, name)) return pvalue;
@@ -404,7 +394,7 @@ std::optional<std::string> parse_multipart(std::string_view body, std::string_vi
       if (line.empty()) break;
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::string("multipart: malformed part header");
-      if (iequals(trim(line.substr(0, colon)), "Content-Disposition")) {
+      if (iequals(trim(line.substr(0, colon), kBlank), "Content-Disposition")) {
         const std::string_view value = line.substr(colon + 1);
         name = header_param(value, "name");
         is_file = header_param(value, "filename").has_value();

@@ -1,0 +1,85 @@
+#include "web/text.hpp"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace web {
+
+std::string_view trim(std::string_view s, std::string_view space) {
+  while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+void append_html_escaped(std::string& out, std::string_view s, std::string_view quote) {
+  for (const char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quote;
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+}
+
+bool coding_refused(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    auto param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '=') continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '0') return false;
+    for (const char ch : param.substr(1)) {
+      if (ch != '.' && ch != '0') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string deflate_all(std::string_view data, int level, int window_bits) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: deflateInit2 failed");
+  }
+  // Room for the gzip header and trailer on top of zlib's bound.
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 18, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const auto size = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib: compression failed");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace web
