@@ -63,7 +63,11 @@ bool coding_refused(std::string_view params) {
   return false;
 }
 
-std::string deflate_all(std::string_view data, int level, int window_bits) {
+namespace {
+
+// `flush` is Z_FINISH for a whole stream or Z_FULL_FLUSH for a byte-aligned
+// piece that more output may follow.
+std::string deflate_with(std::string_view data, int level, int window_bits, int flush) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("zlib: deflateInit2 failed");
@@ -72,14 +76,30 @@ std::string deflate_all(std::string_view data, int level, int window_bits) {
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 18, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
+  int rc = Z_OK;
+  do {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, flush);
+    // A flush is complete when it leaves output space unused.
+  } while (rc == Z_OK && zs.avail_out == 0);
   const auto size = zs.total_out;
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("zlib: compression failed");
+  const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
+  if (!done) throw std::runtime_error("zlib: compression failed");
   out.resize(size);
   return out;
+}
+
+}  // namespace
+
+std::string deflate_all(std::string_view data, int level, int window_bits) {
+  return deflate_with(data, level, window_bits, Z_FINISH);
+}
+
+std::string deflate_flushed(std::string_view data, int level, int window_bits) {
+  return deflate_with(data, level, window_bits, Z_FULL_FLUSH);
 }
 
 }  // namespace web

@@ -31,5 +31,8 @@ bool coding_refused(std::string_view params);
 // `data` deflated in one go at `level`; `window_bits` as zlib takes them
 // (15 zlib, 15 + 16 gzip, -15 raw). Throws std::runtime_error when zlib fails.
 std::string deflate_all(std::string_view data, int level, int window_bits);
+// The same ending in a full flush, not a final block, so that more deflate
+// output may follow it.
+std::string deflate_flushed(std::string_view data, int level, int window_bits);
 
 }  // namespace web
