@@ -149,24 +149,6 @@ std::shared_ptr<const std::string> contents(const std::string& path, const struc
 
 // --- paths ---
 
-// Percent-decodes once; nullopt for a broken escape.
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The decoded request path when it may be looked up below the root: it starts
 // with '/', holds no NUL and no ".." segment.
 std::optional<std::string> safe_request_path(std::string_view raw) {

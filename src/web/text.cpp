@@ -21,6 +21,41 @@ int hex_value(char ch) {
   return -1;
 }
 
+namespace {
+
+// `form`: a "+" is a space, and a broken escape is kept as text, not refused.
+std::optional<std::string> decode_escapes(std::string_view s, bool form) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (form && ch == '+') {
+      out.push_back(' ');
+      continue;
+    }
+    if (ch != '%') {
+      out.push_back(ch);
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (!form) return std::nullopt;
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s) { return decode_escapes(s, false); }
+
+std::string form_decode(std::string_view s) { return *decode_escapes(s, true); }
+
 void append_html_escaped(std::string& out, std::string_view s, std::string_view quote) {
   for (const char ch : s) {
     switch (ch) {

@@ -1,8 +1,9 @@
 // Small text helpers shared by the HTTP layer, the .env reader and the
-// encoders: trimming, ASCII case, hex digits, HTML escaping, the weight of
-// an Accept-Encoding item and one-shot deflate.
+// encoders: trimming, ASCII case, hex digits and percent decoding, HTML
+// escaping, the weight of an Accept-Encoding item and one-shot deflate.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ char lower(char ch);
 
 // The value of one hex digit, or -1.
 int hex_value(char ch);
+
+// Percent-decodes once; nullopt for a broken escape (a "%" not followed by
+// two hex digits).
+std::optional<std::string> percent_decode(std::string_view s);
+// Form text: "+" is a space and %XX a byte; a broken escape stays as it is.
+std::string form_decode(std::string_view s);
 
 // Appends `s` with & < > " ' as character references; `quote` is the one
 // used for the double quote.

@@ -42,6 +42,25 @@ TEST(Text, HtmlEscapeWithEitherQuoteReference) {
   EXPECT_EQ(out, "&#34;");
 }
 
+TEST(Text, PercentDecodingRefusesABrokenEscapeWhereFormsKeepIt) {
+  struct Case {
+    const char* in;
+    const char* path;  // nullptr: refused
+    const char* form;
+  } cases[] = {
+      {"a%20b+c", "a b+c", "a b c"}, {"%41%6a", "Aj", "Aj"},    {"100%", nullptr, "100%"},
+      {"%4", nullptr, "%4"},         {"%zz1", nullptr, "%zz1"}, {"%2541", "%41", "%41"},
+  };
+  for (const auto& k : cases) {
+    const auto path = web::percent_decode(k.in);
+    EXPECT_EQ(path.has_value(), k.path != nullptr) << k.in;
+    if (path && k.path) {
+      EXPECT_EQ(*path, k.path) << k.in;
+    }
+    EXPECT_EQ(web::form_decode(k.in), k.form) << k.in;
+  }
+}
+
 TEST(Text, HexDigits) {
   EXPECT_EQ(web::hex_value('0'), 0);
   EXPECT_EQ(web::hex_value('a'), 10);
