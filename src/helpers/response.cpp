@@ -1,44 +1,46 @@
 #include "helpers/response.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "web/elapsed.hpp"
 #include "web/json.hpp"
 
 namespace helpers {
 
-std::string encode(const Response& r) {
+namespace {
+
+// The record reply; only the administrator reply carries `listruleadmin`.
+std::string encode_record(std::int64_t status, std::string_view message, std::string_view record,
+                          std::optional<std::string_view> listrule, std::string_view time) {
   web::json::Writer w;
-  w.out.reserve(r.Record.size() + r.Message.size() + 64);
+  w.out.reserve(record.size() + (listrule ? listrule->size() : 0) + message.size() + 80);
   w.begin_object();
   w.key("status");
-  w.integer(r.Status);
+  w.integer(status);
   w.key("message");
-  w.string(r.Message);
+  w.string(message);
   w.key("record");
-  w.raw(r.Record.empty() ? "null" : r.Record);
+  w.raw(record.empty() ? "null" : record);
+  if (listrule) {
+    w.key("listruleadmin");
+    w.raw(listrule->empty() ? "null" : *listrule);
+  }
   w.key("time");
-  w.string(r.Time);
+  w.string(time);
   w.end_object();
   return std::move(w.out);
 }
 
+}  // namespace
+
+std::string encode(const Response& r) {
+  return encode_record(r.Status, r.Message, r.Record, std::nullopt, r.Time);
+}
+
 std::string encode(const ResponseAdmin& r) {
-  web::json::Writer w;
-  w.out.reserve(r.Record.size() + r.Listrule.size() + r.Message.size() + 80);
-  w.begin_object();
-  w.key("status");
-  w.integer(r.Status);
-  w.key("message");
-  w.string(r.Message);
-  w.key("record");
-  w.raw(r.Record.empty() ? "null" : r.Record);
-  w.key("listruleadmin");
-  w.raw(r.Listrule.empty() ? "null" : r.Listrule);
-  w.key("time");
-  w.string(r.Time);
-  w.end_object();
-  return std::move(w.out);
+  return encode_record(r.Status, r.Message, r.Record, r.Listrule, r.Time);
 }
 
 std::string encode(MapReply m) {

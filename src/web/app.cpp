@@ -12,6 +12,7 @@
 #include "web/monitor.hpp"
 #include "web/request_log.hpp"
 #include "web/static_files.hpp"
+#include "web/text.hpp"
 
 namespace web {
 namespace {
@@ -39,27 +40,7 @@ bool has_method(const Route& route, std::string_view method) {
 // escaped: the reply must never become a page a browser would run.
 std::string not_found_text(const Context& c) {
   std::string text = "Cannot " + c.method + " ";
-  for (const char ch : c.path) {
-    switch (ch) {
-      case '<':
-        text += "&lt;";
-        break;
-      case '>':
-        text += "&gt;";
-        break;
-      case '&':
-        text += "&amp;";
-        break;
-      case '"':
-        text += "&#34;";
-        break;
-      case '\'':
-        text += "&#39;";
-        break;
-      default:
-        text += ch;
-    }
-  }
+  append_html_escaped(text, c.path, "&#34;");
   return text;
 }
 

@@ -1,43 +1,18 @@
 #include "web/compress.hpp"
 
 #include <brotli/encode.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 #include "web/prefix.hpp"
+#include "web/text.hpp"
 
 namespace web {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-// A weight of exactly zero ("q=0", "q=0.000") refuses the coding.
-bool refused(std::string_view params) {
-  while (!params.empty()) {
-    const auto semi = params.find(';');
-    auto param = trim(params.substr(0, semi));
-    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
-    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
-    param = trim(param.substr(1));
-    if (param.empty() || param[0] != '=') continue;
-    param = trim(param.substr(1));
-    if (param.empty() || param[0] != '0') return false;
-    for (const char ch : param.substr(1)) {
-      if (ch != '.' && ch != '0') return false;
-    }
-    return true;
-  }
-  return false;
 }
 
 // True when the comma-separated `list` holds `token`, letter case ignored.
@@ -61,7 +36,7 @@ Encoding choose_encoding(std::string_view accept_encoding) {
         comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     const auto semi = item.find(';');
     const auto name = trim(item.substr(0, semi));
-    if (semi != std::string_view::npos && refused(item.substr(semi + 1))) continue;
+    if (semi != std::string_view::npos && coding_refused(item.substr(semi + 1))) continue;
     if (iequals(name, "br")) br = true;
     if (iequals(name, "gzip")) gzip = true;
     if (iequals(name, "deflate")) deflate = true;
@@ -170,22 +145,8 @@ std::string brotli_compress(std::string_view data, int quality) {
 }
 
 std::string zlib_compress(std::string_view data, int level, bool gzip) {
-  z_stream zs{};
   // 15-bit window; +16 asks zlib for the gzip header and trailer.
-  if (deflateInit2(&zs, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib: deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + (gzip ? 18 : 0), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const auto size = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("zlib: compression failed");
-  out.resize(size);
-  return out;
+  return deflate_all(data, level, gzip ? 15 + 16 : 15);
 }
 
 }  // namespace web

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "web/text.hpp"
+
 namespace web {
 namespace {
-
-char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 std::string_view find(const std::vector<std::pair<std::string, std::string>>& fields,
                       std::string_view name) {

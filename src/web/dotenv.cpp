@@ -4,20 +4,19 @@
 #include <cstdlib>
 #include <memory>
 
+#include "web/text.hpp"
+
 namespace web {
 namespace {
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\f' || ch == '\v'; }
+// Blanks around names, values and comments of a line.
+constexpr std::string_view kLineSpace = " \t\r\f\v";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool is_space(char ch) { return kLineSpace.find(ch) != std::string_view::npos; }
 
 // What may follow a closing quote on its line: blanks and a comment.
 bool only_comment_left(std::string_view rest) {
-  rest = trim(rest);
+  rest = trim(rest, kLineSpace);
   return rest.empty() || rest.front() == '#';
 }
 
@@ -35,20 +34,20 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::s
   };
 
   while (pos < text.size()) {
-    std::string_view line = trim(next_line());
+    std::string_view line = trim(next_line(), kLineSpace);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export") && line.size() > 6 && is_space(line[6])) {
-      line = trim(line.substr(6));
+      line = trim(line.substr(6), kLineSpace);
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim(line.substr(0, eq));
+    const std::string_view name = trim(line.substr(0, eq), kLineSpace);
     if (name.empty()) return std::nullopt;
     for (char ch : name) {
       if (is_space(ch) || ch == '"' || ch == '\'') return std::nullopt;
     }
 
-    std::string_view rest = trim(line.substr(eq + 1));
+    std::string_view rest = trim(line.substr(eq + 1), kLineSpace);
     std::string value;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       const char quote = rest.front();
@@ -109,7 +108,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::s
           break;
         }
       }
-      rest = trim(after);
+      rest = trim(after, kLineSpace);
       value = std::string(rest);
     }
     out.emplace_back(std::string(name), std::move(value));

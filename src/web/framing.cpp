@@ -2,16 +2,12 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "web/text.hpp"
+
 namespace web {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A line that starts with white space continues the one before it. The head
 // ends at its first empty line, so no such line can follow that one.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "web/json.hpp"
+#include "web/text.hpp"
 
 namespace web {
 namespace {
@@ -44,27 +45,8 @@ void brotli_prefix(const Prefix& p) {
 }
 
 void deflate_prefix(const Prefix& p) {
-  z_stream zs{};
   // Negative window bits: the raw stream, framed per coding by the caller.
-  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib: deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, static_cast<uLong>(p.text.size())) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.text.data()));
-  zs.avail_in = static_cast<uInt>(p.text.size());
-  int rc = Z_OK;
-  do {
-    if (zs.total_out == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-    rc = deflate(&zs, Z_FULL_FLUSH);
-    // A flush is complete when it leaves output space unused.
-  } while (rc == Z_OK && zs.avail_out == 0);
-  const auto size = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("zlib: compression failed");
-  out.resize(size);
-  p.deflate = std::move(out);
+  p.deflate = deflate_flushed(p.text, 6, -15);
   p.crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(p.text.data()), p.text.size()));
   p.adler = static_cast<std::uint32_t>(

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "web/compress.hpp"
+#include "web/text.hpp"
 
 namespace web {
 
@@ -148,31 +149,6 @@ std::shared_ptr<const std::string> contents(const std::string& path, const struc
 
 // --- paths ---
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes once; nullopt for a broken escape.
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The decoded request path when it may be looked up below the root: it starts
 // with '/', holds no NUL and no ".." segment.
 std::optional<std::string> safe_request_path(std::string_view raw) {
@@ -276,12 +252,6 @@ std::string http_date(std::time_t t) {
   return buf;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when Accept-Encoding names gzip (or "*") without q=0.
 bool accepts_gzip(std::string_view header) {
   while (!header.empty()) {
@@ -291,16 +261,7 @@ bool accepts_gzip(std::string_view header) {
     auto semi = item.find(';');
     auto name = trim(item.substr(0, semi));
     if (!iequals(name, "gzip") && name != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    auto params = trim(item.substr(semi + 1));
-    if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
-      auto q = trim(params.substr(2));
-      // q=0, q=0.0, q=0.000: refused.
-      bool zero = !q.empty() && q[0] == '0' &&
-                  q.substr(1).find_first_not_of(".0") == std::string_view::npos;
-      if (zero) continue;
-    }
-    return true;
+    if (semi == std::string_view::npos || !coding_refused(item.substr(semi + 1))) return true;
   }
   return false;
 }
@@ -353,20 +314,11 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
 }
 
 std::optional<std::string> gzip_compress(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  try {
+    return deflate_all(in, 6, 15 + 16);
+  } catch (const std::runtime_error&) {
     return std::nullopt;
   }
-  std::string out(deflateBound(&zs, uLong(in.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = uInt(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
 }
 
 // The gzip trailer ends with the uncompressed size modulo 2^32.
@@ -434,30 +386,6 @@ std::shared_ptr<const std::string> gzip_copy(const std::string& path, const stru
     c.gzip[path] = MemoryGzip{s, data};
   }
   return data;
-}
-
-void append_html_escaped(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
 }
 
 void append_url_escaped(std::string& out, std::string_view s) {

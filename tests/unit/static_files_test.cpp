@@ -252,6 +252,9 @@ TEST_F(StaticFiles, GzipOnlyWhenAcceptedAndCompressible) {
       {"/app.js", ""},
       {"/app.js", "br, deflate"},
       {"/app.js", "gzip;q=0"},
+      {"/app.js", "gzip; q = 0"},
+      {"/app.js", "gzip;level=1;Q=0.00"},
+      {"/app.js", "*;q=0"},
       {"/logo.png", "gzip"},
   };
   for (const auto& k : cases) {

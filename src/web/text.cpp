@@ -1,0 +1,140 @@
+#include "web/text.hpp"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace web {
+
+std::string_view trim(std::string_view s, std::string_view space) {
+  while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+namespace {
+
+// `form`: a "+" is a space, and a broken escape is kept as text, not refused.
+std::optional<std::string> decode_escapes(std::string_view s, bool form) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (form && ch == '+') {
+      out.push_back(' ');
+      continue;
+    }
+    if (ch != '%') {
+      out.push_back(ch);
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (!form) return std::nullopt;
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s) { return decode_escapes(s, false); }
+
+std::string form_decode(std::string_view s) { return *decode_escapes(s, true); }
+
+void append_html_escaped(std::string& out, std::string_view s, std::string_view quote) {
+  for (const char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quote;
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+}
+
+bool coding_refused(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    auto param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '=') continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '0') return false;
+    for (const char ch : param.substr(1)) {
+      if (ch != '.' && ch != '0') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// `flush` is Z_FINISH for a whole stream or Z_FULL_FLUSH for a byte-aligned
+// piece that more output may follow.
+std::string deflate_with(std::string_view data, int level, int window_bits, int flush) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: deflateInit2 failed");
+  }
+  // Room for the gzip header and trailer on top of zlib's bound.
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 18, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  do {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, flush);
+    // A flush is complete when it leaves output space unused.
+  } while (rc == Z_OK && zs.avail_out == 0);
+  const auto size = zs.total_out;
+  deflateEnd(&zs);
+  const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
+  if (!done) throw std::runtime_error("zlib: compression failed");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string deflate_all(std::string_view data, int level, int window_bits) {
+  return deflate_with(data, level, window_bits, Z_FINISH);
+}
+
+std::string deflate_flushed(std::string_view data, int level, int window_bits) {
+  return deflate_with(data, level, window_bits, Z_FULL_FLUSH);
+}
+
+}  // namespace web

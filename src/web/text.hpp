@@ -1,0 +1,45 @@
+// Small text helpers shared by the HTTP layer, the .env reader and the
+// encoders: trimming, ASCII case, hex digits and percent decoding, HTML
+// escaping, the weight of an Accept-Encoding item and one-shot deflate.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Header white space: what HTTP allows around a field value or list item.
+inline constexpr std::string_view kHeaderSpace = " \t";
+
+// `s` without the characters of `space` at either end.
+std::string_view trim(std::string_view s, std::string_view space = kHeaderSpace);
+
+// ASCII lower case; other bytes as they are.
+char lower(char ch);
+
+// The value of one hex digit, or -1.
+int hex_value(char ch);
+
+// Percent-decodes once; nullopt for a broken escape (a "%" not followed by
+// two hex digits).
+std::optional<std::string> percent_decode(std::string_view s);
+// Form text: "+" is a space and %XX a byte; a broken escape stays as it is.
+std::string form_decode(std::string_view s);
+
+// Appends `s` with & < > " ' as character references; `quote` is the one
+// used for the double quote.
+void append_html_escaped(std::string& out, std::string_view s, std::string_view quote = "&quot;");
+
+// True when the parameters after a coding's ';' give it a weight of exactly
+// zero: "q=0", "Q = 0.000". Any other weight, or none, accepts the coding.
+bool coding_refused(std::string_view params);
+
+// `data` deflated in one go at `level`; `window_bits` as zlib takes them
+// (15 zlib, 15 + 16 gzip, -15 raw). Throws std::runtime_error when zlib fails.
+std::string deflate_all(std::string_view data, int level, int window_bits);
+// The same ending in a full flush, not a final block, so that more deflate
+// output may follow it.
+std::string deflate_flushed(std::string_view data, int level, int window_bits);
+
+}  // namespace web

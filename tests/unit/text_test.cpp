@@ -1,0 +1,72 @@
+// The shared text helpers where their callers depend on the details: which
+// Accept-Encoding weights refuse a coding, which blanks a trim removes, and
+// the character references of the HTML escape.
+#include "web/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "web/compress.hpp"
+
+namespace {
+
+TEST(Text, ZeroWeightRefusesACodingWhateverItsSpacing) {
+  struct Case {
+    const char* params;  // what follows the coding's ';'
+    bool refused;
+  } cases[] = {
+      {"q=0", true},   {"Q=0", true},          {" q = 0 ", true},  {"\tq=\t0.000", true},
+      {"q=0.", true},  {"level=1; q=0", true}, {"q=0.001", false}, {"q=1", false},
+      {"q=", false},   {"q", false},           {"", false},        {"level=0", false},
+      {"qq=0", false}, {"q=0.5; q=0", false},  {"q=0 0", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(web::coding_refused(k.params), k.refused) << k.params;
+  // The reply encoder reads weights the same way.
+  EXPECT_EQ(web::choose_encoding("br; q = 0, gzip ;q = 0.0, deflate"), web::Encoding::deflate);
+}
+
+TEST(Text, TrimRemovesOnlyTheGivenBlanks) {
+  EXPECT_EQ(web::trim(" \tv a\t "), "v a");
+  EXPECT_EQ(web::trim("\r\nv\r\n"), "\r\nv\r\n");
+  EXPECT_EQ(web::trim("\r\n v \r\n", " \t\r\n"), "v");
+  EXPECT_EQ(web::trim(" \t "), "");
+}
+
+TEST(Text, HtmlEscapeWithEitherQuoteReference) {
+  std::string out = ">";
+  web::append_html_escaped(out, "<a href=\"x\">&'</a>");
+  EXPECT_EQ(out, ">&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
+  out.clear();
+  web::append_html_escaped(out, "\"", "&#34;");
+  EXPECT_EQ(out, "&#34;");
+}
+
+TEST(Text, PercentDecodingRefusesABrokenEscapeWhereFormsKeepIt) {
+  struct Case {
+    const char* in;
+    const char* path;  // nullptr: refused
+    const char* form;
+  } cases[] = {
+      {"a%20b+c", "a b+c", "a b c"}, {"%41%6a", "Aj", "Aj"},    {"100%", nullptr, "100%"},
+      {"%4", nullptr, "%4"},         {"%zz1", nullptr, "%zz1"}, {"%2541", "%41", "%41"},
+  };
+  for (const auto& k : cases) {
+    const auto path = web::percent_decode(k.in);
+    EXPECT_EQ(path.has_value(), k.path != nullptr) << k.in;
+    if (path && k.path) {
+      EXPECT_EQ(*path, k.path) << k.in;
+    }
+    EXPECT_EQ(web::form_decode(k.in), k.form) << k.in;
+  }
+}
+
+TEST(Text, HexDigits) {
+  EXPECT_EQ(web::hex_value('0'), 0);
+  EXPECT_EQ(web::hex_value('a'), 10);
+  EXPECT_EQ(web::hex_value('F'), 15);
+  EXPECT_EQ(web::hex_value('g'), -1);
+  EXPECT_EQ(web::hex_value('%'), -1);
+}
+
+}  // namespace
