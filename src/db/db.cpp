@@ -19,6 +19,7 @@
 
 #include "web/context.hpp"
 #include "web/dotenv.hpp"
+#include "web/text.hpp"
 
 namespace db {
 namespace {
@@ -348,13 +349,12 @@ namespace {
 unsigned number_setting(const char* name, unsigned fallback, unsigned least, unsigned most) {
   const std::string text = web::env(name);
   if (text.empty()) return fallback;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+  const auto value = web::whole_number(text, least, most);
+  if (!value) {
     fatal(std::string(name) + ": \"" + text + "\" is not a whole number from " +
           std::to_string(least) + " to " + std::to_string(most));
   }
-  return value;
+  return static_cast<unsigned>(*value);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "web/context.hpp"
 #include "web/dotenv.hpp"
 #include "web/log.hpp"
+#include "web/text.hpp"
 
 namespace helpers {
 namespace {
@@ -47,13 +49,9 @@ timeval to_timeval(std::chrono::milliseconds d) {
 
 // A whole positive number of milliseconds; anything else gives the default.
 std::chrono::milliseconds read_timeout() {
-  const std::string text = web::env("VEXO4D_REDIS_TIMEOUT_MS");
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
-    return kDefaultTimeout;
-  }
-  return std::chrono::milliseconds(ms);
+  const auto ms = web::whole_number(web::env("VEXO4D_REDIS_TIMEOUT_MS"), 1,
+                                    std::numeric_limits<std::int64_t>::max());
+  return ms ? std::chrono::milliseconds(*ms) : kDefaultTimeout;
 }
 
 Target read_target() {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "web/log.hpp"
+#include "web/text.hpp"
 
 namespace web {
 namespace {
@@ -27,19 +28,14 @@ constexpr std::uint64_t kSpareFiles = 512;
 bool read_number(const char* name, std::uint64_t least, std::uint64_t most, std::uint64_t& value) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return true;
-  std::uint64_t n = 0;
   const std::string_view s(text);
-  bool ok = s.size() <= 18;
-  for (const char ch : s) ok = ok && ch >= '0' && ch <= '9';
-  if (ok) {
-    for (const char ch : s) n = n * 10 + std::uint64_t(ch - '0');
-  }
-  if (!ok || n < least || n > most) {
+  const auto n = whole_number(s, least, most);
+  if (!n) {
     log_line(std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
              std::to_string(most) + ": \"" + std::string(s) + "\"");
     return false;
   }
-  value = n;
+  value = *n;
   return true;
 }
 

@@ -266,14 +266,12 @@ bool accepts_gzip(std::string_view header) {
   return false;
 }
 
+// A byte position: digits only, at most 18 of them.
 bool parse_number(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  out = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    out = out * 10 + std::uint64_t(ch - '0');
-  }
-  return true;
+  if (s.size() > 18) return false;
+  const auto n = whole_number(s, 0, 999'999'999'999'999'999);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 struct ByteRange {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <stdexcept>
 
 namespace web {
@@ -13,6 +14,17 @@ std::string_view trim(std::string_view s, std::string_view space) {
 }
 
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::optional<std::uint64_t> whole_number(std::string_view s, std::uint64_t least,
+                                          std::uint64_t most) {
+  std::uint64_t n = 0;
+  // from_chars takes no sign and no space, and refuses a value past 64 bits.
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < least || n > most) {
+    return std::nullopt;
+  }
+  return n;
+}
 
 int hex_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';

@@ -1,8 +1,10 @@
 // Small text helpers shared by the HTTP layer, the .env reader and the
 // encoders: trimming, ASCII case, hex digits and percent decoding, HTML
-// escaping, the weight of an Accept-Encoding item and one-shot deflate.
+// escaping, whole numbers, the weight of an Accept-Encoding item and
+// one-shot deflate.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,11 @@ char lower(char ch);
 
 // The value of one hex digit, or -1.
 int hex_value(char ch);
+
+// A decimal whole number written with digits only (no sign, no spaces), from
+// `least` to `most`; nullopt for anything else, an empty text included.
+std::optional<std::uint64_t> whole_number(std::string_view s, std::uint64_t least,
+                                          std::uint64_t most);
 
 // Percent-decodes once; nullopt for a broken escape (a "%" not followed by
 // two hex digits).

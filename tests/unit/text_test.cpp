@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/compress.hpp"
@@ -59,6 +61,21 @@ TEST(Text, PercentDecodingRefusesABrokenEscapeWhereFormsKeepIt) {
     }
     EXPECT_EQ(web::form_decode(k.in), k.form) << k.in;
   }
+}
+
+TEST(Text, WholeNumbersAreDigitsOnlyAndInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;  // within 1 to 65535
+  } cases[] = {
+      {"7071", 7071},        {"1", 1},
+      {"065535", 65535},     {"0", std::nullopt},
+      {"", std::nullopt},    {"65536", std::nullopt},
+      {"+80", std::nullopt}, {"-1", std::nullopt},
+      {" 80", std::nullopt}, {"80 ", std::nullopt},
+      {"8o", std::nullopt},  {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::whole_number(c.text, 1, 65535), c.value) << c.text;
 }
 
 TEST(Text, HexDigits) {
