@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "configs/keymap.hpp"
-#include "db/db.hpp"
-#include "helpers/redis.hpp"
 #include "routers/router.hpp"
+#include "store/db.hpp"
+#include "store/redis.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
-#include "web/log.hpp"
 #include "web/server.hpp"
 
 int main() {
@@ -27,14 +27,14 @@ int main() {
   db::Init();  // .env, pool, one ping; exits 2 on failure
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
   if (const std::string fault = configs::LoadKeymapFile(); !fault.empty()) {
-    web::log_line(fault);
+    base::log_line(fault);
     return 2;
   }
 
   // An empty signing key would let anyone forge a valid token.
   const char* key = std::getenv("JWT_SECRET_KEY");
   if (key == nullptr || std::string_view(key).empty()) {
-    web::log_line("JWT_SECRET_KEY is empty or unset: refusing to start without a signing key");
+    base::log_line("JWT_SECRET_KEY is empty or unset: refusing to start without a signing key");
     return 2;
   }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "web/dotenv.hpp"
+#include "base/dotenv.hpp"
 
 namespace configs {
 
@@ -298,12 +298,12 @@ KeymapResult ParseKeymap(std::string_view text) {
 const Keymap& ActiveKeymap() { return active(); }
 
 std::string LoadKeymapFile() {
-  const std::string path = web::env("VEXO4D_KEYMAP_FILE");
+  const std::string path = base::env("VEXO4D_KEYMAP_FILE");
   if (path.empty()) {
     active();
     return {};
   }
-  const auto text = web::read_file(path);
+  const auto text = base::read_file(path);
   if (!text) return "VEXO4D_KEYMAP_FILE: cannot read " + path;
   auto parsed = ParseKeymap(*text);
   if (!parsed.keymap) return "VEXO4D_KEYMAP_FILE " + path + ": " + parsed.error;

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/admin-entities.hpp"
-#include "helpers/redis.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/admin-model.hpp"
+#include "store/redis.hpp"
 #include "web/body.hpp"
-#include "web/log.hpp"
 
 namespace controllers {
 namespace {
@@ -43,11 +43,11 @@ void Adminhome(web::Context& c) {
 
   const auto result = models::Fetch_adminHome();
   StoreList(kAdminList, helpers::encode(result), start);
-  web::log_line("ADMIN MYSQL");
+  base::log_line("ADMIN MYSQL");
   helpers::reply_record(c, result);
 }
 
-void AdminhomeLocal(web::Done done) { FromLocalCopy(kAdminList, std::move(done)); }
+void AdminhomeLocal(web::Done done) { ListLocal(kAdminList, std::move(done)); }
 
 void AdminDetail(web::Context& c) {
   entities::Controller_admindetail req;

@@ -10,7 +10,7 @@ namespace controllers {
 // The administrator list, from the cache when it is there, else from the
 // database and then cached for 300 seconds.
 void Adminhome(web::Context& c);
-// Its first try, from the local copy of the cached list.
+// Its local answer, from the local copy of the cached list.
 void AdminhomeLocal(web::Done done);
 // One account for editing.
 void AdminDetail(web::Context& c);

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/adminrule-entities.hpp"
-#include "helpers/redis.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/adminrule-model.hpp"
+#include "store/redis.hpp"
 #include "web/body.hpp"
-#include "web/log.hpp"
 
 namespace controllers {
 
@@ -42,11 +42,11 @@ void Adminrulehome(web::Context& c) {
 
   const auto result = models::Fetch_adminruleHome();
   StoreList(kAdminRuleList, helpers::encode(result), start);
-  web::log_line("ADMIN RULE MYSQL");
+  base::log_line("ADMIN RULE MYSQL");
   helpers::reply_record(c, result);
 }
 
-void AdminrulehomeLocal(web::Done done) { FromLocalCopy(kAdminRuleList, std::move(done)); }
+void AdminrulehomeLocal(web::Done done) { ListLocal(kAdminRuleList, std::move(done)); }
 
 void AdminruleSave(web::Context& c) {
   entities::Controller_adminrulesave req;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "web/elapsed.hpp"
-#include "web/log.hpp"
+#include "base/elapsed.hpp"
+#include "base/log.hpp"
 #include "web/prefix.hpp"
 
 namespace controllers {
@@ -29,7 +29,7 @@ constexpr auto kSecondDeletion = std::chrono::seconds{1};
 void log_count(std::string_view prefix, std::int64_t count) {
   std::string line(prefix);
   line += std::to_string(count);
-  web::log_line(line);
+  base::log_line(line);
 }
 
 struct Pending {
@@ -83,13 +83,13 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::Share
   auto prefix = web::reuse_or_build(web::prefix_memo(list.key), cached.text, cached.version, [&] {
     return web::open_last_string(list.build(*cached.text));
   });
-  web::log_line(list.log_hit);
+  base::log_line(list.log_hit);
   web::reply_json_split(c, 200, std::move(prefix),
-                        web::close_last_string(web::elapsed_since(start)));
+                        web::close_last_string(base::elapsed_since(start)));
   return true;
 }
 
-void FromLocalCopy(CachedList list, web::Done done) {
+void ListLocal(CachedList list, web::Done done) {
   const auto start = std::chrono::steady_clock::now();
   const std::string_view key = list.key;
   helpers::GetRedisLocal(key, [list = std::move(list), done = std::move(done),

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/redis.hpp"
+#include "store/redis.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 
@@ -36,9 +36,9 @@ struct CachedList {
 bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::SharedCached& cached,
                    std::chrono::steady_clock::time_point start);
 
-// A list route's first try: a handler answering with ReplyCacheHit when the
+// A list route's local answer: a handler answering with ReplyCacheHit when the
 // local copy of the list's text holds it, else none.
-void FromLocalCopy(CachedList list, web::Done done);
+void ListLocal(CachedList list, web::Done done);
 
 // Stores the text of a list reply read from the database since `read_start`
 // (the cache read of the miss), unless the list holds it back.

@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "controllers/cached-list.hpp"
-#include "helpers/redis.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/draw-model.hpp"
+#include "store/redis.hpp"
 #include "web/body.hpp"
-#include "web/log.hpp"
 
 namespace controllers {
 
@@ -42,12 +42,12 @@ void DrawHome(web::Context& c, const entities::DrawNames& n) {
   if (ReplyCacheHit(c, cached_list(n), helpers::GetRedisShared(n.backend_key), start)) return;
   const auto reply = models::FetchDraws(n);
   StoreList(cached_list(n), helpers::encode(reply), start);
-  web::log_line(n.log_mysql);
+  base::log_line(n.log_mysql);
   helpers::reply_record(c, reply);
 }
 
 void DrawHomeLocal(const entities::DrawNames& n, web::Done done) {
-  FromLocalCopy(cached_list(n), std::move(done));
+  ListLocal(cached_list(n), std::move(done));
 }
 
 void DrawSave(web::Context& c, const entities::DrawNames& n) {

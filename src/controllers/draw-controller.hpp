@@ -10,7 +10,7 @@ namespace controllers {
 
 // The list, from the cache or else from the database (then cached).
 void DrawHome(web::Context& c, const entities::DrawNames& n);
-// The list's first try, from the local copy of the cached list.
+// The list's local answer, from the local copy of the cached list.
 void DrawHomeLocal(const entities::DrawNames& n, web::Done done);
 // Date registration.
 void DrawSave(web::Context& c, const entities::DrawNames& n);

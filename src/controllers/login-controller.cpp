@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log.hpp"
 #include "entities/login-entities.hpp"
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
@@ -9,7 +10,6 @@
 #include "middleware/middleware.hpp"
 #include "models/login-model.hpp"
 #include "web/body.hpp"
-#include "web/log.hpp"
 
 namespace controllers {
 
@@ -45,7 +45,7 @@ void Home(web::Context& c) {
   auto fields = entities::fields(req);
   if (!web::bind_unchecked(c, fields)) return;
 
-  web::log_line(middleware::CallerIdentity(c));
+  base::log_line(middleware::CallerIdentity(c));
   helpers::reply_map(c, 200,
                      {{"message", helpers::quoted("Success")},
                       {"record", "null"},

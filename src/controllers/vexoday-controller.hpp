@@ -8,7 +8,7 @@ namespace controllers {
 
 // POST /api/vexoday: the list.
 void Vexodayhome(web::Context& c);
-// Its first try, from the local copy of the cached list.
+// Its local answer, from the local copy of the cached list.
 void VexodayhomeLocal(web::Done done);
 // Date registration.
 void VexodaySave(web::Context& c);

@@ -8,7 +8,7 @@ namespace controllers {
 
 // POST /api/vexonight: the list.
 void Vexonighthome(web::Context& c);
-// Its first try, from the local copy of the cached list.
+// Its local answer, from the local copy of the cached list.
 void VexonighthomeLocal(web::Done done);
 // Date registration.
 void VexonightSave(web::Context& c);

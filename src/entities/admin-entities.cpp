@@ -2,9 +2,9 @@
 
 #include <cctype>
 
+#include "base/json.hpp"
 #include "configs/keymap.hpp"
 #include "entities/cached-reader.hpp"
-#include "web/json.hpp"
 
 namespace entities {
 
@@ -54,7 +54,7 @@ std::array<web::Field, 7> fields(Controller_adminsave& r) {
 namespace {
 
 // The eight texts of an account of the list, whichever record holds them.
-void write_admin(web::json::Writer& w, std::string_view username, std::string_view nama,
+void write_admin(base::json::Writer& w, std::string_view username, std::string_view nama,
                  std::string_view rule, std::string_view joindate, std::string_view timezone,
                  std::string_view lastlogin, std::string_view ipaddress, std::string_view status) {
   w.begin_object();
@@ -77,7 +77,7 @@ void write_admin(web::json::Writer& w, std::string_view username, std::string_vi
   w.end_object();
 }
 
-void write_rule(web::json::Writer& w, std::string_view idrule) {
+void write_rule(base::json::Writer& w, std::string_view idrule) {
   w.begin_object();
   w.key("adminrule_idruleadmin");
   w.string(idrule);
@@ -88,7 +88,7 @@ void write_rule(web::json::Writer& w, std::string_view idrule) {
 template <typename T, typename Write>
 std::string encode_list(const std::vector<T>& list, Write&& write) {
   if (list.empty()) return "null";
-  web::json::Writer w;
+  base::json::Writer w;
   w.out.reserve(list.size() * 256);
   w.begin_array();
   for (const auto& item : list) write(w, item);
@@ -99,14 +99,14 @@ std::string encode_list(const std::vector<T>& list, Write&& write) {
 }  // namespace
 
 std::string encode(const std::vector<Model_admin>& list) {
-  return encode_list(list, [](web::json::Writer& w, const Model_admin& a) {
+  return encode_list(list, [](base::json::Writer& w, const Model_admin& a) {
     write_admin(w, a.Username, a.Nama, a.Rule, a.Joindate, a.Timezone, a.Lastlogin, a.LastIpaddress,
                 a.Status);
   });
 }
 
 std::string encode(const std::vector<Responseredis_adminhome>& list) {
-  return encode_list(list, [](web::json::Writer& w, const Responseredis_adminhome& a) {
+  return encode_list(list, [](base::json::Writer& w, const Responseredis_adminhome& a) {
     write_admin(w, a.Admin_username, a.Admin_nama, a.Admin_rule, a.Admin_joindate, a.Admin_timezone,
                 a.Admin_lastlogin, a.Admin_lastipaddres, a.Admin_status);
   });
@@ -114,17 +114,17 @@ std::string encode(const std::vector<Responseredis_adminhome>& list) {
 
 std::string encode(const std::vector<Model_adminrule>& list) {
   return encode_list(
-      list, [](web::json::Writer& w, const Model_adminrule& r) { write_rule(w, r.Idrule); });
+      list, [](base::json::Writer& w, const Model_adminrule& r) { write_rule(w, r.Idrule); });
 }
 
 std::string encode(const std::vector<Responseredis_adminrule>& list) {
-  return encode_list(list, [](web::json::Writer& w, const Responseredis_adminrule& r) {
+  return encode_list(list, [](base::json::Writer& w, const Responseredis_adminrule& r) {
     write_rule(w, r.Adminrule_idrule);
   });
 }
 
 std::string encode(const std::vector<Model_adminsave>& list) {
-  return encode_list(list, [](web::json::Writer& w, const Model_adminsave& a) {
+  return encode_list(list, [](base::json::Writer& w, const Model_adminsave& a) {
     w.begin_object();
     w.key("admin_username");
     w.string(a.Username);

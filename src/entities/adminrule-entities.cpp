@@ -1,7 +1,7 @@
 #include "entities/adminrule-entities.hpp"
 
+#include "base/json.hpp"
 #include "entities/cached-reader.hpp"
-#include "web/json.hpp"
 
 namespace entities {
 
@@ -16,7 +16,7 @@ std::array<web::Field, 4> fields(Controller_adminrulesave& r) {
 
 namespace {
 
-void write_group(web::json::Writer& w, std::string_view idadmin, std::string_view rule) {
+void write_group(base::json::Writer& w, std::string_view idadmin, std::string_view rule) {
   w.begin_object();
   w.key("adminrule_idadmin");
   w.string(idadmin);
@@ -28,7 +28,7 @@ void write_group(web::json::Writer& w, std::string_view idadmin, std::string_vie
 template <typename T, typename Write>
 std::string encode_list(const std::vector<T>& list, Write&& write) {
   if (list.empty()) return "null";
-  web::json::Writer w;
+  base::json::Writer w;
   w.out.reserve(list.size() * 96);
   w.begin_array();
   for (const auto& item : list) write(w, item);
@@ -39,13 +39,13 @@ std::string encode_list(const std::vector<T>& list, Write&& write) {
 }  // namespace
 
 std::string encode(const std::vector<Model_adminruleall>& list) {
-  return encode_list(list, [](web::json::Writer& w, const Model_adminruleall& g) {
+  return encode_list(list, [](base::json::Writer& w, const Model_adminruleall& g) {
     write_group(w, g.Idadmin, g.Ruleadmingroup);
   });
 }
 
 std::string encode(const std::vector<Responseredis_adminruleall>& list) {
-  return encode_list(list, [](web::json::Writer& w, const Responseredis_adminruleall& g) {
+  return encode_list(list, [](base::json::Writer& w, const Responseredis_adminruleall& g) {
     write_group(w, g.Adminrule_idadmin, g.Adminrule_rule);
   });
 }

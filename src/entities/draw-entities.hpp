@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/redis.hpp"
+#include "store/redis.hpp"
 #include "web/body.hpp"
 
 namespace entities {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "web/context.hpp"
+#include "base/abort.hpp"
 
 namespace helpers {
 namespace {
@@ -31,7 +31,7 @@ std::string GenerateNumber(std::size_t n) {
     const std::size_t want = std::min(buf.size(), (n - out.size()) + 4);
     const ssize_t got = getrandom(buf.data(), want, 0);
     if (got < 0 || static_cast<std::size_t>(got) < want) {
-      web::abort_request(got < 0 ? std::strerror(errno) : "short read from the random source");
+      base::abort_request(got < 0 ? std::strerror(errno) : "short read from the random source");
     }
     for (std::size_t i = 0; i < want && out.size() < n; ++i) {
       if (buf[i] < kRejectFrom) out.push_back(kDigits[buf[i] % 10]);

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <random>
 
+#include "base/abort.hpp"
 #include "configs/keymap.hpp"
 #include "helpers/custom.hpp"
-#include "web/context.hpp"
 
 namespace helpers {
 namespace {
@@ -32,7 +32,7 @@ std::string HashPasswordMD5(std::string_view password) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(password.data(), password.size(), digest, &len, EVP_md5(), nullptr) != 1) {
-    web::abort_request("md5 digest failed");
+    base::abort_request("md5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -68,8 +68,8 @@ Enciphered Encryption(std::string_view plain) {
   for (std::size_t i = 0; i < plain.size(); ++i) {
     const int p = table.alphabet_pos[static_cast<unsigned char>(plain[i])];
     if (p < 0) {
-      web::abort_request("cipher: character at index " + std::to_string(i) +
-                         " is outside the alphabet: index out of range");
+      base::abort_request("cipher: character at index " + std::to_string(i) +
+                          " is outside the alphabet: index out of range");
     }
     out.text.push_back(row[static_cast<std::size_t>(p)]);
   }
@@ -79,7 +79,7 @@ Enciphered Encryption(std::string_view plain) {
 std::string Decryption(std::string_view claim) {
   const std::size_t bar = claim.find('|');
   if (bar == std::string_view::npos) {
-    web::abort_request("cipher: claim text has no key number");
+    base::abort_request("cipher: claim text has no key number");
   }
   const std::string_view cipher = claim.substr(0, bar);
   std::string_view number = claim.substr(bar + 1);
@@ -87,7 +87,7 @@ std::string Decryption(std::string_view claim) {
   const std::int64_t key = WholeNumberOrZero(number);
   const auto& table = configs::ActiveKeymap();
   if (key < 0 || key >= static_cast<std::int64_t>(configs::kKeyCount)) {
-    web::abort_request("cipher: key number " + std::to_string(key) + " is out of range [0, 149]");
+    base::abort_request("cipher: key number " + std::to_string(key) + " is out of range [0, 149]");
   }
   const auto& pos = table.key_pos[static_cast<std::size_t>(key)];
   std::string out;
@@ -95,8 +95,8 @@ std::string Decryption(std::string_view claim) {
   for (std::size_t i = 0; i < cipher.size(); ++i) {
     const int p = pos[static_cast<unsigned char>(cipher[i])];
     if (p < 0) {
-      web::abort_request("cipher: character at index " + std::to_string(i) +
-                         " is not held by key " + std::to_string(key));
+      base::abort_request("cipher: character at index " + std::to_string(i) +
+                          " is not held by key " + std::to_string(key));
     }
     out.push_back(table.alphabet[static_cast<std::size_t>(p)]);
   }
@@ -107,7 +107,7 @@ std::pair<std::string, std::int64_t> Parsing_Decry(std::string_view identity,
                                                    std::string_view sep) {
   const std::size_t at = sep.empty() ? std::string_view::npos : identity.find(sep);
   if (at == std::string_view::npos) {
-    web::abort_request("identity text has no separator");
+    base::abort_request("identity text has no separator");
   }
   std::string_view rest = identity.substr(at + sep.size());
   rest = rest.substr(0, rest.find(sep));  // pieces after the second are ignored

@@ -11,10 +11,11 @@
 #include <chrono>
 #include <limits>
 
+#include "base/dotenv.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "helpers/custom.hpp"
 #include "web/context.hpp"
-#include "web/dotenv.hpp"
-#include "web/json.hpp"
 
 namespace helpers {
 namespace {
@@ -288,9 +289,9 @@ bool HmacSha256(std::string_view key, std::string_view data, std::array<unsigned
 }
 
 std::string GenerateNewAccessToken(std::string_view name) {
-  const std::string key = web::env("JWT_SECRET_KEY");
-  if (key.empty()) web::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
-  const std::int64_t minutes = WholeNumberOrZero(web::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
+  const std::string key = base::env("JWT_SECRET_KEY");
+  if (key.empty()) base::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
+  const std::int64_t minutes = WholeNumberOrZero(base::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -299,9 +300,9 @@ std::string GenerateNewAccessToken(std::string_view name) {
   std::string claims;
   claims.reserve(name.size() + 40);
   claims.append("{\"exp\":");
-  web::json::append_integer(claims, exp);
+  base::json::append_integer(claims, exp);
   claims.append(",\"name\":");
-  web::json::append_string(claims, name);
+  base::json::append_string(claims, name);
   claims.push_back('}');
 
   std::string token;
@@ -310,7 +311,7 @@ std::string GenerateNewAccessToken(std::string_view name) {
   token.push_back('.');
   token.append(Base64UrlEncode(claims));
   std::array<unsigned char, 32> mac;
-  if (!HmacSha256(key, token, mac)) web::abort_request("HMAC-SHA256 signing failed");
+  if (!HmacSha256(key, token, mac)) base::abort_request("HMAC-SHA256 signing failed");
   token.push_back('.');
   token.append(
       Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
@@ -332,7 +333,7 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
   std::string error;
   const auto header = Base64UrlDecode(header_seg, &error);
   if (!header) {
-    if (token.size() >= 7 && web::iequals(token.substr(0, 7), "bearer ")) {
+    if (token.size() >= 7 && base::iequals(token.substr(0, 7), "bearer ")) {
       return refuse("tokenstring should not contain 'bearer '");
     }
     return refuse(error);

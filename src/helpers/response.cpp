@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "web/elapsed.hpp"
-#include "web/json.hpp"
+#include "base/elapsed.hpp"
+#include "base/json.hpp"
 
 namespace helpers {
 
@@ -14,7 +14,7 @@ namespace {
 // The record reply; only the administrator reply carries `listruleadmin`.
 std::string encode_record(std::int64_t status, std::string_view message, std::string_view record,
                           std::optional<std::string_view> listrule, std::string_view time) {
-  web::json::Writer w;
+  base::json::Writer w;
   w.out.reserve(record.size() + (listrule ? listrule->size() : 0) + message.size() + 80);
   w.begin_object();
   w.key("status");
@@ -47,7 +47,7 @@ std::string encode(MapReply m) {
   // Map keys are written in ascending byte order, whatever order they were added in.
   std::stable_sort(m.begin(), m.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  web::json::Writer w;
+  base::json::Writer w;
   w.begin_object();
   for (const auto& [k, v] : m) {
     w.key(k);
@@ -62,14 +62,14 @@ Response SaveOutcome(std::int64_t status, std::string message,
   return {.Status = status,
           .Message = std::move(message),
           .Record = "null",
-          .Time = web::elapsed_since(start)};
+          .Time = base::elapsed_since(start)};
 }
 
-std::string quoted(std::string_view s) { return web::json::quote(s); }
+std::string quoted(std::string_view s) { return base::json::quote(s); }
 
 std::string number(std::int64_t v) {
   std::string out;
-  web::json::append_integer(out, v);
+  base::json::append_integer(out, v);
   return out;
 }
 

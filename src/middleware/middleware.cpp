@@ -2,10 +2,12 @@
 
 #include <chrono>
 
+#include "base/abort.hpp"
+#include "base/dotenv.hpp"
+#include "base/text.hpp"
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"
-#include "web/dotenv.hpp"
 
 namespace middleware {
 namespace {
@@ -21,10 +23,10 @@ std::int64_t now_seconds() {
 }  // namespace
 
 web::Guard JWTProtected() {
-  return [key = web::env("JWT_SECRET_KEY")](web::Context& c) {
+  return [key = base::env("JWT_SECRET_KEY")](web::Context& c) {
     // "Bearer", any letter case, then one separating character, then the token.
     const std::string_view auth = c.header("Authorization");
-    if (auth.size() <= 7 || !web::iequals(auth.substr(0, 6), "Bearer")) {
+    if (auth.size() <= 7 || !base::iequals(auth.substr(0, 6), "Bearer")) {
       jwtError(c, kMissing);
       return false;
     }
@@ -46,9 +48,9 @@ void jwtError(web::Context& c, std::string_view text) {
 }
 
 std::string CallerIdentity(const web::Context& c) {
-  if (!c.has_jwt) web::abort_request("no checked token on this request");
+  if (!c.has_jwt) base::abort_request("no checked token on this request");
   auto claim = helpers::ClaimText(c.jwt_claims, "name");
-  if (!claim) web::abort_request("token claim \"name\" is missing or is not a text");
+  if (!claim) base::abort_request("token claim \"name\" is missing or is not a text");
   return helpers::Decryption(*claim);
 }
 

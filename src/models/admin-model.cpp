@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "base/elapsed.hpp"
+#include "base/log.hpp"
 #include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
 #include "models/database_model.hpp"
-#include "web/elapsed.hpp"
-#include "web/log.hpp"
+#include "store/db.hpp"
 
 namespace models {
 namespace {
@@ -87,7 +87,7 @@ helpers::ResponseAdmin Fetch_adminHome() {
           .Message = std::move(message),
           .Record = entities::encode(admins),
           .Listrule = entities::encode(groups),
-          .Time = web::elapsed_since(start)};
+          .Time = base::elapsed_since(start)};
 }
 
 helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
@@ -98,7 +98,7 @@ helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
             .Message = "Error",
             .Record = "null",
             .Listrule = "null",
-            .Time = web::elapsed_since(start)};
+            .Time = base::elapsed_since(start)};
   }
   const auto& row = rows.front();
   const auto& createadmin = db::text(row, 3);
@@ -119,7 +119,7 @@ helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
           .Message = "Success",
           .Record = entities::encode(record),
           .Listrule = "null",
-          .Time = web::elapsed_since(start)};
+          .Time = base::elapsed_since(start)};
 }
 
 helpers::Response Save_adminHome(std::string_view admin, std::string_view username,
@@ -139,7 +139,7 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
     // A creation that lost a race to the same name after the check.
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
-      web::log_line("Data Berhasil di save");
+      base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
@@ -149,13 +149,13 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
   if (!password.empty()) {
     const auto digest = helpers::HashPasswordMD5(password);
     w = db::exec(kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
-    if (w.affected > 0) web::log_line("Update tbl_admin Success");
+    if (w.affected > 0) base::log_line("Update tbl_admin Success");
   } else {
     w = db::exec(kUpdateSql, {nama, rule, status, admin, now, username});
-    if (w.affected > 0) web::log_line("Update tbl_admin Success : " + printable(username));
+    if (w.affected > 0) base::log_line("Update tbl_admin Success : " + printable(username));
   }
   if (w.affected > 0) return helpers::SaveOutcome(200, "Succes", start);
-  web::log_line("Update tbl_admin failed");
+  base::log_line("Update tbl_admin failed");
   return helpers::SaveOutcome(400, "Failed", start);
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "base/elapsed.hpp"
+#include "base/log.hpp"
 #include "entities/adminrule-entities.hpp"
 #include "models/database_model.hpp"
-#include "web/elapsed.hpp"
-#include "web/log.hpp"
+#include "store/db.hpp"
 
 namespace models {
 namespace {
@@ -32,7 +32,7 @@ helpers::Response Fetch_adminruleHome() {
   return {.Status = 200,
           .Message = std::move(message),
           .Record = entities::encode(groups),
-          .Time = web::elapsed_since(start)};
+          .Time = base::elapsed_since(start)};
 }
 
 helpers::Response Save_adminrule(std::string_view /*admin*/, std::string_view idadmin,
@@ -47,7 +47,7 @@ helpers::Response Save_adminrule(std::string_view /*admin*/, std::string_view id
     const auto w = db::exec(kInsertSql, {idadmin});
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
-      web::log_line("Data Berhasil di save");
+      base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
@@ -55,10 +55,10 @@ helpers::Response Save_adminrule(std::string_view /*admin*/, std::string_view id
 
   const auto w = db::exec(kUpdateSql, {rule, idadmin});
   if (w.affected > 0) {
-    web::log_line("Update tbl_adminrule Success");
+    base::log_line("Update tbl_adminrule Success");
     return helpers::SaveOutcome(200, "Succes", start);
   }
-  web::log_line("Update tbl_adminrule failed");
+  base::log_line("Update tbl_adminrule failed");
   return helpers::SaveOutcome(400, "Failed", start);
 }
 

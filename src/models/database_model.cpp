@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "web/context.hpp"
-#include "web/log.hpp"
+#include "base/abort.hpp"
+#include "base/log.hpp"
 
 namespace models {
 namespace {
@@ -30,27 +30,27 @@ bool plain_identifier(std::string_view s) {
 std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   db::Statement st = db::prepare(conn, kCounterStep);
   db::Written w = db::run(st, {name});
-  if (w.duplicate) web::abort_request("counter step refused as a duplicate");
+  if (w.duplicate) base::abort_request("counter step refused as a duplicate");
   if (w.affected == 1) {
     // A row was inserted: the counter's first use.
-    web::log_line("COUNTER - No rows were returned!");
-    web::log_line("Insert id 1");
-    web::log_line("NEW");
+    base::log_line("COUNTER - No rows were returned!");
+    base::log_line("Insert id 1");
+    base::log_line("NEW");
     return 1;
   }
   auto value = static_cast<std::int64_t>(w.insert_id);
   if (w.affected != 2 || value < 1) {
-    web::abort_request("counter step for " + std::string(name) + " reported " +
-                       std::to_string(w.affected) + " changed rows");
+    base::abort_request("counter step for " + std::string(name) + " reported " +
+                        std::to_string(w.affected) + " changed rows");
   }
   if (value == 1) {
     // The stored value was 0 or less: the counter starts again.
-    web::log_line("COUNTER - RESTART");
-    web::log_line("NEW");
+    base::log_line("COUNTER - RESTART");
+    base::log_line("NEW");
     return 1;
   }
-  web::log_line(std::to_string(value - 1));
-  web::log_line("COUNTER - UPDATE");
+  base::log_line(std::to_string(value - 1));
+  base::log_line("COUNTER - UPDATE");
   return value;
 }
 
@@ -68,11 +68,11 @@ bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
     db::Statement st = db::prepare(conn, sql);
     std::vector<db::Row> rows = db::fetch(st, {value});
     if (rows.empty()) {
-      web::log_line("CHECK DB - No rows were returned!");
+      base::log_line("CHECK DB - No rows were returned!");
       return false;
     }
     return true;
-  } catch (const web::Abort&) {
+  } catch (const base::Abort&) {
     return false;
   }
 }
@@ -81,7 +81,7 @@ bool CheckDB(std::string_view table, std::string_view field, std::string_view va
   try {
     db::Conn conn = db::acquire();
     return CheckDB(conn, table, field, value);
-  } catch (const web::Abort&) {
+  } catch (const base::Abort&) {
     return false;
   }
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "store/db.hpp"
 
 namespace models {
 

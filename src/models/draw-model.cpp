@@ -9,14 +9,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db/db.hpp"
+#include "base/abort.hpp"
+#include "base/elapsed.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/custom.hpp"
 #include "models/database_model.hpp"
-#include "web/context.hpp"
-#include "web/elapsed.hpp"
-#include "web/json.hpp"
-#include "web/log.hpp"
+#include "store/db.hpp"
 
 namespace models {
 namespace {
@@ -78,7 +78,7 @@ bool read_record(const DrawNames& n, simdjson::ondemand::value element, DrawReco
 void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_view date,
                                std::string_view id) {
   if (!CheckDB(conn, n.table, n.date_col, date)) {
-    web::abort_request(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
+    base::abort_request(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
   }
 }
 
@@ -153,7 +153,7 @@ helpers::Response FetchDraws(const DrawNames& n) {
   helpers::Response out;
   out.Status = 200;
   out.Message = records.empty() ? "Data Not Found" : "Success";
-  out.Time = web::elapsed_since(start);
+  out.Time = base::elapsed_since(start);
   out.Record = EncodeDraws(n, records);
   return out;
 }
@@ -179,7 +179,7 @@ helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
   }
   if (written.affected == 0) return helpers::SaveOutcome(400, "Failed", start);
-  web::log_line("Data Berhasil di save");
+  base::log_line("Data Berhasil di save");
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
@@ -198,10 +198,10 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
                              n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
   const auto written = db::run(update, {prize, admin, now.datetime, idrecord});
   if (written.affected == 0) {
-    web::log_line(n.log_update_failed);
+    base::log_line(n.log_update_failed);
     return helpers::SaveOutcome(400, "Failed", start);
   }
-  web::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
+  base::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
@@ -247,7 +247,7 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
     }
     wrote_last = written.affected > 0;
     if (wrote_last) {
-      web::log_line("Data Berhasil di save");
+      base::log_line("Data Berhasil di save");
       message = "Succes";
     }
   }
@@ -297,7 +297,7 @@ std::string EncodeDraws(const DrawNames& n, const std::vector<DrawRecord>& recor
     size += 160 + r.Date.size() + r.Prize1.size() + r.Prize2.size() + r.Prize3.size() +
             r.Create.size() + r.Update.size();
   }
-  web::json::Writer w;
+  base::json::Writer w;
   w.out.reserve(size + size / 8);
   w.begin_array();
   for (const auto& r : records) {

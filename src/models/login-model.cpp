@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "db/db.hpp"
+#include "base/abort.hpp"
+#include "base/log.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
-#include "web/context.hpp"
-#include "web/log.hpp"
+#include "store/db.hpp"
 
 namespace models {
 namespace {
@@ -29,7 +29,7 @@ struct Stamp {
   bool lead = false;  // handed the writing of the queue
   std::condition_variable wake;
   std::uint64_t changed = 0;
-  std::optional<web::Abort> failure;
+  std::optional<base::Abort> failure;
 };
 
 // Stamps are written in batches: while one batch is sent, the logins that
@@ -51,7 +51,7 @@ Stamps& stamps() {
   return *s;
 }
 
-void fail_all(const std::vector<Stamp*>& batch, const web::Abort& failure) {
+void fail_all(const std::vector<Stamp*>& batch, const base::Abort& failure) {
   for (Stamp* s : batch) s->failure = failure;
 }
 
@@ -75,21 +75,21 @@ std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
         }
         return std::optional<db::Uncommitted>(std::move(written));
       }
-    } catch (const web::Abort& a) {
+    } catch (const base::Abort& a) {
       fail_all(batch, a);
       return std::nullopt;
     } catch (const std::exception& e) {
-      fail_all(batch, web::Abort{e.what()});
+      fail_all(batch, base::Abort{e.what()});
       return std::nullopt;
     }
   }
   for (Stamp* s : batch) {
     try {
       s->changed = db::exec(kStamp, s->values).affected;
-    } catch (web::Abort& a) {
+    } catch (base::Abort& a) {
       s->failure = std::move(a);
     } catch (const std::exception& e) {
-      s->failure = web::Abort{e.what()};
+      s->failure = base::Abort{e.what()};
     }
   }
   return std::nullopt;
@@ -98,10 +98,10 @@ std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
 void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
   try {
     db::commit(written);
-  } catch (const web::Abort& a) {
+  } catch (const base::Abort& a) {
     fail_all(batch, a);
   } catch (const std::exception& e) {
-    fail_all(batch, web::Abort{e.what()});
+    fail_all(batch, base::Abort{e.what()});
   }
 }
 
@@ -174,7 +174,7 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   if (!helpers::SameText(helpers::HashPasswordMD5(password), *stored)) return {false, 0, {}};
 
   if (write_stamp({now, ipaddress, timezone, username, now, username}) > 0) {
-    web::log_line("LOGIN Data Berhasil di update");
+    base::log_line("LOGIN Data Berhasil di update");
   }
   return {true, 0, {}};
 }

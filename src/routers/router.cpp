@@ -10,10 +10,10 @@
 
 namespace routers {
 web::App Init() {
-  // Read top to bottom: path, guard, handler, where it runs, first try. Each
+  // Read top to bottom: path, guard, handler, where it runs, local answer. Each
   // guarded route gets a guard of its own, built now. `Inline` only for a
   // route whose guard and handler never wait on the database, the cache or
-  // the disk. A first try answers a list from the local copy of its cached
+  // the disk. A local answer serves a list from the local copy of its cached
   // text without leaving the I/O thread; a miss runs the route as usual.
   const auto open = web::Guard{};
   const auto guarded = [] { return middleware::JWTProtected(); };

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/abort.hpp"
+#include "base/dotenv.hpp"
 #include "configs/keymap.hpp"
-#include "db/db.hpp"
 #include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
-#include "web/context.hpp"
-#include "web/dotenv.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   // .env that is there but cannot be read (or whose presence cannot be told)
   // is refused as the server refuses it.
   std::error_code absent;
-  if ((std::filesystem::exists(".env", absent) || absent) && !web::load_env_file(".env")) {
+  if ((std::filesystem::exists(".env", absent) || absent) && !base::load_env_file(".env")) {
     std::cerr << "Failed to load env file\n";
     return kUsage;
   }
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   try {
     return create_admin(argv[2], argc == 4 ? argv[3] : "superadmin");
-  } catch (const web::Abort& a) {
+  } catch (const base::Abort& a) {
     return refuse("database: " + a.text);
   }
 }

@@ -8,11 +8,13 @@
 #include <optional>
 #include <thread>
 
+#include "base/abort.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "web/compress.hpp"
 #include "web/monitor.hpp"
 #include "web/request_log.hpp"
 #include "web/static_files.hpp"
-#include "web/text.hpp"
 
 namespace web {
 namespace {
@@ -40,17 +42,17 @@ bool has_method(const Route& route, std::string_view method) {
 // escaped: the reply must never become a page a browser would run.
 std::string not_found_text(const Context& c) {
   std::string text = "Cannot " + c.method + " ";
-  append_html_escaped(text, c.path, "&#34;");
+  base::append_html_escaped(text, c.path, "&#34;");
   return text;
 }
 
-Abort method_not_allowed(std::string allow) {
-  return Abort{"Method Not Allowed", 405, {{"Allow", std::move(allow)}}};
+base::Abort method_not_allowed(std::string allow) {
+  return base::Abort{"Method Not Allowed", 405, {{"Allow", std::move(allow)}}};
 }
 
 // Static files, the monitoring page, then the API routes. An error comes back
-// as a value; handlers and guards may also throw Abort.
-std::optional<Abort> run_routes(const App& app, Context& c, const Handler* instead) {
+// as a value; handlers and guards may also throw base::Abort.
+std::optional<base::Abort> run_routes(const App& app, Context& c, const Handler* instead) {
   if ((c.method == "GET" || c.method == "HEAD") && serve_static(c)) return std::nullopt;
   // A static miss leaves a clean reply for the routes after it.
   c.status = 200;
@@ -60,7 +62,7 @@ std::optional<Abort> run_routes(const App& app, Context& c, const Handler* inste
   c.reply_file.reset();
 
   const std::string_view path = route_path(c.path);
-  if (iequals(path, "/dashboard")) {
+  if (base::iequals(path, "/dashboard")) {
     if (c.method != "GET") return method_not_allowed("GET");
     dashboard(c);
     return std::nullopt;
@@ -69,7 +71,7 @@ std::optional<Abort> run_routes(const App& app, Context& c, const Handler* inste
   std::array<bool, kMethods.size()> allowed{};
   bool path_known = false;
   for (const Route& route : app.routes) {
-    if (!iequals(route_path(route.path), path)) continue;
+    if (!base::iequals(route_path(route.path), path)) continue;
     if (has_method(route, c.method)) {
       if (route.guard && !route.guard(c)) return std::nullopt;
       (instead != nullptr ? *instead : route.handler)(c);
@@ -80,7 +82,7 @@ std::optional<Abort> run_routes(const App& app, Context& c, const Handler* inste
       if (has_method(route, kMethods[i])) allowed[i] = true;
     }
   }
-  if (!path_known) return Abort{not_found_text(c), 404};
+  if (!path_known) return base::Abort{not_found_text(c), 404};
   std::string allow;
   for (std::size_t i = 0; i < kMethods.size(); ++i) {
     if (!allowed[i]) continue;
@@ -92,22 +94,22 @@ std::optional<Abort> run_routes(const App& app, Context& c, const Handler* inste
 
 // Recovery around compression around the routes: any failure below becomes
 // an error value, and the process serves on.
-std::optional<Abort> recover(const App& app, Context& c, const Handler* instead) {
+std::optional<base::Abort> recover(const App& app, Context& c, const Handler* instead) {
   try {
     if (auto error = run_routes(app, c, instead)) return error;
     compress_reply(c);
     return std::nullopt;
-  } catch (Abort& abort) {
+  } catch (base::Abort& abort) {
     return std::move(abort);
   } catch (const std::exception& e) {
-    return Abort{e.what(), 500};
+    return base::Abort{e.what(), 500};
   } catch (...) {
-    return Abort{"unknown failure", 500};
+    return base::Abort{"unknown failure", 500};
   }
 }
 
 // The application's error handler: the error's status and text, plain text.
-void error_reply(Context& c, Abort& error) {
+void error_reply(Context& c, base::Abort& error) {
   c.status = error.status;
   c.content_type = kPlainText;
   c.reply_body = error.text;
@@ -132,14 +134,14 @@ const LogSettings& log_settings(const App& app) {
 const Route* find_route(const App& app, const Context& c) {
   const std::string_view path = route_path(c.path);
   for (const Route& route : app.routes) {
-    if (iequals(route_path(route.path), path) && has_method(route, c.method)) return &route;
+    if (base::iequals(route_path(route.path), path) && has_method(route, c.method)) return &route;
   }
   return nullptr;
 }
 
 void handle_with(const App& app, Context& c, const Handler* instead) {
   const LogSettings& settings = log_settings(app);
-  std::optional<Abort> error = recover(app, c, instead);
+  std::optional<base::Abort> error = recover(app, c, instead);
   if (error) error_reply(c, *error);
   const auto took = std::chrono::steady_clock::now() - c.start;
 
@@ -153,7 +155,7 @@ void handle_with(const App& app, Context& c, const Handler* instead) {
   fields.path = c.path;
   fields.has_error = error.has_value();
   if (error) fields.error = c.reply_body;
-  write_whole(2, format_log_line(fields, settings.path_width, settings.colours));
+  base::write_whole(2, format_log_line(fields, settings.path_width, settings.colours));
   monitor_note_request(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
 }
 
@@ -167,7 +169,7 @@ std::optional<Pool> worker_pool(const App& app, const Context& c) {
   // Static files come first for these and read the disk; no API route
   // answers GET or HEAD, so these never wait on the stores.
   if (c.method == "GET" || c.method == "HEAD") {
-    if (iequals(route_path(c.path), "/dashboard")) return std::nullopt;
+    if (base::iequals(route_path(c.path), "/dashboard")) return std::nullopt;
     return Pool::Disk;
   }
   const Route* route = find_route(app, c);
@@ -175,10 +177,10 @@ std::optional<Pool> worker_pool(const App& app, const Context& c) {
   return std::nullopt;
 }
 
-const Attempt* find_attempt(const App& app, const Context& c) {
+const LocalAnswer* find_local(const App& app, const Context& c) {
   if (c.method == "GET" || c.method == "HEAD") return nullptr;
   const Route* route = find_route(app, c);
-  return route != nullptr && route->attempt ? &route->attempt : nullptr;
+  return route != nullptr && route->local ? &route->local : nullptr;
 }
 
 void start_background_tasks() {

@@ -24,14 +24,14 @@ using Guard = std::function<bool(Context&)>;
 // the request skips the hand-off to a worker and back.
 enum class Runs { Blocking, Inline };
 
-// A route's first try at answering without blocking, made on the I/O thread
+// A route's local answer: an answer without blocking, made on the I/O thread
 // before its guard and handler. It may wait for an event but never blocks
 // the thread; it then calls `done` once, from any thread, with a handler that
 // answers without blocking (run in the route's place, guard and stages
 // included, back on the I/O thread), or with an empty one: the route then
 // runs as usual.
 using Done = std::function<void(Handler)>;
-using Attempt = std::function<void(Done)>;
+using LocalAnswer = std::function<void(Done)>;
 
 struct Route {
   std::vector<std::string_view> methods;  // e.g. {"POST"}
@@ -39,7 +39,7 @@ struct Route {
   Guard guard;                            // empty: open route
   Handler handler;
   Runs runs = Runs::Blocking;
-  Attempt attempt{};  // empty: none
+  LocalAnswer local{};  // empty: none
 };
 
 struct App {
@@ -53,8 +53,8 @@ void handle(const App& app, Context& c);
 // As handle(), with `instead` in place of the matched route's handler.
 void handle(const App& app, Context& c, const Handler& instead);
 
-// The first try of the route this request reaches, or null when it has none.
-const Attempt* find_attempt(const App& app, const Context& c);
+// The local answer of the route this request reaches, or null when it has none.
+const LocalAnswer* find_local(const App& app, const Context& c);
 
 // The worker pool for a request that will reach something that may block: a
 // `Blocking` route (the store pool) or static files (the disk pool). Empty

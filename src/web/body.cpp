@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "web/body_parsers.hpp"
-#include "web/json.hpp"
-#include "web/text.hpp"
 
 namespace web {
 namespace parsing {
@@ -27,7 +27,7 @@ bool assign_text(const Field& f, std::string value, bool trim_number) {
     return true;
   }
   if (f.integer) {
-    const std::string_view v = trim_number ? trim(value, kBlank) : std::string_view(value);
+    const std::string_view v = trim_number ? base::trim(value, kBlank) : std::string_view(value);
     if (v.empty()) {
       *f.integer = 0;
       return true;
@@ -41,7 +41,7 @@ bool assign_text(const Field& f, std::string value, bool trim_number) {
 
 const Field* field_by_name(std::span<const Field> fields, std::string_view name) {
   for (const Field& f : fields) {
-    if (iequals(f.name, name)) return &f;
+    if (base::iequals(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -57,7 +57,7 @@ constexpr std::string_view kUnprocessable = "Unprocessable Entity";
 // that follow a reduced subtype are dropped; only prefixes are compared later.
 std::string media_type(std::string_view header) {
   std::string ct(header);
-  for (char& ch : ct) ch = lower(ch);
+  for (char& ch : ct) ch = base::lower(ch);
   const std::size_t plus = ct.find('+');
   if (plus == std::string::npos) return ct;
   const std::size_t semi = ct.find(';');
@@ -104,7 +104,7 @@ bool bind_unchecked(Context& c, std::span<const Field> fields) {
   const auto err = parse_body(c, fields);
   if (!err) return true;
   // Map reply: keys in byte order.
-  json::Writer w;
+  base::json::Writer w;
   w.begin_object();
   w.key("message");
   w.string(*err);
@@ -121,7 +121,7 @@ bool bind(Context& c, std::span<const Field> fields) {
   if (!bind_unchecked(c, fields)) return false;
   const auto failed = failed_fields(fields);
   if (failed.empty()) return true;
-  json::Writer w;
+  base::json::Writer w;
   w.begin_object();
   w.key("message");
   w.string("validation");

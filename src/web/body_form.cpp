@@ -1,8 +1,8 @@
 // URL-encoded form bodies, and the filling of fields from form values.
 #include <string>
 
+#include "base/text.hpp"
 #include "web/body_parsers.hpp"
-#include "web/text.hpp"
 
 namespace web::parsing {
 
@@ -25,9 +25,9 @@ std::optional<std::string> parse_urlencoded(std::string_view body, std::span<con
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    values.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
-                                                             ? std::string()
-                                                             : form_decode(pair.substr(eq + 1)));
+    values.emplace_back(
+        base::form_decode(pair.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : base::form_decode(pair.substr(eq + 1)));
   }
   return fill_form(values, fields);
 }

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "web/body_parsers.hpp"
-#include "web/text.hpp"
 
 namespace web::parsing {
 namespace {
@@ -103,7 +103,7 @@ const Field* field_by_key(std::span<const Field> fields, std::string_view key) {
     if (f.key == key) return &f;
   }
   for (const Field& f : fields) {
-    if (iequals(f.key, key)) return &f;
+    if (base::iequals(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -142,7 +142,7 @@ std::optional<std::string> fill_json_field(od::value& v, const Field& f) {
       if (auto e = check_value(v, 1)) return json_error(e);
       return type_error(kind_name(t), f);
     }
-    const std::string_view token = trim(v.raw_json_token(), kBlank);
+    const std::string_view token = base::trim(v.raw_json_token(), kBlank);
     od::number n;
     if (auto e = v.get_number().get(n)) return json_error(e);
     if (n.get_number_type() != od::number_type::signed_integer) {

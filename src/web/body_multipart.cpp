@@ -1,8 +1,8 @@
 // multipart/form-data bodies: the text parts fill the fields; files are skipped.
 #include <string>
 
+#include "base/text.hpp"
 #include "web/body_parsers.hpp"
-#include "web/text.hpp"
 
 namespace web::parsing {
 namespace {
@@ -17,7 +17,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     while (i < value.size() && is_blank(value[i])) ++i;
     const std::size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view pname = trim(value.substr(i, eq - i), kBlank);
+    const std::string_view pname = base::trim(value.substr(i, eq - i), kBlank);
     std::size_t j = eq + 1;
     while (j < value.size() && is_blank(value[j])) ++j;
     std::string pvalue;
@@ -32,11 +32,11 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       i = value.find(';', j);
     } else {
       const std::size_t end = value.find(';', j);
-      pvalue =
-          std::string(trim(value.substr(j, end == std::string_view::npos ? end : end - j), kBlank));
+      pvalue = std::string(
+          base::trim(value.substr(j, end == std::string_view::npos ? end : end - j), kBlank));
       i = end;
     }
-    if (iequals(pname, name)) return pvalue;
+    if (base::iequals(pname, name)) return pvalue;
   }
   return std::nullopt;
 }
@@ -79,7 +79,7 @@ std::optional<std::string> parse_multipart(std::string_view body, std::string_vi
       if (line.empty()) break;
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::string("multipart: malformed part header");
-      if (iequals(trim(line.substr(0, colon), kBlank), "Content-Disposition")) {
+      if (base::iequals(base::trim(line.substr(0, colon), kBlank), "Content-Disposition")) {
         const std::string_view value = line.substr(colon + 1);
         name = header_param(value, "name");
         is_file = header_param(value, "filename").has_value();

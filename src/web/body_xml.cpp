@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "web/body_parsers.hpp"
-#include "web/text.hpp"
 
 namespace web::parsing {
 namespace {

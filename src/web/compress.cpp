@@ -5,21 +5,21 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "web/prefix.hpp"
-#include "web/text.hpp"
 
 namespace web {
 namespace {
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // True when the comma-separated `list` holds `token`, letter case ignored.
 bool lists_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (base::iequals(base::trim(list.substr(0, comma)), token)) return true;
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
   }
   return false;
@@ -35,11 +35,11 @@ Encoding choose_encoding(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     const auto semi = item.find(';');
-    const auto name = trim(item.substr(0, semi));
+    const auto name = base::trim(item.substr(0, semi));
     if (semi != std::string_view::npos && coding_refused(item.substr(semi + 1))) continue;
-    if (iequals(name, "br")) br = true;
-    if (iequals(name, "gzip")) gzip = true;
-    if (iequals(name, "deflate")) deflate = true;
+    if (base::iequals(name, "br")) br = true;
+    if (base::iequals(name, "gzip")) gzip = true;
+    if (base::iequals(name, "deflate")) deflate = true;
   }
   if (br) return Encoding::br;
   if (gzip) return Encoding::gzip;
@@ -146,7 +146,25 @@ std::string brotli_compress(std::string_view data, int quality) {
 
 std::string zlib_compress(std::string_view data, int level, bool gzip) {
   // 15-bit window; +16 asks zlib for the gzip header and trailer.
-  return deflate_all(data, level, gzip ? 15 + 16 : 15);
+  return base::deflate_all(data, level, gzip ? 15 + 16 : 15);
+}
+
+bool coding_refused(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    auto param = base::trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
+    param = base::trim(param.substr(1));
+    if (param.empty() || param[0] != '=') continue;
+    param = base::trim(param.substr(1));
+    if (param.empty() || param[0] != '0') return false;
+    for (const char ch : param.substr(1)) {
+      if (ch != '.' && ch != '0') return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace web

@@ -33,4 +33,8 @@ std::string brotli_compress(std::string_view data, int quality);
 // gzip framing when `gzip` is true, else the zlib framing of "deflate".
 std::string zlib_compress(std::string_view data, int level, bool gzip);
 
+// True when the parameters after a coding's ';' give it a weight of exactly
+// zero: "q=0", "Q = 0.000". Any other weight, or none, accepts the coding.
+bool coding_refused(std::string_view params);
+
 }  // namespace web

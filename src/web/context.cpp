@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "web/text.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -14,14 +14,12 @@ namespace {
 std::string_view find(const std::vector<std::pair<std::string, std::string>>& fields,
                       std::string_view name) {
   for (const auto& [key, value] : fields) {
-    if (iequals(key, name)) return value;
+    if (base::iequals(key, name)) return value;
   }
   return {};
 }
 
 }  // namespace
-
-void abort_request(std::string text, int status) { throw Abort{std::move(text), status}; }
 
 ReplyFile::~ReplyFile() {
   if (fd >= 0) ::close(fd);
@@ -50,7 +48,7 @@ std::string_view Context::header(std::string_view name) const { return find(head
 
 bool Context::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& field) { return iequals(field.first, name); });
+                     [&](const auto& field) { return base::iequals(field.first, name); });
 }
 
 std::string_view Context::reply_header(std::string_view name) const {
@@ -59,7 +57,7 @@ std::string_view Context::reply_header(std::string_view name) const {
 
 void Context::set_reply_header(std::string name, std::string value) {
   for (auto& field : reply_headers) {
-    if (iequals(field.first, name)) {
+    if (base::iequals(field.first, name)) {
       field.second = std::move(value);
       return;
     }
@@ -75,14 +73,6 @@ void reply(Context& c, int status, std::string content_type, std::string body) {
 
 void reply_json(Context& c, int status, std::string body) {
   reply(c, status, "application/json", std::move(body));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace web

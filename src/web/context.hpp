@@ -9,22 +9,12 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+#include "base/abort.hpp"
 
-// Ends the request it is thrown in. Caught only by the recovery stage, which
-// answers `status` (500 unless the HTTP layer chose another) with `text` as a
-// plain-text body.
-struct Abort {
-  std::string text;
-  int status = 500;
-  // Extra headers for the error reply (the 405's Allow header).
-  std::vector<std::pair<std::string, std::string>> headers{};
-};
+namespace web {
 
 // An unchanging reply prefix shared by many requests (web/prefix.hpp).
 struct Prefix;
-
-[[noreturn]] void abort_request(std::string text, int status = 500);
 
 // A reply body that is a slice of a file, sent by the transport piece by
 // piece: from contents already held in memory (shared, never copied per
@@ -85,7 +75,5 @@ struct Context {
 void reply(Context& c, int status, std::string content_type, std::string body);
 // status + "application/json" + body
 void reply_json(Context& c, int status, std::string body);
-
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace web

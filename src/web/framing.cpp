@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "web/text.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -29,7 +29,7 @@ bool only_chunked(const http::request_header<>& head) {
     std::string_view rest = it->value();
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view coding = trim(rest.substr(0, comma));
+      const std::string_view coding = base::trim(rest.substr(0, comma));
       ++codings;
       chunked = boost::beast::iequals(coding, "chunked");
       if (comma == std::string_view::npos) break;

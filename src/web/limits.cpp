@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/log.hpp"
-#include "web/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -29,10 +29,10 @@ bool read_number(const char* name, std::uint64_t least, std::uint64_t most, std:
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return true;
   const std::string_view s(text);
-  const auto n = whole_number(s, least, most);
+  const auto n = base::whole_number(s, least, most);
   if (!n) {
-    log_line(std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
-             std::to_string(most) + ": \"" + std::string(s) + "\"");
+    base::log_line(std::string(name) + " must be a whole number from " + std::to_string(least) +
+                   " to " + std::to_string(most) + ": \"" + std::string(s) + "\"");
     return false;
   }
   value = *n;
@@ -126,7 +126,7 @@ void note_refusal(Refusal kind, const Limits& limits) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
   if (last != std::numeric_limits<Clock::rep>::min() && now - last < minute) return;
   if (!t.last.compare_exchange_strong(last, now)) return;
-  log_line(refusal_text(kind, limits, t.count.exchange(0)));
+  base::log_line(refusal_text(kind, limits, t.count.exchange(0)));
 }
 
 }  // namespace web

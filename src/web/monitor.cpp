@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/abort.hpp"
 #include "web/dashboard_page.hpp"
 
 namespace web {
@@ -273,7 +274,7 @@ void start_monitor() {
 }
 
 void dashboard(Context& c) {
-  if (c.method != "GET") abort_request("Method Not Allowed", 405);
+  if (c.method != "GET") base::abort_request("Method Not Allowed", 405);
   if (c.header("Accept") == "application/json") {
     Figures f;
     {

@@ -7,8 +7,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "web/json.hpp"
-#include "web/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -46,7 +46,7 @@ void brotli_prefix(const Prefix& p) {
 
 void deflate_prefix(const Prefix& p) {
   // Negative window bits: the raw stream, framed per coding by the caller.
-  p.deflate = deflate_flushed(p.text, 6, -15);
+  p.deflate = base::deflate_flushed(p.text, 6, -15);
   p.crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(p.text.data()), p.text.size()));
   p.adler = static_cast<std::uint32_t>(
@@ -167,7 +167,7 @@ std::shared_ptr<const Prefix> open_last_string(std::string whole) {
 
 std::string close_last_string(std::string_view value) {
   std::string out;
-  json::append_string(out, value);
+  base::json::append_string(out, value);
   out.erase(0, 1);  // the opening quote ends the prefix
   out += '}';
   return out;

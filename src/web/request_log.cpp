@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "web/elapsed.hpp"
+#include "base/elapsed.hpp"
 
 namespace web {
 namespace {
@@ -94,7 +94,7 @@ std::string format_log_line(const LogFields& f, std::size_t path_width, bool col
   line.append(f.time).append(" |").append(status_colour(f.status)).push_back(' ');
   pad_left(line, std::to_string(f.status), 3);
   line.append(" ").append(kReset).append("| ");
-  pad_left(line, duration_text(took), 7);
+  pad_left(line, base::duration_text(took), 7);
   line.append(" | ");
   pad_left(line, f.ip, 15);
   line.append(" |").append(method_colour(f.method)).push_back(' ');
@@ -160,17 +160,5 @@ std::string log_clock() {
 }
 
 void renew_log_clock() { clock_word.store(clock_now(), std::memory_order_relaxed); }
-
-void write_whole(int fd, std::string_view text) {
-  // One write for the whole line; the loop only runs again on a short write.
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace web

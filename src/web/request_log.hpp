@@ -41,7 +41,4 @@ bool log_colours_wanted();
 std::string log_clock();
 void renew_log_clock();
 
-// Writes `text` to `fd` with one write (looping only on a short write).
-void write_whole(int fd, std::string_view text);
-
 }  // namespace web

@@ -34,8 +34,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "web/framing.hpp"
-#include "web/log.hpp"
 #include "web/workers.hpp"
 
 namespace web {
@@ -141,8 +142,8 @@ struct HeldBytes {
 
 // The Date header's text.
 std::string_view date_text() {
-  thread_local SecondText t{"%a, %d %b %Y %H:%M:%S GMT", false};
-  return now_text(t);
+  thread_local base::SecondText t{"%a, %d %b %Y %H:%M:%S GMT", false};
+  return base::now_text(t);
 }
 
 bool known_method(std::string_view method) {
@@ -271,18 +272,17 @@ net::awaitable<void> on_worker(Pool pool, Work& work) {
       net::use_awaitable);
 }
 
-// Makes a route's first try and resumes on this connection's thread with the
+// Makes a route's local answer and resumes on this connection's thread with the
 // handler it produced (empty when it could not answer); what the try throws
 // is thrown here.
-net::awaitable<Handler> first_try(const Attempt& attempt) {
+net::awaitable<Handler> answer_locally(const LocalAnswer& local) {
   co_return co_await net::async_initiate<decltype(net::use_awaitable),
                                          void(std::exception_ptr, Handler)>(
-      [&attempt](auto resume) {
+      [&local](auto resume) {
         auto done = from_any_thread(std::move(resume));
         auto failed = [done](std::exception_ptr fault) mutable { done(fault, Handler{}); };
         start_or_fail(failed, [&] {
-          attempt(
-              [done](Handler answer) mutable { done(std::exception_ptr{}, std::move(answer)); });
+          local([done](Handler answer) mutable { done(std::exception_ptr{}, std::move(answer)); });
         });
       },
       net::use_awaitable);
@@ -292,7 +292,7 @@ net::awaitable<Handler> first_try(const Attempt& attempt) {
 // on a worker of the pool its route needs.
 net::awaitable<void> run_chain(const App& app, Context& c) {
   Handler answer;
-  if (const Attempt* attempt = find_attempt(app, c)) answer = co_await first_try(*attempt);
+  if (const LocalAnswer* local = find_local(app, c)) answer = co_await answer_locally(*local);
   if (answer) {
     handle(app, c, answer);
   } else if (const auto pool = worker_pool(app, c)) {
@@ -376,7 +376,7 @@ net::awaitable<void> refuse(Stream& stream, int status, const Serving& s) {
 
 bool expects_continue(const http::request<http::string_body>& req) {
   const auto it = req.find(http::field::expect);
-  return it != req.end() && iequals(it->value(), "100-continue");
+  return it != req.end() && base::iequals(it->value(), "100-continue");
 }
 
 // A time limit on reading a request that, unlike the stream's own expiry
@@ -556,7 +556,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     Reply res;
     if (fault) {
       const std::string text = fault_text(fault);
-      log_line("request failed outside recovery: " + c.method + " " + c.path + ": " + text);
+      base::log_line("request failed outside recovery: " + c.method + " " + c.path + ": " + text);
       c.reply_file.reset();
       res = make_reply(req.version(), false, head, 500, kPlainText, text);
     } else {
@@ -581,7 +581,7 @@ bool passing(const error_code& ec) {
 
 // A fault that ended a connection's coroutine: logged, the process serves on.
 void connection_ended(std::exception_ptr fault) {
-  if (fault) log_line("connection ended by a fault: " + fault_text(fault));
+  if (fault) base::log_line("connection ended by a fault: " + fault_text(fault));
 }
 
 // Each I/O thread runs a context of its own and keeps the connections handed
@@ -718,7 +718,7 @@ int serve(const App& app, const Limits& limits, std::uint16_t port) {
     acceptor.listen(net::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    log_line(listen_error("listen", port, step, ec));
+    base::log_line(listen_error("listen", port, step, ec));
     return 1;
   }
   print_banner(app, port);
@@ -745,7 +745,7 @@ int serve(const App& app, const Limits& limits, std::uint16_t port) {
     if (signal_ec) return;
     signals.async_wait([](const error_code& again, int) {
       if (again) return;
-      log_line("second signal: ending at once");
+      base::log_line("second signal: ending at once");
       std::_Exit(1);
     });
     s.stopping = true;
@@ -771,15 +771,15 @@ int serve(const App& app, const Limits& limits, std::uint16_t port) {
   for (auto& t : io_threads) t.join();
   if (s.stopping) {
     if (all_answered) {
-      log_line("shut down: every request answered");
+      base::log_line("shut down: every request answered");
       return 0;
     }
     // Workers may still be inside handlers that use this frame's state.
-    log_line("shut down: grace period over with " + std::to_string(s.open.load()) +
-             " connection(s) cut");
+    base::log_line("shut down: grace period over with " + std::to_string(s.open.load()) +
+                   " connection(s) cut");
     std::_Exit(1);
   }
-  log_line(
+  base::log_line(
       listen_error("accept", port, "accept", failure ? failure : net::error::operation_aborted));
   return 1;
 }

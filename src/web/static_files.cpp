@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "web/compress.hpp"
-#include "web/text.hpp"
 
 namespace web {
 
@@ -48,28 +48,28 @@ std::int64_t nanoseconds(const struct timespec& t) {
 // and modification time alone miss a file replaced by one of the same size
 // with an older time (rsync -a, tar, cp -p); the inode and the change time,
 // which no copying tool sets back, catch it.
-struct Stamp {
+struct FileVersion {
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
   off_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const Stamp&) const = default;
+  bool operator==(const FileVersion&) const = default;
 };
 
-Stamp stamp_of(const struct stat& st) {
+FileVersion version_of(const struct stat& st) {
   return {nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), st.st_size, st.st_dev, st.st_ino};
 }
 
 struct CachedFile {
-  Stamp stamp;
+  FileVersion version;
   std::shared_ptr<const std::string> data;
   Clock::time_point last_use;
 };
 
 // Compressed copies of files in folders we may not write to.
 struct MemoryGzip {
-  Stamp stamp;
+  FileVersion version;
   std::shared_ptr<const std::string> data;
 };
 
@@ -103,11 +103,11 @@ struct Fd {
   }
 };
 
-std::optional<std::string> read_all(const std::string& path, const Stamp& expect) {
+std::optional<std::string> read_all(const std::string& path, const FileVersion& expect) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !(stamp_of(st) == expect)) {
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !(version_of(st) == expect)) {
     return std::nullopt;
   }
   std::string out(size_t(st.st_size), '\0');
@@ -125,14 +125,14 @@ std::optional<std::string> read_all(const std::string& path, const Stamp& expect
 // The contents of a regular file whose stat is `st`, from the cache when the
 // cached copy is still the same file.
 std::shared_ptr<const std::string> contents(const std::string& path, const struct stat& st) {
-  const Stamp s = stamp_of(st);
+  const FileVersion s = version_of(st);
   auto& c = cache();
   const auto now = Clock::now();
   {
     std::lock_guard lock(c.mu);
     purge_locked(c, now);
     auto it = c.files.find(path);
-    if (it != c.files.end() && it->second.stamp == s) {
+    if (it != c.files.end() && it->second.version == s) {
       it->second.last_use = now;
       return it->second.data;
     }
@@ -154,7 +154,7 @@ std::shared_ptr<const std::string> contents(const std::string& path, const struc
 std::optional<std::string> safe_request_path(std::string_view raw) {
   if (raw.empty()) raw = "/";
   if (raw.front() != '/') return std::nullopt;
-  auto decoded = percent_decode(raw);
+  auto decoded = base::percent_decode(raw);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   size_t start = 0;
   while (start <= decoded->size()) {
@@ -234,7 +234,7 @@ constexpr MimeType kDefaultType{"", "application/octet-stream", false};
 const MimeType& mime_of(std::string_view name) {
   auto ext = extension_of(name);
   for (const auto& m : kMimeTypes) {
-    if (iequals(m.ext, ext)) return m;
+    if (base::iequals(m.ext, ext)) return m;
   }
   return kDefaultType;
 }
@@ -259,8 +259,8 @@ bool accepts_gzip(std::string_view header) {
     auto item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     auto semi = item.find(';');
-    auto name = trim(item.substr(0, semi));
-    if (!iequals(name, "gzip") && name != "*") continue;
+    auto name = base::trim(item.substr(0, semi));
+    if (!base::iequals(name, "gzip") && name != "*") continue;
     if (semi == std::string_view::npos || !coding_refused(item.substr(semi + 1))) return true;
   }
   return false;
@@ -269,7 +269,7 @@ bool accepts_gzip(std::string_view header) {
 // A byte position: digits only, at most 18 of them.
 bool parse_number(std::string_view s, std::uint64_t& out) {
   if (s.size() > 18) return false;
-  const auto n = whole_number(s, 0, 999'999'999'999'999'999);
+  const auto n = base::whole_number(s, 0, 999'999'999'999'999'999);
   if (n) out = *n;
   return n.has_value();
 }
@@ -284,13 +284,13 @@ enum class RangeKind { kNone, kOne, kUnsatisfiable };
 // well-formed byte range (several ranges, other units, bad syntax) is served
 // as the whole file.
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  header = trim(header);
+  header = base::trim(header);
   if (header.substr(0, 6) != "bytes=") return RangeKind::kNone;
-  auto spec = trim(header.substr(6));
+  auto spec = base::trim(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeKind::kNone;
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeKind::kNone;
-  auto a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  auto a = base::trim(spec.substr(0, dash)), b = base::trim(spec.substr(dash + 1));
   std::uint64_t first = 0, last = 0;
   if (a.empty()) {
     std::uint64_t n = 0;
@@ -313,7 +313,7 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
 
 std::optional<std::string> gzip_compress(std::string_view in) {
   try {
-    return deflate_all(in, 6, 15 + 16);
+    return base::deflate_all(in, 6, 15 + 16);
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
@@ -358,7 +358,7 @@ bool write_beside(const std::string& path, const std::string& data) {
 std::shared_ptr<const std::string> gzip_copy(const std::string& path, const struct stat& st,
                                              const std::string& plain) {
   const std::string gz_path = path + std::string(kGzipSuffix);
-  const Stamp s = stamp_of(st);
+  const FileVersion s = version_of(st);
   struct stat gst {};
   // The copy was written after the file last changed: later than its change
   // time, which a replacement always moves forward.
@@ -371,7 +371,7 @@ std::shared_ptr<const std::string> gzip_copy(const std::string& path, const stru
   {
     std::lock_guard lock(c.mu);
     auto it = c.gzip.find(path);
-    if (it != c.gzip.end() && it->second.stamp == s) return it->second.data;
+    if (it != c.gzip.end() && it->second.version == s) return it->second.data;
   }
   auto packed = gzip_compress(plain);
   if (!packed) return nullptr;
@@ -425,18 +425,18 @@ std::optional<std::string> listing(const std::string& dir, std::string url_path)
   if (url_path.empty() || url_path.back() != '/') url_path.push_back('/');
 
   std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
-  append_html_escaped(html, url_path);
+  base::append_html_escaped(html, url_path);
   html += "</title></head><body><h1>";
-  append_html_escaped(html, url_path);
+  base::append_html_escaped(html, url_path);
   html += "</h1><ul>";
   if (url_path != "/") html += "<li><a href=\"../\">..</a></li>";
   for (const auto& [name, is_dir] : entries) {
     std::string href;
     append_url_escaped(href, url_path + name + (is_dir ? "/" : ""));
     html += "<li><a href=\"";
-    append_html_escaped(html, href);
+    base::append_html_escaped(html, href);
     html += "\">";
-    append_html_escaped(html, name);
+    base::append_html_escaped(html, name);
     if (is_dir) html += '/';
     html += "</a></li>";
   }
@@ -459,7 +459,7 @@ std::shared_ptr<ReplyFile> open_slice(const std::string& path, const struct stat
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat now {};
   if (file->fd < 0 || ::fstat(file->fd, &now) != 0 || !S_ISREG(now.st_mode) ||
-      !(stamp_of(now) == stamp_of(st))) {
+      !(version_of(now) == version_of(st))) {
     return nullptr;
   }
   return file;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "web/log.hpp"
+#include "base/log.hpp"
 
 namespace web {
 namespace {
@@ -43,12 +43,12 @@ void run_guarded(const std::function<void()>& job) {
     job();
   } catch (const std::exception& e) {
     try {
-      log_line(std::string("worker: a job failed: ") + e.what());
+      base::log_line(std::string("worker: a job failed: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      log_line("worker: a job failed: unknown failure");
+      base::log_line("worker: a job failed: unknown failure");
     } catch (...) {
     }
   }

@@ -6,24 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/abort.hpp"
 #include "helpers/hpassword.hpp"
-#include "web/context.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   try {
     const std::string identity = helpers::Decryption(input);
     helpers::Parsing_Decry(identity, "==");
-  } catch (const web::Abort&) {
+  } catch (const base::Abort&) {
   }
   try {
     helpers::Parsing_Decry(input, "==");
-  } catch (const web::Abort&) {
+  } catch (const base::Abort&) {
   }
   helpers::Enciphered sealed;
   try {
     sealed = helpers::Encryption(input);
-  } catch (const web::Abort&) {
+  } catch (const base::Abort&) {
     return 0;  // a character outside the alphabet
   }
   if (sealed.text.size() != input.size() ||

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!guard(c)) return 0;
   try {
     middleware::CallerName(c);
-  } catch (const web::Abort&) {
+  } catch (const base::Abort&) {
   }
   return 0;
 }

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.hpp"
 #include "entities/admin-entities.hpp"
 #include "entities/adminrule-entities.hpp"
 #include "models/admin-model.hpp"
 #include "models/adminrule-model.hpp"
+#include "store/db.hpp"
 #include "test_database.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"
@@ -229,14 +229,14 @@ TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
 
 TEST_F(AdminDb, TooLongValuesAbortAndStoreNothing) {
   const std::string long_name = name(std::string(60, 'x'));
-  EXPECT_THROW(models::Save_adminHome("boss", long_name, "p", "N", "g", "Y", "New"), web::Abort);
+  EXPECT_THROW(models::Save_adminHome("boss", long_name, "p", "N", "g", "Y", "New"), base::Abort);
   EXPECT_TRUE(
       db::query("SELECT 1 FROM tbl_admin WHERE username LIKE ?", {std::string_view(kPrefix + "x%")})
           .empty());
   const auto u = name("long");
   ASSERT_EQ(models::Save_adminHome("boss", u, "p", "N", "g", "Y", "New").Message, "Succes");
   EXPECT_THROW(models::Save_adminHome("boss", u, "", std::string(200, 'n'), "g", "Y", "Edit"),
-               web::Abort);
+               base::Abort);
   EXPECT_EQ(admin_row(u)[3], "N");
 }
 
@@ -255,7 +255,7 @@ TEST_F(AdminDb, ConcurrentCreationsOfOneNameGiveOneAccount) {
         } else {
           ++other;
         }
-      } catch (const web::Abort&) {
+      } catch (const base::Abort&) {
         ++other;
       }
     });

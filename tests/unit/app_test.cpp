@@ -52,7 +52,7 @@ const web::App& test_app() {
       {{"POST"},
        "/api/abort",
        {},
-       [](web::Context&) { web::abort_request("Table 'x' doesn't exist"); }},
+       [](web::Context&) { base::abort_request("Table 'x' doesn't exist"); }},
       {{"POST"},
        "/api/fault",
        {},
@@ -65,7 +65,7 @@ const web::App& test_app() {
       {{"POST"},
        "/api/bigabort",
        {},
-       [](web::Context&) { web::abort_request(std::string(400, 'e')); }},
+       [](web::Context&) { base::abort_request(std::string(400, 'e')); }},
   }};
   return app;
 }
@@ -128,10 +128,10 @@ TEST(Routes, FirstTryOnlyForItsRouteAndMethodAndStillGuarded) {
   for (const Case& k : {Case{"POST", "/api/refuse", true}, Case{"POST", "/API/Tried/", true},
                         Case{"POST", "/api/login", false}, Case{"GET", "/api/refuse", false},
                         Case{"POST", "/api/nothing", false}}) {
-    EXPECT_EQ(web::find_attempt(test_app(), request(k.method, k.path)) != nullptr, k.has_try)
+    EXPECT_EQ(web::find_local(test_app(), request(k.method, k.path)) != nullptr, k.has_try)
         << k.method << " " << k.path;
   }
-  // What a first try answers runs in the handler's place, behind the guard.
+  // What a local answer gives runs in the handler's place, behind the guard.
   web::Context refused = request("POST", "/api/refuse");
   web::handle(test_app(), refused, [](web::Context& c) { reply_text(c, "first try"); });
   EXPECT_EQ(refused.status, 401);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "configs/keymap.hpp"
 #include "helpers/hpassword.hpp"
-#include "web/context.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ template <typename Fn>
 std::string abort_text(Fn fn) {
   try {
     fn();
-  } catch (const web::Abort& a) {
+  } catch (const base::Abort& a) {
     EXPECT_EQ(a.status, 500);
     return a.text;
   }
@@ -122,7 +122,7 @@ TEST(Cipher, ArbitraryClaimTextsNeverCrash) {
     try {
       const std::string plain = helpers::Decryption(claim);
       EXPECT_EQ(plain.size(), claim.find('|'));
-    } catch (const web::Abort& a) {
+    } catch (const base::Abort& a) {
       EXPECT_EQ(a.status, 500);
     }
   }

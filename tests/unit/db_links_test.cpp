@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.hpp"
+#include "base/abort.hpp"
+#include "store/db.hpp"
 #include "test_database.hpp"
-#include "web/context.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ struct Observer {
 std::string abort_text(const std::function<void()>& f) {
   try {
     f();
-  } catch (const web::Abort& a) {
+  } catch (const base::Abort& a) {
     return a.text;
   }
   return "<no abort>";
@@ -136,7 +136,7 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
           all_written.wait_for(lock, 300ms, [&] { return written == kBatches; });
         }
         db::commit(done);
-      } catch (const web::Abort& e) {
+      } catch (const base::Abort& e) {
         std::lock_guard lock(mu);
         failures.push_back(e.text);
       }

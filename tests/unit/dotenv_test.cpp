@@ -1,4 +1,4 @@
-#include "web/dotenv.hpp"
+#include "base/dotenv.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ TEST(Dotenv, ParsesTheCommonForms) {
       {"DB_PASS=p@ss:w/rd\n", {{"DB_PASS", "p@ss:w/rd"}}},
   };
   for (const auto& c : cases) {
-    const auto got = web::parse_env(c.text);
+    const auto got = base::parse_env(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.vars) << c.text;
   }
@@ -43,7 +43,7 @@ TEST(Dotenv, ParsesTheCommonForms) {
 TEST(Dotenv, RejectsLinesWithoutNameAndValue) {
   for (const char* text : {"JUSTANAME\n", "A=1\ngarbage\n", "=value\n", "export\n",
                            "A=\"unterminated\n", "A B=1\n", "A=\"x\" trailing\n"}) {
-    EXPECT_FALSE(web::parse_env(text).has_value()) << text;
+    EXPECT_FALSE(base::parse_env(text).has_value()) << text;
   }
 }
 
@@ -63,24 +63,24 @@ TEST(Dotenv, EnvironmentWinsOverFile) {
   ::setenv("VEXO_DOTENV_SET", "from-env", 1);
   ::unsetenv("VEXO_DOTENV_NEW");
   TempFile f("VEXO_DOTENV_SET=from-file\nVEXO_DOTENV_NEW='from file'\n");
-  ASSERT_TRUE(web::load_env_file(f.path));
-  EXPECT_EQ(web::env("VEXO_DOTENV_SET"), "from-env");
-  EXPECT_EQ(web::env("VEXO_DOTENV_NEW"), "from file");
-  EXPECT_EQ(web::env("VEXO_DOTENV_SURELY_UNSET"), "");
+  ASSERT_TRUE(base::load_env_file(f.path));
+  EXPECT_EQ(base::env("VEXO_DOTENV_SET"), "from-env");
+  EXPECT_EQ(base::env("VEXO_DOTENV_NEW"), "from file");
+  EXPECT_EQ(base::env("VEXO_DOTENV_SURELY_UNSET"), "");
 }
 
 TEST(Dotenv, MissingUnreadableOrMalformedFileFails) {
-  EXPECT_FALSE(web::load_env_file("/nonexistent/.env"));
+  EXPECT_FALSE(base::load_env_file("/nonexistent/.env"));
   TempFile bad("VEXO_DOTENV_BAD=1\nnot a pair\n");
-  EXPECT_FALSE(web::load_env_file(bad.path));
+  EXPECT_FALSE(base::load_env_file(bad.path));
   // A directory opens but cannot be read: a failed load, not an exception.
   char dir[] = "/tmp/dotenv_test_dir_XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  EXPECT_FALSE(web::load_env_file(dir));
-  EXPECT_FALSE(web::read_file(dir).has_value());
+  EXPECT_FALSE(base::load_env_file(dir));
+  EXPECT_FALSE(base::read_file(dir).has_value());
   ::rmdir(dir);
   // A path through a file.
-  EXPECT_FALSE(web::load_env_file(bad.path + "/.env"));
+  EXPECT_FALSE(base::load_env_file(bad.path + "/.env"));
 }
 
 }  // namespace

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.hpp"
+#include "base/abort.hpp"
 #include "entities/vexoday-entities.hpp"
 #include "entities/vexonight-entities.hpp"
 #include "models/draw-model.hpp"
 #include "models/vexoday-model.hpp"
 #include "models/vexonight-model.hpp"
+#include "store/db.hpp"
 #include "test_database.hpp"
 #include "web/body.hpp"
-#include "web/context.hpp"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST_F(DrawsDb, PrizeEntryWithoutColumnIsARefusedStatement) {
   std::string text = "<no abort>";
   try {
     models::Save_vexodayGenerator("ann", entities::PrizeColumn(kDay, "Prize1"), "1234", "Edit", 1);
-  } catch (const web::Abort& a) {
+  } catch (const base::Abort& a) {
     text = a.text;
   }
   EXPECT_NE(text, "<no abort>");

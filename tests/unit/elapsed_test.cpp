@@ -1,4 +1,4 @@
-#include "web/elapsed.hpp"
+#include "base/elapsed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +37,12 @@ TEST(Elapsed, DurationText) {
       {std::numeric_limits<std::int64_t>::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(web::duration_text(nanoseconds(c.ns)), c.text) << c.ns;
+    EXPECT_EQ(base::duration_text(nanoseconds(c.ns)), c.text) << c.ns;
   }
 }
 
 TEST(Elapsed, SinceIsNotNegative) {
-  const auto text = web::elapsed_since(std::chrono::steady_clock::now());
+  const auto text = base::elapsed_since(std::chrono::steady_clock::now());
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text[0], '-');
   EXPECT_EQ(text.back(), 's');

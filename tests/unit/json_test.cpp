@@ -1,4 +1,4 @@
-#include "web/json.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +51,13 @@ TEST(JsonString, Escaping) {
   };
   for (const auto& c : cases) {
     std::string out;
-    web::json::append_string(out, c.in);
+    base::json::append_string(out, c.in);
     EXPECT_EQ(out, "\"" + c.out + "\"") << c.name;
     // The same inside a longer text, where the writer scans by blocks.
     for (std::size_t pad : {1, 15, 17, 40}) {
       const std::string before(pad, 'a'), after(pad, 'z');
       std::string long_out;
-      web::json::append_string(long_out, before + c.in + after);
+      base::json::append_string(long_out, before + c.in + after);
       EXPECT_EQ(long_out, "\"" + before + c.out + after + "\"") << c.name << " pad " << pad;
     }
   }
@@ -67,13 +67,13 @@ TEST(JsonString, LongSafeRunsAndEscapesMixed) {
   std::string in(100000, 'a');
   in[50000] = '<';
   std::string out;
-  web::json::append_string(out, in);
+  base::json::append_string(out, in);
   ASSERT_EQ(out.size(), in.size() + 2 + 5);
   EXPECT_EQ(out.substr(50001, 6), "\\u003c");
 }
 
 TEST(JsonWriter, CommasAndNesting) {
-  web::json::Writer w;
+  base::json::Writer w;
   w.begin_object();
   w.key("a");
   w.integer(-9223372036854775807LL - 1);

@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
+#include "base/json.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
-#include "web/json.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ Answer guard(const std::string* authorization) {
 }
 
 std::string refusal(std::string_view message) {
-  return R"({"message":)" + web::json::quote(message) + R"(,"status":400})";
+  return R"({"message":)" + base::json::quote(message) + R"(,"status":400})";
 }
 
 TEST(Guard, TableOfTokens) {
@@ -286,7 +286,7 @@ TEST(Issue, LifetimeThatIsNotAWholeNumberCountsAsZero) {
   EXPECT_TRUE(
       helpers::VerifyAccessToken(helpers::GenerateNewAccessToken("n|0"), kKey, now()).valid);
   setenv("JWT_SECRET_KEY", "", 1);
-  EXPECT_THROW(helpers::GenerateNewAccessToken("n|0"), web::Abort);
+  EXPECT_THROW(helpers::GenerateNewAccessToken("n|0"), base::Abort);
 }
 
 TEST(Hmac, KeptContextMatchesOneShot) {

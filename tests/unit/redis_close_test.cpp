@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "env_override.hpp"
-#include "helpers/redis.hpp"
 #include "own_redis.hpp"
+#include "store/redis.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   run(c, "SET test_close again");
   EXPECT_FALSE(helpers::GetRedis("test_close").found);
   EXPECT_EQ(helpers::DeleteRedis("test_close"), 0);
-  EXPECT_THROW(helpers::SetRedis("test_close", "x", 0s), web::Abort);
+  EXPECT_THROW(helpers::SetRedis("test_close", "x", 0s), base::Abort);
   EXPECT_EQ(others(c), 0);
   EXPECT_EQ(run(c, "GET test_close"), "again");
   redisFree(c);

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "env_override.hpp"
-#include "helpers/redis.hpp"
 #include "own_redis.hpp"
+#include "store/redis.hpp"
 #include "test_database.hpp"
 #include "web/context.hpp"
 
@@ -85,13 +85,13 @@ struct Other {
   }
 };
 
-// How a read is made: blocking, or as the list routes first try it (the
+// How a read is made: blocking, or as the list routes' local answer makes it (the
 // local copy without blocking, then a blocking read when it gives nothing).
-enum class Mode { Blocking, FirstTry };
+enum class Mode { Blocking, Local };
 Mode mode = Mode::Blocking;
 
 helpers::Cached get(const std::string& key) {
-  if (mode == Mode::FirstTry) {
+  if (mode == Mode::Local) {
     std::promise<std::optional<helpers::SharedCached>> answered;
     auto answer = answered.get_future();
     helpers::GetRedisLocal(key, [&answered](std::optional<helpers::SharedCached> r) {
@@ -373,7 +373,7 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   ::kill(store_.pid, SIGSTOP);
   EXPECT_EQ(read(key), "(nil)");
   EXPECT_EQ(local(key), std::nullopt);
-  EXPECT_THROW(helpers::SetRedis(key, "new", 0s), web::Abort);
+  EXPECT_THROW(helpers::SetRedis(key, "new", 0s), base::Abort);
   EXPECT_EQ(helpers::DeleteRedis(key), 0);
   std::this_thread::sleep_for(400ms);  // past the time limit: the links are tried again
   EXPECT_EQ(read(key), "(nil)");
@@ -393,14 +393,14 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   EXPECT_TRUE(read_locally(key));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, Faults, ::testing::Values(Mode::Blocking, Mode::FirstTry),
+INSTANTIATE_TEST_SUITE_P(Reads, Faults, ::testing::Values(Mode::Blocking, Mode::Local),
                          [](const auto& info) {
-                           return info.param == Mode::Blocking ? "Blocking" : "FirstTry";
+                           return info.param == Mode::Blocking ? "Blocking" : "Local";
                          });
 
-INSTANTIATE_TEST_SUITE_P(Reads, Tracking, ::testing::Values(Mode::Blocking, Mode::FirstTry),
+INSTANTIATE_TEST_SUITE_P(Reads, Tracking, ::testing::Values(Mode::Blocking, Mode::Local),
                          [](const auto& info) {
-                           return info.param == Mode::Blocking ? "Blocking" : "FirstTry";
+                           return info.param == Mode::Blocking ? "Blocking" : "Local";
                          });
 
 }  // namespace

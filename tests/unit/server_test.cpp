@@ -67,7 +67,7 @@ std::string post(const std::string& path) {
 const web::App& faulty_app() {
   static const web::App app{{
       {{"POST"}, "/api/fine", {}, [](web::Context& c) { web::reply(c, 200, "", "fine"); }},
-      // A first try runs outside the recovery stage, on the I/O thread.
+      // A local answer runs outside the recovery stage, on the I/O thread.
       {{"POST"},
        "/api/broken-try",
        {},

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.hpp"
 #include "env_override.hpp"
-#include "helpers/redis.hpp"
 #include "models/database_model.hpp"
+#include "store/db.hpp"
+#include "store/redis.hpp"
 #include "test_database.hpp"
 #include "web/context.hpp"
 
@@ -46,7 +46,7 @@ class Store : public ::testing::Test {
 std::string abort_text(auto&& f) {
   try {
     f();
-  } catch (const web::Abort& a) {
+  } catch (const base::Abort& a) {
     return a.text;
   }
   return "<no abort>";

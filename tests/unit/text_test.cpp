@@ -1,7 +1,7 @@
 // The shared text helpers where their callers depend on the details: which
 // Accept-Encoding weights refuse a coding, which blanks a trim removes, and
 // the character references of the HTML escape.
-#include "web/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +29,18 @@ TEST(Text, ZeroWeightRefusesACodingWhateverItsSpacing) {
 }
 
 TEST(Text, TrimRemovesOnlyTheGivenBlanks) {
-  EXPECT_EQ(web::trim(" \tv a\t "), "v a");
-  EXPECT_EQ(web::trim("\r\nv\r\n"), "\r\nv\r\n");
-  EXPECT_EQ(web::trim("\r\n v \r\n", " \t\r\n"), "v");
-  EXPECT_EQ(web::trim(" \t "), "");
+  EXPECT_EQ(base::trim(" \tv a\t "), "v a");
+  EXPECT_EQ(base::trim("\r\nv\r\n"), "\r\nv\r\n");
+  EXPECT_EQ(base::trim("\r\n v \r\n", " \t\r\n"), "v");
+  EXPECT_EQ(base::trim(" \t "), "");
 }
 
 TEST(Text, HtmlEscapeWithEitherQuoteReference) {
   std::string out = ">";
-  web::append_html_escaped(out, "<a href=\"x\">&'</a>");
+  base::append_html_escaped(out, "<a href=\"x\">&'</a>");
   EXPECT_EQ(out, ">&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
   out.clear();
-  web::append_html_escaped(out, "\"", "&#34;");
+  base::append_html_escaped(out, "\"", "&#34;");
   EXPECT_EQ(out, "&#34;");
 }
 
@@ -54,12 +54,12 @@ TEST(Text, PercentDecodingRefusesABrokenEscapeWhereFormsKeepIt) {
       {"%4", nullptr, "%4"},         {"%zz1", nullptr, "%zz1"}, {"%2541", "%41", "%41"},
   };
   for (const auto& k : cases) {
-    const auto path = web::percent_decode(k.in);
+    const auto path = base::percent_decode(k.in);
     EXPECT_EQ(path.has_value(), k.path != nullptr) << k.in;
     if (path && k.path) {
       EXPECT_EQ(*path, k.path) << k.in;
     }
-    EXPECT_EQ(web::form_decode(k.in), k.form) << k.in;
+    EXPECT_EQ(base::form_decode(k.in), k.form) << k.in;
   }
 }
 
@@ -75,15 +75,15 @@ TEST(Text, WholeNumbersAreDigitsOnlyAndInRange) {
       {" 80", std::nullopt}, {"80 ", std::nullopt},
       {"8o", std::nullopt},  {"99999999999999999999", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::whole_number(c.text, 1, 65535), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::whole_number(c.text, 1, 65535), c.value) << c.text;
 }
 
 TEST(Text, HexDigits) {
-  EXPECT_EQ(web::hex_value('0'), 0);
-  EXPECT_EQ(web::hex_value('a'), 10);
-  EXPECT_EQ(web::hex_value('F'), 15);
-  EXPECT_EQ(web::hex_value('g'), -1);
-  EXPECT_EQ(web::hex_value('%'), -1);
+  EXPECT_EQ(base::hex_value('0'), 0);
+  EXPECT_EQ(base::hex_value('a'), 10);
+  EXPECT_EQ(base::hex_value('F'), 15);
+  EXPECT_EQ(base::hex_value('g'), -1);
+  EXPECT_EQ(base::hex_value('%'), -1);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "web/text.hpp"
+#include "base/text.hpp"
 
 #include <zlib.h>
 
 #include <charconv>
 #include <stdexcept>
 
-namespace web {
+namespace base {
 
 std::string_view trim(std::string_view s, std::string_view space) {
   while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -24,6 +24,14 @@ std::optional<std::uint64_t> whole_number(std::string_view s, std::uint64_t leas
     return std::nullopt;
   }
   return n;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 int hex_value(char ch) {
@@ -92,24 +100,6 @@ void append_html_escaped(std::string& out, std::string_view s, std::string_view 
   }
 }
 
-bool coding_refused(std::string_view params) {
-  while (!params.empty()) {
-    const auto semi = params.find(';');
-    auto param = trim(params.substr(0, semi));
-    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
-    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
-    param = trim(param.substr(1));
-    if (param.empty() || param[0] != '=') continue;
-    param = trim(param.substr(1));
-    if (param.empty() || param[0] != '0') return false;
-    for (const char ch : param.substr(1)) {
-      if (ch != '.' && ch != '0') return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 namespace {
 
 // `flush` is Z_FINISH for a whole stream or Z_FULL_FLUSH for a byte-aligned
@@ -149,4 +139,4 @@ std::string deflate_flushed(std::string_view data, int level, int window_bits) {
   return deflate_with(data, level, window_bits, Z_FULL_FLUSH);
 }
 
-}  // namespace web
+}  // namespace base

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
-namespace web {
+namespace base {
 
 std::string duration_text(std::chrono::nanoseconds d);
 // Time since `since` as duration text.
 std::string elapsed_since(std::chrono::steady_clock::time_point since);
 
-}  // namespace web
+}  // namespace base

@@ -1,12 +1,12 @@
-#include "web/dotenv.hpp"
+#include "base/dotenv.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "web/text.hpp"
+#include "base/text.hpp"
 
-namespace web {
+namespace base {
 namespace {
 
 // Blanks around names, values and comments of a line.
@@ -147,4 +147,4 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-}  // namespace web
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::json {
+namespace base::json {
 
 // Appends `s` as a quoted JSON string.
 void append_string(std::string& out, std::string_view s);
@@ -33,4 +33,4 @@ struct Writer {
   void raw(std::string_view json);  // an already-encoded value
 };
 
-}  // namespace web::json
+}  // namespace base::json

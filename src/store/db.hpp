@@ -1,6 +1,6 @@
 // The process-wide MariaDB/MySQL connection pool and a small statement helper:
 // prepare, bind, run, read rows as text, count affected rows. Every value is a
-// bound parameter; a failure aborts the request (web::Abort) with the client's
+// bound parameter; a failure aborts the request (base::Abort) with the client's
 // error text.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/abort.hpp"
 
 // The client library's own handle types (same typedefs as <mysql.h>).
 typedef struct st_mysql MYSQL;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 // Header white space: what HTTP allows around a field value or list item.
 inline constexpr std::string_view kHeaderSpace = " \t";
@@ -20,6 +20,8 @@ std::string_view trim(std::string_view s, std::string_view space = kHeaderSpace)
 // ASCII lower case; other bytes as they are.
 char lower(char ch);
 
+// Equal when ASCII letter case is ignored.
+bool iequals(std::string_view a, std::string_view b);
 // The value of one hex digit, or -1.
 int hex_value(char ch);
 
@@ -38,10 +40,6 @@ std::string form_decode(std::string_view s);
 // used for the double quote.
 void append_html_escaped(std::string& out, std::string_view s, std::string_view quote = "&quot;");
 
-// True when the parameters after a coding's ';' give it a weight of exactly
-// zero: "q=0", "Q = 0.000". Any other weight, or none, accepts the coding.
-bool coding_refused(std::string_view params);
-
 // `data` deflated in one go at `level`; `window_bits` as zlib takes them
 // (15 zlib, 15 + 16 gzip, -15 raw). Throws std::runtime_error when zlib fails.
 std::string deflate_all(std::string_view data, int level, int window_bits);
@@ -49,4 +47,4 @@ std::string deflate_all(std::string_view data, int level, int window_bits);
 // output may follow it.
 std::string deflate_flushed(std::string_view data, int level, int window_bits);
 
-}  // namespace web
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "helpers/redis.hpp"
+#include "store/redis.hpp"
 
 #include <hiredis.h>
 #include <poll.h>
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/context.hpp"
-#include "web/dotenv.hpp"
-#include "web/log.hpp"
-#include "web/text.hpp"
+#include "base/abort.hpp"
+#include "base/dotenv.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace helpers {
 namespace {
@@ -49,14 +49,14 @@ timeval to_timeval(std::chrono::milliseconds d) {
 
 // A whole positive number of milliseconds; anything else gives the default.
 std::chrono::milliseconds read_timeout() {
-  const auto ms = web::whole_number(web::env("VEXO4D_REDIS_TIMEOUT_MS"), 1,
-                                    std::numeric_limits<std::int64_t>::max());
+  const auto ms = base::whole_number(base::env("VEXO4D_REDIS_TIMEOUT_MS"), 1,
+                                     std::numeric_limits<std::int64_t>::max());
   return ms ? std::chrono::milliseconds(*ms) : kDefaultTimeout;
 }
 
 Target read_target() {
   Target t;
-  std::string addr = web::env("DB_REDIS_HOST");
+  std::string addr = base::env("DB_REDIS_HOST");
   if (addr.empty()) addr = "localhost:6379";
   t.host = addr;
   auto colon = addr.rfind(':');
@@ -72,8 +72,8 @@ Target read_target() {
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
     t.host = t.host.substr(1, t.host.size() - 2);
   }
-  t.password = web::env("DB_REDIS_PASSWORD");
-  std::string name = web::env("DB_REDIS_NAME");
+  t.password = base::env("DB_REDIS_PASSWORD");
+  std::string name = base::env("DB_REDIS_NAME");
   long long n = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
   t.db = (!name.empty() && ec == std::errc() && end == name.data() + name.size()) ? n : 0;
@@ -655,7 +655,7 @@ void keep_deletion(const Target& target, std::string_view key, const std::string
     }
   }
   d.cv.notify_all();
-  web::log_line("Redis deletion kept for a retry: " + std::string(key) + " (" + why + ")");
+  base::log_line("Redis deletion kept for a retry: " + std::string(key) + " (" + why + ")");
 }
 
 bool redo_deletions(const Target& target) {
@@ -695,7 +695,7 @@ bool redo_deletions(const Target& target) {
       if (keys.empty()) d.by_target.erase(it);
     }
   }
-  web::log_line("Redis deletions retried: " + std::to_string(words.size() - 1));
+  base::log_line("Redis deletions retried: " + std::to_string(words.size() - 1));
   return true;
 }
 
@@ -815,8 +815,8 @@ void SetRedis(std::string_view key, std::string_view json, std::chrono::seconds 
     r = run(target, f, "SET %b %b", key.data(), key.size(), json.data(), json.size());
   }
   forget(target, key);
-  if (!r) web::abort_request(f.text);
-  if (r->type == REDIS_REPLY_ERROR) web::abort_request(std::string(r->str, r->len));
+  if (!r) base::abort_request(f.text);
+  if (r->type == REDIS_REPLY_ERROR) base::abort_request(std::string(r->str, r->len));
 }
 
 Cached GetRedis(std::string_view key) {

@@ -1,8 +1,8 @@
-#include "web/elapsed.hpp"
+#include "base/elapsed.hpp"
 
 #include <cstdint>
 
-namespace web {
+namespace base {
 namespace {
 
 // Writes the `prec` low decimal digits of v backwards before buf[w], leaving
@@ -84,4 +84,4 @@ std::string elapsed_since(std::chrono::steady_clock::time_point since) {
   return duration_text(std::chrono::steady_clock::now() - since);
 }
 
-}  // namespace web
+}  // namespace base

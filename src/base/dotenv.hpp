@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace base {
 
 // Parses the text of an environment file. nullopt when a line cannot be split
 // into a name and a value.
@@ -25,4 +25,4 @@ bool load_env_file(const std::string& path);
 // getenv as text; unset reads as empty.
 std::string env(const char* name);
 
-}  // namespace web
+}  // namespace base

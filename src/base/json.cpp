@@ -1,4 +1,4 @@
-#include "web/json.hpp"
+#include "base/json.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace web::json {
+namespace base::json {
 namespace {
 
 // Bytes that can be copied as they are: printable ASCII other than the quote,
@@ -200,4 +200,4 @@ void Writer::raw(std::string_view json) {
   need_comma = true;
 }
 
-}  // namespace web::json
+}  // namespace base::json

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 void log_line(std::string_view text);
+// Writes `text` to `fd` with one write (looping only on a short write).
+void write_whole(int fd, std::string_view text);
 
 // The current second as text in a strftime `format`, local time or UTC,
 // formatted at most once a second (local time conversion takes a
@@ -22,4 +24,4 @@ struct SecondText {
 };
 std::string_view now_text(SecondText& t);
 
-}  // namespace web
+}  // namespace base

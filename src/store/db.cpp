@@ -1,4 +1,4 @@
-#include "db/db.hpp"
+#include "store/db.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "web/context.hpp"
-#include "web/dotenv.hpp"
-#include "web/text.hpp"
+#include "base/abort.hpp"
+#include "base/dotenv.hpp"
+#include "base/text.hpp"
 
 namespace db {
 namespace {
@@ -255,7 +255,7 @@ bool reopen(Conn& c, std::string& error, unsigned& code) {
 [[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code = 0) {
   c.broken = true;
   c.error = code;
-  web::abort_request(std::move(text));
+  base::abort_request(std::move(text));
 }
 
 [[noreturn]] void fail_stmt(Statement& st) {
@@ -347,9 +347,9 @@ namespace {
 // A whole number from `least` to `most` in a variable, or `fallback` when it
 // is unset or empty; anything else ends the start.
 unsigned number_setting(const char* name, unsigned fallback, unsigned least, unsigned most) {
-  const std::string text = web::env(name);
+  const std::string text = base::env(name);
   if (text.empty()) return fallback;
-  const auto value = web::whole_number(text, least, most);
+  const auto value = base::whole_number(text, least, most);
   if (!value) {
     fatal(std::string(name) + ": \"" + text + "\" is not a whole number from " +
           std::to_string(least) + " to " + std::to_string(most));
@@ -361,14 +361,14 @@ unsigned number_setting(const char* name, unsigned fallback, unsigned least, uns
 
 void Open() {
   Target t;
-  t.user = web::env("DB_USER");
-  t.pass = web::env("DB_PASS");
-  t.host = web::env("DB_HOST");
+  t.user = base::env("DB_USER");
+  t.pass = base::env("DB_PASS");
+  t.host = base::env("DB_HOST");
   // The client would take an empty port for its default one: a database
   // other than the one meant, reached without a word.
-  if (web::env("DB_PORT").empty()) fatal("DB_PORT is empty: give the database server's TCP port");
+  if (base::env("DB_PORT").empty()) fatal("DB_PORT is empty: give the database server's TCP port");
   t.port = number_setting("DB_PORT", 0, 1, 65535);
-  t.name = web::env("DB_NAME");
+  t.name = base::env("DB_NAME");
   t.connect_timeout = number_setting("VEXO4D_DB_CONNECT_TIMEOUT", t.connect_timeout, 1, 3600);
   t.read_timeout = number_setting("VEXO4D_DB_READ_TIMEOUT", t.read_timeout, 1, 3600);
   t.write_timeout = number_setting("VEXO4D_DB_WRITE_TIMEOUT", t.write_timeout, 1, 3600);
@@ -391,7 +391,7 @@ void Close() {
 }
 
 void Init() {
-  if (!web::load_env_file(".env")) {
+  if (!base::load_env_file(".env")) {
     std::fprintf(stderr, "Failed to load env file\n");
     std::fflush(stderr);
     std::exit(2);
@@ -453,7 +453,7 @@ Conn acquire() {
     }
   }
   close_all(p, stale);
-  if (!refusal.empty()) web::abort_request(std::move(refusal));
+  if (!refusal.empty()) base::abort_request(std::move(refusal));
   if (c.handle != nullptr) {
     // A kept statement runs without a prepare that would find a dead link
     // first: replace a link the server has closed (restart, KILL) now.
@@ -478,7 +478,7 @@ Conn acquire() {
     }
     p.freed.notify_one();
     close_all(p, gone);
-    web::abort_request(error);
+    base::abort_request(error);
   }
   {
     std::lock_guard lock(p.mu);
@@ -672,7 +672,7 @@ Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params)
   try {
     Statement st = prepare_kept(c, sql);
     return Fetched{fetch(st, params), std::nullopt};
-  } catch (web::Abort& a) {
+  } catch (base::Abort& a) {
     if (unreachable(c.error)) throw;
     return Fetched{{}, std::move(a.text)};
   }
@@ -688,10 +688,10 @@ void take_batch_place() {
   std::unique_lock lock(p.mu);
   const bool free = p.place_freed.wait_for(lock, p.target.pool_wait,
                                            [&] { return p.closed || p.batches < kMaxBatches; });
-  if (p.closed) web::abort_request("sql: database is closed");
+  if (p.closed) base::abort_request("sql: database is closed");
   if (!free) {
-    web::abort_request("sql: no free place for a batch within " +
-                       std::to_string(p.target.pool_wait.count()) + " s");
+    base::abort_request("sql: no free place for a batch within " +
+                        std::to_string(p.target.pool_wait.count()) + " s");
   }
   ++p.batches;
 }
@@ -788,7 +788,7 @@ Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>
     if (mysql_real_query(c.handle, "START TRANSACTION", 17) != 0) fail_link(c);
     if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
     out.affected = mysql_stmt_affected_rows(st.stmt);
-  } catch (web::Abort& a) {
+  } catch (base::Abort& a) {
     if (unreachable(c.error)) throw;
     // A broken link is closed, which ends its transaction in the server.
     out.refused = std::move(a.text);
@@ -806,30 +806,30 @@ void commit(Uncommitted& done) {
 
 const std::string& text(const Row& row, std::size_t col) {
   if (col >= row.size()) {
-    web::abort_request("sql: column index " + std::to_string(col) + " out of range");
+    base::abort_request("sql: column index " + std::to_string(col) + " out of range");
   }
   if (!row[col]) {
-    web::abort_request("sql: Scan error on column index " + std::to_string(col) +
-                       ": converting NULL to string is unsupported");
+    base::abort_request("sql: Scan error on column index " + std::to_string(col) +
+                        ": converting NULL to string is unsupported");
   }
   return *row[col];
 }
 
 std::int64_t integer(const Row& row, std::size_t col) {
   if (col >= row.size()) {
-    web::abort_request("sql: column index " + std::to_string(col) + " out of range");
+    base::abort_request("sql: column index " + std::to_string(col) + " out of range");
   }
   if (!row[col]) {
-    web::abort_request("sql: Scan error on column index " + std::to_string(col) +
-                       ": converting NULL to int64 is unsupported");
+    base::abort_request("sql: Scan error on column index " + std::to_string(col) +
+                        ": converting NULL to int64 is unsupported");
   }
   const std::string& s = *row[col];
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    web::abort_request("sql: Scan error on column index " + std::to_string(col) +
-                       ": converting driver.Value type []uint8 (\"" + s +
-                       "\") to a int64: invalid syntax");
+    base::abort_request("sql: Scan error on column index " + std::to_string(col) +
+                        ": converting driver.Value type []uint8 (\"" + s +
+                        "\") to a int64: invalid syntax");
   }
   return v;
 }

@@ -1,11 +1,12 @@
-#include "web/log.hpp"
+#include "base/log.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <string>
 
-#include "web/request_log.hpp"
-
-namespace web {
+namespace base {
 
 namespace {
 
@@ -31,6 +32,18 @@ std::string_view now_text(SecondText& t) {
   return {t.text, t.size};
 }
 
+void write_whole(int fd, std::string_view text) {
+  // One write for the whole line; the loop only runs again on a short write.
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void log_line(std::string_view text) {
   const std::string_view prefix = stamp();
   std::string line;
@@ -40,4 +53,4 @@ void log_line(std::string_view text) {
   write_whole(2, line);
 }
 
-}  // namespace web
+}  // namespace base
