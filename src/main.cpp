@@ -49,7 +49,7 @@ int main() {
   // handler runs any more, so the stores can be closed here.
   if (status == 0) {
     db::Close();
-    helpers::CloseRedis();
+    redis::CloseRedis();
   }
   // Background threads (log clock, monitor, idle workers) still run: leave
   // without running destructors.

@@ -17,7 +17,7 @@ namespace controllers {
 namespace {
 
 const CachedList kAdminList{
-    .key = helpers::kKeyListAdmin,
+    .key = redis::kKeyListAdmin,
     .log_hit = "ADMIN CACHE",
     .build =
         [](const std::string& text) {
@@ -39,7 +39,7 @@ const CachedList kAdminList{
 
 void Adminhome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  if (ReplyCacheHit(c, kAdminList, helpers::GetRedisShared(kAdminList.key), start)) return;
+  if (ReplyCacheHit(c, kAdminList, redis::GetRedisShared(kAdminList.key), start)) return;
 
   const auto result = models::Fetch_adminHome();
   StoreList(kAdminList, helpers::encode(result), start);

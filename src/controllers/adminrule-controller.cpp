@@ -19,7 +19,7 @@ namespace {
 
 // No expiry: only a save of a group drops the list.
 const CachedList kAdminRuleList{
-    .key = helpers::kKeyListAdminRule,
+    .key = redis::kKeyListAdminRule,
     .log_hit = "ADMIN RULE CACHE",
     .build =
         [](const std::string& text) {
@@ -38,7 +38,7 @@ const CachedList kAdminRuleList{
 
 void Adminrulehome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  if (ReplyCacheHit(c, kAdminRuleList, helpers::GetRedisShared(kAdminRuleList.key), start)) return;
+  if (ReplyCacheHit(c, kAdminRuleList, redis::GetRedisShared(kAdminRuleList.key), start)) return;
 
   const auto result = models::Fetch_adminruleHome();
   StoreList(kAdminRuleList, helpers::encode(result), start);

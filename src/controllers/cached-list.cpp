@@ -57,7 +57,7 @@ void run_second_deletions(SecondDeletions& d) {
     d.queue.pop_front();
     lock.unlock();
     try {
-      log_count(next.log_line, helpers::DeleteRedis(next.key));
+      log_count(next.log_line, redis::DeleteRedis(next.key));
     } catch (...) {
       // A failed deletion counts as none; nothing waits for this one.
     }
@@ -77,7 +77,7 @@ SecondDeletions& second_deletions() {
 
 }  // namespace
 
-bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::SharedCached& cached,
+bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedCached& cached,
                    std::chrono::steady_clock::time_point start) {
   if (!cached.found) return false;
   auto prefix = web::reuse_or_build(web::prefix_memo(list.key), cached.text, cached.version, [&] {
@@ -92,8 +92,8 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::Share
 void ListLocal(CachedList list, web::Done done) {
   const auto start = std::chrono::steady_clock::now();
   const std::string_view key = list.key;
-  helpers::GetRedisLocal(key, [list = std::move(list), done = std::move(done),
-                               start](std::optional<helpers::SharedCached> cached) {
+  redis::GetRedisLocal(key, [list = std::move(list), done = std::move(done),
+                             start](std::optional<redis::SharedCached> cached) {
     if (!cached || !cached->found) return done(nullptr);
     done([list, cached = std::move(*cached), start](web::Context& c) {
       ReplyCacheHit(c, list, cached, start);
@@ -103,21 +103,20 @@ void ListLocal(CachedList list, web::Done done) {
 
 void StoreList(const CachedList& list, std::string_view text, steady_clock::time_point read_start) {
   if (list.hold && list.hold(read_start)) return;
-  helpers::SetRedis(list.key, text, list.expiry);
+  redis::SetRedis(list.key, text, list.expiry);
   // A fill this slow may hold a list from before a save whose second
   // deletion has already passed; drop it rather than keep it until the next save.
-  if (steady_clock::now() - read_start > kSecondDeletion) helpers::DeleteRedis(list.key);
+  if (steady_clock::now() - read_start > kSecondDeletion) redis::DeleteRedis(list.key);
 }
 
 void DropList(const CachedList& list) {
-  helpers::DeleteRedis(list.key);
-  if (!list.other_key.empty()) helpers::DeleteRedis(list.other_key);
+  redis::DeleteRedis(list.key);
+  if (!list.other_key.empty()) redis::DeleteRedis(list.other_key);
 }
 
 void ClearList(const CachedList& list) {
-  log_count(list.log_delete, helpers::DeleteRedis(list.key));
-  if (!list.other_key.empty())
-    log_count(list.log_delete_other, helpers::DeleteRedis(list.other_key));
+  log_count(list.log_delete, redis::DeleteRedis(list.key));
+  if (!list.other_key.empty()) log_count(list.log_delete_other, redis::DeleteRedis(list.other_key));
   auto& d = second_deletions();
   {
     std::lock_guard lock(d.m);

@@ -33,7 +33,7 @@ struct CachedList {
 // When `cached` holds the list: the hit's reply (built once per distinct
 // cached text, then reused), the hit logged, the time since `start`; true.
 // Otherwise nothing is written and false comes back.
-bool ReplyCacheHit(web::Context& c, const CachedList& list, const helpers::SharedCached& cached,
+bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedCached& cached,
                    std::chrono::steady_clock::time_point start);
 
 // A list route's local answer: a handler answering with ReplyCacheHit when the

@@ -39,7 +39,7 @@ CachedList cached_list(const entities::DrawNames& n) {
 
 void DrawHome(web::Context& c, const entities::DrawNames& n) {
   const auto start = std::chrono::steady_clock::now();
-  if (ReplyCacheHit(c, cached_list(n), helpers::GetRedisShared(n.backend_key), start)) return;
+  if (ReplyCacheHit(c, cached_list(n), redis::GetRedisShared(n.backend_key), start)) return;
   const auto reply = models::FetchDraws(n);
   StoreList(cached_list(n), helpers::encode(reply), start);
   base::log_line(n.log_mysql);

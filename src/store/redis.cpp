@@ -23,7 +23,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace helpers {
+namespace redis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -917,4 +917,4 @@ void CloseRedis() {
   idle.swap(p.idle);
 }
 
-}  // namespace helpers
+}  // namespace redis

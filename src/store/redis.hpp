@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-namespace helpers {
+namespace redis {
 
 // Key catalogue.
 inline constexpr std::string_view kKeyListAdmin = "LISTADMIN_VEXO4D_BACKEND";
@@ -84,4 +84,4 @@ RedisReadCounts GetRedisReadCounts();
 // threads stopped. Later operations fail at once.
 void CloseRedis();
 
-}  // namespace helpers
+}  // namespace redis

@@ -46,23 +46,23 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   redisContext* c = redisConnect("127.0.0.1", store.port);
   ASSERT_TRUE(c != nullptr && c->err == 0);
 
-  helpers::SetRedis("test_close", "cached", 0s);
+  redis::SetRedis("test_close", "cached", 0s);
   // Reads until one is answered locally: the invalidation connection is up.
   for (int i = 0; i < 1000; ++i) {
-    const auto before = helpers::GetRedisReadCounts().local;
-    ASSERT_TRUE(helpers::GetRedis("test_close").found);
-    if (helpers::GetRedisReadCounts().local > before) break;
+    const auto before = redis::GetRedisReadCounts().local;
+    ASSERT_TRUE(redis::GetRedis("test_close").found);
+    if (redis::GetRedisReadCounts().local > before) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(others(c), 2);  // a kept link and the invalidation connection
 
   run(c, "CONFIG SET requirepass locked");
   run(c, "CLIENT KILL TYPE normal SKIPME yes");
-  EXPECT_EQ(helpers::DeleteRedis("test_close"), 0);
+  EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
   EXPECT_EQ(run(c, "EXISTS test_close"), "1");
   freeReplyObject(redisCommand(c, "CONFIG SET requirepass %b", "", std::size_t{0}));
 
-  helpers::CloseRedis();
+  redis::CloseRedis();
   EXPECT_EQ(run(c, "EXISTS test_close"), "0");
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
@@ -72,9 +72,9 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   EXPECT_TRUE(gone);
 
   run(c, "SET test_close again");
-  EXPECT_FALSE(helpers::GetRedis("test_close").found);
-  EXPECT_EQ(helpers::DeleteRedis("test_close"), 0);
-  EXPECT_THROW(helpers::SetRedis("test_close", "x", 0s), base::Abort);
+  EXPECT_FALSE(redis::GetRedis("test_close").found);
+  EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
+  EXPECT_THROW(redis::SetRedis("test_close", "x", 0s), base::Abort);
   EXPECT_EQ(others(c), 0);
   EXPECT_EQ(run(c, "GET test_close"), "again");
   redisFree(c);

@@ -90,18 +90,18 @@ struct Other {
 enum class Mode { Blocking, Local };
 Mode mode = Mode::Blocking;
 
-helpers::Cached get(const std::string& key) {
+redis::Cached get(const std::string& key) {
   if (mode == Mode::Local) {
-    std::promise<std::optional<helpers::SharedCached>> answered;
+    std::promise<std::optional<redis::SharedCached>> answered;
     auto answer = answered.get_future();
-    helpers::GetRedisLocal(key, [&answered](std::optional<helpers::SharedCached> r) {
+    redis::GetRedisLocal(key, [&answered](std::optional<redis::SharedCached> r) {
       answered.set_value(std::move(r));
     });
     if (const auto local = answer.get()) {
-      return local->found ? helpers::Cached{*local->text, true} : helpers::Cached{};
+      return local->found ? redis::Cached{*local->text, true} : redis::Cached{};
     }
   }
-  return helpers::GetRedis(key);
+  return redis::GetRedis(key);
 }
 
 // What the helper reads, in the same notation as Other::run.
@@ -114,9 +114,9 @@ std::string read(const std::string& key) {
 // connection comes up in the background. Bounded; false if it never did.
 bool read_locally(const std::string& key) {
   for (int i = 0; i < 1000; ++i) {
-    const auto before = helpers::GetRedisReadCounts().local;
+    const auto before = redis::GetRedisReadCounts().local;
     read(key);
-    if (helpers::GetRedisReadCounts().local > before) return true;
+    if (redis::GetRedisReadCounts().local > before) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -206,12 +206,12 @@ TEST_P(Tracking, ExpiryByTimeEndsTheCopy) {
 
 TEST_P(Tracking, OwnWritesAreSeenAtOnce) {
   const std::string key = "test_tracking_own";
-  helpers::SetRedis(key, "one", 0s);
+  redis::SetRedis(key, "one", 0s);
   ASSERT_TRUE(read_locally(key));
-  helpers::SetRedis(key, "two", 60s);
+  redis::SetRedis(key, "two", 60s);
   EXPECT_EQ(read(key), "two");
   ASSERT_TRUE(read_locally(key));
-  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::DeleteRedis(key), 1);
   EXPECT_EQ(read(key), "(nil)");
 }
 
@@ -249,8 +249,8 @@ TEST_P(Tracking, SharedReadsNameTheirText) {
   const std::string key = "test_tracking_shared";
   other().run({"SET", key, "text"});
   ASSERT_TRUE(read_locally(key));
-  const auto a = helpers::GetRedisShared(key);
-  const auto b = helpers::GetRedisShared(key);
+  const auto a = redis::GetRedisShared(key);
+  const auto b = redis::GetRedisShared(key);
   ASSERT_TRUE(a.found);
   EXPECT_EQ(*a.text, "text");
   EXPECT_NE(a.version, 0u);
@@ -258,12 +258,12 @@ TEST_P(Tracking, SharedReadsNameTheirText) {
   EXPECT_EQ(a.text.get(), b.text.get());  // one copy, not two
 
   other().run({"SET", key, "text"});  // same text, written anew
-  const auto c = helpers::GetRedisShared(key);
+  const auto c = redis::GetRedisShared(key);
   EXPECT_EQ(*c.text, "text");
   EXPECT_NE(c.version, a.version);
 
   other().run({"DEL", key});
-  const auto d = helpers::GetRedisShared(key);
+  const auto d = redis::GetRedisShared(key);
   EXPECT_FALSE(d.found);
   EXPECT_EQ(d.text, nullptr);
 }
@@ -328,12 +328,11 @@ class Faults : public ::testing::TestWithParam<Mode> {
 };
 
 // The local copy without blocking; fails the test rather than hang.
-std::optional<helpers::SharedCached> local(const std::string& key) {
-  auto answered = std::make_shared<std::promise<std::optional<helpers::SharedCached>>>();
+std::optional<redis::SharedCached> local(const std::string& key) {
+  auto answered = std::make_shared<std::promise<std::optional<redis::SharedCached>>>();
   auto answer = answered->get_future();
-  helpers::GetRedisLocal(key, [answered](std::optional<helpers::SharedCached> r) {
-    answered->set_value(std::move(r));
-  });
+  redis::GetRedisLocal(
+      key, [answered](std::optional<redis::SharedCached> r) { answered->set_value(std::move(r)); });
   EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
   return answer.wait_for(0s) == std::future_status::ready ? answer.get() : std::nullopt;
 }
@@ -349,7 +348,7 @@ TEST_P(Faults, AFailedDeletionIsRedoneBeforeTheKeyIsRead) {
   other().run({"CONFIG", "SET", "requirepass", "locked"});
   other().run("CLIENT KILL TYPE normal SKIPME yes");
 
-  EXPECT_EQ(helpers::DeleteRedis(key), 0);
+  EXPECT_EQ(redis::DeleteRedis(key), 0);
   ASSERT_EQ(other().run({"GET", key}), "before the save");
   EXPECT_EQ(read(key), "(nil)");  // a failed read, never the old text
   EXPECT_EQ(local(key), std::nullopt);
@@ -373,8 +372,8 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   ::kill(store_.pid, SIGSTOP);
   EXPECT_EQ(read(key), "(nil)");
   EXPECT_EQ(local(key), std::nullopt);
-  EXPECT_THROW(helpers::SetRedis(key, "new", 0s), base::Abort);
-  EXPECT_EQ(helpers::DeleteRedis(key), 0);
+  EXPECT_THROW(redis::SetRedis(key, "new", 0s), base::Abort);
+  EXPECT_EQ(redis::DeleteRedis(key), 0);
   std::this_thread::sleep_for(400ms);  // past the time limit: the links are tried again
   EXPECT_EQ(read(key), "(nil)");
   ::kill(store_.pid, SIGCONT);
@@ -382,7 +381,7 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   // A read that succeeds has first redone the deletion that failed.
   bool back = false;
   for (int i = 0; i < 500 && !back; ++i) {
-    back = helpers::GetRedisShared("test_faults_other").found;
+    back = redis::GetRedisShared("test_faults_other").found;
     if (!back) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(back);

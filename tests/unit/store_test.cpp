@@ -293,11 +293,11 @@ class Cache : public Store {
 TEST_F(Cache, SetGetDeleteWithExpiry) {
   const std::string key = "test_store_key";
   const std::string value("{\"a\":\"x y\\\"z\"}\0tail", 19);
-  helpers::DeleteRedis(key);
-  EXPECT_FALSE(helpers::GetRedis(key).found);
+  redis::DeleteRedis(key);
+  EXPECT_FALSE(redis::GetRedis(key).found);
 
-  helpers::SetRedis(key, value, 300s);
-  helpers::Cached got = helpers::GetRedis(key);
+  redis::SetRedis(key, value, 300s);
+  redis::Cached got = redis::GetRedis(key);
   EXPECT_TRUE(got.found);
   EXPECT_EQ(got.text, value);
   RedisDirect direct;
@@ -305,13 +305,13 @@ TEST_F(Cache, SetGetDeleteWithExpiry) {
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 300);
 
-  helpers::SetRedis(key, "[]", 0s);
+  redis::SetRedis(key, "[]", 0s);
   EXPECT_EQ(direct.integer("TTL %b", key), -1);  // no expiry
-  EXPECT_EQ(helpers::GetRedis(key).text, "[]");
+  EXPECT_EQ(redis::GetRedis(key).text, "[]");
 
-  EXPECT_EQ(helpers::DeleteRedis(key), 1);
-  EXPECT_EQ(helpers::DeleteRedis(key), 0);
-  EXPECT_FALSE(helpers::GetRedis(key).found);
+  EXPECT_EQ(redis::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::DeleteRedis(key), 0);
+  EXPECT_FALSE(redis::GetRedis(key).found);
 }
 
 TEST_F(Cache, DatabaseNumberSelectsTheStore) {
@@ -323,42 +323,42 @@ TEST_F(Cache, DatabaseNumberSelectsTheStore) {
   };
   for (Case c : {Case{"3", true}, Case{"abc", false}, Case{"", false}}) {
     EnvOverride e("DB_REDIS_NAME", c.name);
-    helpers::DeleteRedis(key);
-    helpers::SetRedis(key, "v", 60s);
+    redis::DeleteRedis(key);
+    redis::SetRedis(key, "v", 60s);
     EXPECT_EQ(db3.integer("EXISTS %b", key), c.in_db3 ? 1 : 0) << c.name;
     EXPECT_EQ(db0.integer("EXISTS %b", key), c.in_db3 ? 0 : 1) << c.name;
-    EXPECT_EQ(helpers::DeleteRedis(key), 1) << c.name;
+    EXPECT_EQ(redis::DeleteRedis(key), 1) << c.name;
   }
 }
 
 TEST_F(Cache, UnreachableOrRefusedStoreIsAMiss) {
   const std::string key = "test_store_refused";
-  helpers::SetRedis(key, "cached", 60s);
+  redis::SetRedis(key, "cached", 60s);
   {
     // Nothing listens on port 1.
     EnvOverride e("DB_REDIS_HOST", "127.0.0.1:1");
-    EXPECT_FALSE(helpers::GetRedis(key).found);
-    EXPECT_EQ(helpers::DeleteRedis(key), 0);
-    EXPECT_NE(abort_text([&] { helpers::SetRedis(key, "x", 0s); }), "<no abort>");
+    EXPECT_FALSE(redis::GetRedis(key).found);
+    EXPECT_EQ(redis::DeleteRedis(key), 0);
+    EXPECT_NE(abort_text([&] { redis::SetRedis(key, "x", 0s); }), "<no abort>");
   }
   {
     // The store has no password, so AUTH is refused.
     EnvOverride e("DB_REDIS_PASSWORD", "wrong");
-    EXPECT_FALSE(helpers::GetRedis(key).found);
-    EXPECT_EQ(helpers::DeleteRedis(key), 0);
-    EXPECT_NE(abort_text([&] { helpers::SetRedis(key, "x", 0s); }), "<no abort>");
+    EXPECT_FALSE(redis::GetRedis(key).found);
+    EXPECT_EQ(redis::DeleteRedis(key), 0);
+    EXPECT_NE(abort_text([&] { redis::SetRedis(key, "x", 0s); }), "<no abort>");
   }
-  EXPECT_EQ(helpers::GetRedis(key).text, "cached");
-  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::GetRedis(key).text, "cached");
+  EXPECT_EQ(redis::DeleteRedis(key), 1);
 }
 
 TEST_F(Cache, KeptLinkClosedByTheStoreIsReplaced) {
   const std::string key = "test_store_killed";
-  helpers::SetRedis(key, "v", 60s);  // leaves a kept link in the pool
+  redis::SetRedis(key, "v", 60s);  // leaves a kept link in the pool
   RedisDirect direct;
   freeReplyObject(redisCommand(direct.c, "CLIENT KILL TYPE normal SKIPME yes"));
-  EXPECT_EQ(helpers::GetRedis(key).text, "v");
-  EXPECT_EQ(helpers::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::GetRedis(key).text, "v");
+  EXPECT_EQ(redis::DeleteRedis(key), 1);
 }
 
 }  // namespace
