@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/admin-entities.hpp"
+#include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/admin-model.hpp"
@@ -17,7 +18,7 @@ namespace controllers {
 namespace {
 
 const CachedList kAdminList{
-    .key = redis::kKeyListAdmin,
+    .key = entities::kKeyListAdmin,
     .log_hit = "ADMIN CACHE",
     .build =
         [](const std::string& text) {

@@ -17,22 +17,22 @@ namespace controllers {
 namespace {
 
 CachedList cached_list(const entities::DrawNames& n) {
-  return {.key = n.backend_key,
-          .log_hit = n.log_cache,
-          .build =
-              [&n](const std::string& text) {
-                const auto list = models::ReadCachedDraws(n, text);
-                return helpers::encode(
-                    helpers::MapReply{{"status", helpers::number(200)},
-                                      {"message", helpers::quoted(list.message)},
-                                      {"record", models::EncodeDraws(n, list.records)},
-                                      {"time", helpers::quoted("")}});
-              },
-          .log_delete = n.log_delete_backend,
-          .log_delete_again = n.log_delete_again,
-          .other_key = n.public_key,
-          .log_delete_other = n.log_delete_public,
-          .hold = [&n](auto read_start) { return models::DrawRunSince(n, read_start); }};
+  return {
+      .key = n.backend_key,
+      .log_hit = n.log_cache,
+      .build =
+          [&n](const std::string& text) {
+            const auto list = entities::read_draws_cache(n, text);
+            return helpers::encode(helpers::MapReply{{"status", helpers::number(200)},
+                                                     {"message", helpers::quoted(list.message)},
+                                                     {"record", entities::encode(n, list.records)},
+                                                     {"time", helpers::quoted("")}});
+          },
+      .log_delete = n.log_delete_backend,
+      .log_delete_again = n.log_delete_again,
+      .other_key = n.public_key,
+      .log_delete_other = n.log_delete_public,
+      .hold = [&n](auto read_start) { return models::DrawRunSince(n, read_start); }};
 }
 
 }  // namespace

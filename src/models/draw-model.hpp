@@ -37,18 +37,6 @@ helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view a
 helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin,
                                 const std::function<void()>& before_writing = {});
 
-// The cached list text read back field by field; anything malformed gives
-// empty values, never an error.
-struct CachedDraws {
-  std::string message;
-  std::vector<entities::DrawRecord> records;
-};
-CachedDraws ReadCachedDraws(const entities::DrawNames& n, std::string_view text);
-
-// A list as JSON with the draw's keys; null when empty.
-std::string EncodeDraws(const entities::DrawNames& n,
-                        const std::vector<entities::DrawRecord>& records);
-
 // True when a bulk run of the draw was in progress at any time since `since`:
 // a list read from the database meanwhile must not be stored.
 bool DrawRunSince(const entities::DrawNames& n, std::chrono::steady_clock::time_point since);
