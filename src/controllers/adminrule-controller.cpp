@@ -51,7 +51,7 @@ void AdminrulehomeLocal(web::Done done) { ListLocal(kAdminRuleList, std::move(do
 
 void AdminruleSave(web::Context& c) {
   entities::Controller_adminrulesave req;
-  if (!web::bind(c, entities::fields(req))) return;
+  if (!helpers::bind(c, entities::fields(req))) return;
   const auto admin = middleware::CallerName(c);
   const auto result = models::Save_adminrule(admin, req.Idadmin, req.Rule, req.Sdata);
   ClearList(kAdminRuleList);

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "entities/cache-keys.hpp"
 #include "entities/record-keys.hpp"
 #include "web/body.hpp"
 
@@ -59,50 +58,6 @@ struct DrawNames {
   std::string_view log_delete_backend;  // followed by the count
   std::string_view log_delete_public;   // followed by the count
   std::string_view log_delete_again;    // the delayed second deletion, then the count
-};
-
-inline constexpr DrawNames kDay{
-    .table = "tbl_trx_vexo4d_day",
-    .id_col = "idvexo4dday",
-    .date_col = "datevexo4dday",
-    .prize_cols = {"prize1_vexo4dday", "prize2_vexo4dday", "prize3_vexo4dday"},
-    .create_col = "create_vexo4dday",
-    .createdate_col = "createdate_vexo4dday",
-    .update_col = "update_vexo4dday",
-    .updatedate_col = "updatedate_vexo4dday",
-    .keys = draw_keys({"vexoday_id", "vexoday_date", "vexoday_prize1", "vexoday_prize2",
-                       "vexoday_prize3", "vexoday_create", "vexoday_update"}),
-    .backend_key = kKeyListDay,
-    .public_key = kKeyPublicDay,
-    .log_cache = "VEXODAY CACHE",
-    .log_mysql = "VEXODAY MYSQL",
-    .log_update_failed = "Update VEXO4D-DAY failed",
-    .log_update_success = "Update VEXO4D-DAY Success : ",
-    .log_delete_backend = "Redis Delete BACKEND LISTVEXODAY_VEXO4D : ",
-    .log_delete_public = "Redis Delete API LISTVEXODAY_VEXO4D : ",
-    .log_delete_again = "Redis Delete BACKEND LISTVEXODAY_VEXO4D (second) : ",
-};
-
-inline constexpr DrawNames kNight{
-    .table = "tbl_trx_vexo4d_night",
-    .id_col = "id_vexo4dnight",
-    .date_col = "date_vexo4dnight",
-    .prize_cols = {"prize1_vexo4dnight", "prize2_vexo4dnight", "prize3_vexo4dnight"},
-    .create_col = "create_vexo4dnight",
-    .createdate_col = "createdate_vexo4dnight",
-    .update_col = "update_vexo4dnight",
-    .updatedate_col = "updatedate_vexo4dnight",
-    .keys = draw_keys({"vexonight_id", "vexonight_date", "vexonight_prize1", "vexonight_prize2",
-                       "vexonight_prize3", "vexonight_create", "vexonight_update"}),
-    .backend_key = kKeyListNight,
-    .public_key = kKeyPublicNight,
-    .log_cache = "VEXONIGHT CACHE",
-    .log_mysql = "VEXONIGHT MYSQL",
-    .log_update_failed = "Update VEXO4D-NIGHT failed",
-    .log_update_success = "Update VEXO4D-NIGHT Success : ",
-    .log_delete_backend = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D : ",
-    .log_delete_public = "Redis Delete API LISTVEXONIGHT_VEXO4D : ",
-    .log_delete_again = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D (second) : ",
 };
 
 // A draw date as the system writes it, "YYYY-MM-DD", naming a day of the
