@@ -50,34 +50,17 @@ void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_v
   }
 }
 
-// Bulk runs in progress per draw, and when the latest one ended. A list read
-// from the database while a run was writing is answered but not stored: a
-// run that dies midway (the process killed) would leave it cached with no
-// deletion to follow.
-struct Runs {
-  std::mutex m;
-  struct State {
-    int active = 0;
-    steady_clock::time_point last_end{};
-  };
-  std::unordered_map<const DrawNames*, State> by_draw;
-};
-
-Runs& runs() {
-  static Runs* r = new Runs;  // never destroyed: requests may still run at exit
-  return *r;
-}
-
 // Holds a run open for its draw from construction to destruction.
 struct RunMark {
   const DrawNames& n;
+  DrawRuns& runs = OwnedDrawRuns();
   explicit RunMark(const DrawNames& names) : n(names) {
-    std::lock_guard lock(runs().m);
-    ++runs().by_draw[&n].active;
+    std::lock_guard lock(runs.m);
+    ++runs.by_draw[&n].active;
   }
   ~RunMark() {
-    std::lock_guard lock(runs().m);
-    auto& state = runs().by_draw[&n];
+    std::lock_guard lock(runs.m);
+    auto& state = runs.by_draw[&n];
     --state.active;
     state.last_end = steady_clock::now();
   }
@@ -86,9 +69,10 @@ struct RunMark {
 };
 
 bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
-  std::lock_guard lock(runs().m);
-  auto it = runs().by_draw.find(&n);
-  return it != runs().by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
+  auto& runs = OwnedDrawRuns();
+  std::lock_guard lock(runs.m);
+  auto it = runs.by_draw.find(&n);
+  return it != runs.by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
 }
 
 }  // namespace

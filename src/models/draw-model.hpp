@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "entities/draw-entities.hpp"
@@ -36,6 +38,21 @@ helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view a
 // draw's cached lists there, and again after the run.
 helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin,
                                 const std::function<void()>& before_writing = {});
+
+// Bulk runs in progress per draw, and when the latest one ended. A list read
+// from the database while a run was writing is answered but not stored: a
+// run that dies midway (the process killed) would leave it cached with no
+// deletion to follow. The app's owner holds the one in use.
+struct DrawRuns {
+  struct State {
+    int active = 0;
+    std::chrono::steady_clock::time_point last_end{};
+  };
+  std::mutex m;
+  std::unordered_map<const entities::DrawNames*, State> by_draw;
+};
+// The live app owner's (routers/app-owner); std::logic_error when none lives.
+DrawRuns& OwnedDrawRuns();
 
 // True when a bulk run of the draw was in progress at any time since `since`:
 // a list read from the database meanwhile must not be stored.
