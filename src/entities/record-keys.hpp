@@ -28,7 +28,7 @@ struct Key {
 template <typename R, std::size_t N>
 using Keys = std::array<Key<R>, N>;
 
-// The same JSON keys for another record type that holds the same texts.
+// A key table of text fields: the JSON keys in order, each with its member.
 template <typename R, std::size_t N>
 constexpr Keys<R, N> texts_under(const std::array<std::string_view, N>& json,
                                  const std::array<std::string R::*, N>& members) {
