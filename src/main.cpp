@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
+#include "routers/app-owner.hpp"
 #include "routers/router.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
@@ -26,8 +28,9 @@ int main() {
 
   db::Init();  // .env, pool, one ping; exits 2 on failure
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
-  if (const std::string fault = configs::LoadKeymapFile(); !fault.empty()) {
-    base::log_line(fault);
+  auto keymap = configs::LoadKeymap();
+  if (!keymap.keymap) {
+    base::log_line(keymap.error);
     return 2;
   }
 
@@ -42,6 +45,7 @@ int main() {
   const auto limits = web::read_limits();
   if (!limits) return 2;
 
+  const routers::AppOwner app_owner(std::move(*keymap.keymap));
   const web::App app = routers::Init();
   web::start_background_tasks();
   const int status = web::serve(app, *limits, 7071);

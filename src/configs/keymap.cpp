@@ -1,7 +1,6 @@
 #include "configs/keymap.hpp"
 
-#include <cstdlib>
-#include <iostream>
+#include <stdexcept>
 
 #include "base/dotenv.hpp"
 
@@ -193,17 +192,11 @@ std::string byte_text(unsigned char b) {
   return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
 }
 
-Keymap& active() {
-  static Keymap table = [] {
-    std::vector<std::string_view> keys(kKeys.begin(), kKeys.end());
-    auto built = MakeKeymap(kAlphabet, keys);
-    if (!built.keymap) {
-      std::cerr << "built-in cipher key table is invalid: " << built.error << '\n';
-      std::exit(2);
-    }
-    return std::move(*built.keymap);
-  }();
-  return table;
+KeymapResult builtin() {
+  std::vector<std::string_view> keys(kKeys.begin(), kKeys.end());
+  auto built = MakeKeymap(kAlphabet, keys);
+  if (!built.keymap) built.error = "built-in cipher key table is invalid: " + built.error;
+  return built;
 }
 
 }  // namespace
@@ -295,20 +288,26 @@ KeymapResult ParseKeymap(std::string_view text) {
   return MakeKeymap(alphabet, lines);
 }
 
-const Keymap& ActiveKeymap() { return active(); }
+const Keymap& ActiveKeymap() {
+  if (const Keymap* owned = OwnedKeymap()) return *owned;
+  // Without an owner (tools and tests that build none): the built-in table,
+  // which a unit test checks.
+  static const Keymap table = [] {
+    auto built = builtin();
+    if (!built.keymap) throw std::logic_error(built.error);
+    return std::move(*built.keymap);
+  }();
+  return table;
+}
 
-std::string LoadKeymapFile() {
+KeymapResult LoadKeymap() {
   const std::string path = base::env("VEXO4D_KEYMAP_FILE");
-  if (path.empty()) {
-    active();
-    return {};
-  }
+  if (path.empty()) return builtin();
   const auto text = base::read_file(path);
-  if (!text) return "VEXO4D_KEYMAP_FILE: cannot read " + path;
+  if (!text) return {std::nullopt, "VEXO4D_KEYMAP_FILE: cannot read " + path};
   auto parsed = ParseKeymap(*text);
-  if (!parsed.keymap) return "VEXO4D_KEYMAP_FILE " + path + ": " + parsed.error;
-  active() = std::move(*parsed.keymap);
-  return {};
+  if (!parsed.keymap) parsed.error = "VEXO4D_KEYMAP_FILE " + path + ": " + parsed.error;
+  return parsed;
 }
 
 }  // namespace configs

@@ -40,13 +40,15 @@ KeymapResult MakeKeymap(std::string_view alphabet, const std::vector<std::string
 // each of the next 150 lines.
 KeymapResult ParseKeymap(std::string_view text);
 
-// The table every cipher call uses: the built-in one unless LoadKeymapFile
-// took another.
-const Keymap& ActiveKeymap();
+// At start-up: the table VEXO4D_KEYMAP_FILE names when set, else the
+// built-in one; the error says why a missing, unreadable or invalid file was
+// refused. The app's owner (routers/app-owner) then keeps the table.
+KeymapResult LoadKeymap();
 
-// At start-up: when VEXO4D_KEYMAP_FILE names a file, its table replaces the
-// built-in one. Gives why a missing, unreadable or invalid file was refused
-// (the table in use is then unchanged); empty when all is well.
-std::string LoadKeymapFile();
+// The table every cipher call uses: the live app owner's, or the built-in
+// one while no owner lives.
+const Keymap& ActiveKeymap();
+// The live app owner's table; null when none lives.
+const Keymap* OwnedKeymap();
 
 }  // namespace configs

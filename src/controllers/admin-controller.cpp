@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/admin-entities.hpp"
+#include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/admin-model.hpp"
@@ -17,7 +18,7 @@ namespace controllers {
 namespace {
 
 const CachedList kAdminList{
-    .key = redis::kKeyListAdmin,
+    .key = entities::kKeyListAdmin,
     .log_hit = "ADMIN CACHE",
     .build =
         [](const std::string& text) {
@@ -51,13 +52,13 @@ void AdminhomeLocal(web::Done done) { ListLocal(kAdminList, std::move(done)); }
 
 void AdminDetail(web::Context& c) {
   entities::Controller_admindetail req;
-  if (!web::bind(c, entities::fields(req))) return;
+  if (!helpers::bind(c, entities::fields(req))) return;
   helpers::reply_record(c, models::Fetch_adminDetail(req.Username));
 }
 
 void AdminSave(web::Context& c) {
   entities::Controller_adminsave req;
-  if (!web::bind(c, entities::fields(req))) return;
+  if (!helpers::bind(c, entities::fields(req))) return;
   const auto admin = middleware::CallerName(c);
   const auto result = models::Save_adminHome(admin, req.Username, req.Password, req.Nama, req.Rule,
                                              req.Status, req.Sdata);

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/adminrule-entities.hpp"
+#include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/adminrule-model.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 // No expiry: only a save of a group drops the list.
 const CachedList kAdminRuleList{
-    .key = redis::kKeyListAdminRule,
+    .key = entities::kKeyListAdminRule,
     .log_hit = "ADMIN RULE CACHE",
     .build =
         [](const std::string& text) {
@@ -50,7 +51,7 @@ void AdminrulehomeLocal(web::Done done) { ListLocal(kAdminRuleList, std::move(do
 
 void AdminruleSave(web::Context& c) {
   entities::Controller_adminrulesave req;
-  if (!web::bind(c, entities::fields(req))) return;
+  if (!helpers::bind(c, entities::fields(req))) return;
   const auto admin = middleware::CallerName(c);
   const auto result = models::Save_adminrule(admin, req.Idadmin, req.Rule, req.Sdata);
   ClearList(kAdminRuleList);

@@ -1,11 +1,6 @@
 #include "controllers/cached-list.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/elapsed.hpp"
@@ -32,25 +27,16 @@ void log_count(std::string_view prefix, std::int64_t count) {
   base::log_line(line);
 }
 
-struct Pending {
-  steady_clock::time_point when;
-  std::string_view key;
-  std::string_view log_line;
-};
-
-// The delayed second deletions, run by one thread for the life of the process.
-struct SecondDeletions {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Pending> queue;  // deadline order
-};
-
 void run_second_deletions(SecondDeletions& d) {
   std::unique_lock lock(d.m);
   for (;;) {
-    d.cv.wait(lock, [&] { return !d.queue.empty(); });
+    d.cv.wait(lock, [&] { return d.stopping || !d.queue.empty(); });
+    if (d.queue.empty()) return;  // stopping with nothing left
     const auto next = d.queue.front();
-    if (steady_clock::now() < next.when) {
+    // When stopping, what is pending is deleted at once: the store still
+    // lives (its owner ends after this one), and a save must not leave a
+    // stale fill behind because the process ended.
+    if (!d.stopping && steady_clock::now() < next.when) {
       d.cv.wait_until(lock, next.when);
       continue;
     }
@@ -65,17 +51,18 @@ void run_second_deletions(SecondDeletions& d) {
   }
 }
 
-SecondDeletions& second_deletions() {
-  // Never destroyed: its thread runs until the process ends.
-  static SecondDeletions* d = [] {
-    auto* p = new SecondDeletions;
-    std::thread([p] { run_second_deletions(*p); }).detach();
-    return p;
-  }();
-  return *d;
-}
-
 }  // namespace
+
+SecondDeletions::SecondDeletions() : thread([this] { run_second_deletions(*this); }) {}
+
+SecondDeletions::~SecondDeletions() {
+  {
+    std::lock_guard lock(m);
+    stopping = true;
+  }
+  cv.notify_one();
+  thread.join();
+}
 
 bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedCached& cached,
                    std::chrono::steady_clock::time_point start) {
@@ -117,7 +104,7 @@ void DropList(const CachedList& list) {
 void ClearList(const CachedList& list) {
   log_count(list.log_delete, redis::DeleteRedis(list.key));
   if (!list.other_key.empty()) log_count(list.log_delete_other, redis::DeleteRedis(list.other_key));
-  auto& d = second_deletions();
+  auto& d = OwnedSecondDeletions();
   {
     std::lock_guard lock(d.m);
     d.queue.push_back({steady_clock::now() + kSecondDeletion, list.key, list.log_delete_again});

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "store/redis.hpp"
 #include "web/app.hpp"
@@ -48,6 +52,29 @@ void StoreList(const CachedList& list, std::string_view text,
 // After a save: deletes the list's keys, each with its line, and deletes the
 // list key again shortly after.
 void ClearList(const CachedList& list);
+
+// The delayed second deletions of the saves, run by a thread of their own.
+// The app's owner holds the one in use; ending it deletes what is still
+// pending at once and joins the thread.
+struct SecondDeletions {
+  struct Pending {
+    std::chrono::steady_clock::time_point when;
+    std::string_view key;
+    std::string_view log_line;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Pending> queue;  // deadline order
+  bool stopping = false;
+  std::thread thread;  // last: started once the rest is built
+
+  SecondDeletions();
+  ~SecondDeletions();
+  SecondDeletions(const SecondDeletions&) = delete;
+  SecondDeletions& operator=(const SecondDeletions&) = delete;
+};
+// The live app owner's (routers/app-owner); std::logic_error when none lives.
+SecondDeletions& OwnedSecondDeletions();
 
 // Deletes the list's keys without a line or a second deletion: for a change
 // that follows with ClearList once it has ended.

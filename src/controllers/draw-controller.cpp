@@ -17,65 +17,67 @@ namespace controllers {
 namespace {
 
 CachedList cached_list(const entities::DrawNames& n) {
-  return {.key = n.backend_key,
-          .log_hit = n.log_cache,
-          .build =
-              [&n](const std::string& text) {
-                const auto list = models::ReadCachedDraws(n, text);
-                return helpers::encode(
-                    helpers::MapReply{{"status", helpers::number(200)},
-                                      {"message", helpers::quoted(list.message)},
-                                      {"record", models::EncodeDraws(n, list.records)},
-                                      {"time", helpers::quoted("")}});
-              },
-          .log_delete = n.log_delete_backend,
-          .log_delete_again = n.log_delete_again,
-          .other_key = n.public_key,
-          .log_delete_other = n.log_delete_public,
-          .hold = [&n](auto read_start) { return models::DrawRunSince(n, read_start); }};
+  return {
+      .key = n.backend_key,
+      .log_hit = n.log_cache,
+      .build =
+          [&n](const std::string& text) {
+            const auto list = entities::read_draws_cache(n, text);
+            return helpers::encode(helpers::MapReply{{"status", helpers::number(200)},
+                                                     {"message", helpers::quoted(list.message)},
+                                                     {"record", entities::encode(n, list.records)},
+                                                     {"time", helpers::quoted("")}});
+          },
+      .log_delete = n.log_delete_backend,
+      .log_delete_again = n.log_delete_again,
+      .other_key = n.public_key,
+      .log_delete_other = n.log_delete_public,
+      .hold = [&n](auto read_start) { return models::DrawRunSince(n, read_start); }};
 }
 
 }  // namespace
 
-void DrawHome(web::Context& c, const entities::DrawNames& n) {
+void DrawHome(web::Context& c, const DrawOps& d) {
+  const auto& n = d.names;
   const auto start = std::chrono::steady_clock::now();
   if (ReplyCacheHit(c, cached_list(n), redis::GetRedisShared(n.backend_key), start)) return;
-  const auto reply = models::FetchDraws(n);
+  const auto reply = d.fetch();
   StoreList(cached_list(n), helpers::encode(reply), start);
   base::log_line(n.log_mysql);
   helpers::reply_record(c, reply);
 }
 
-void DrawHomeLocal(const entities::DrawNames& n, web::Done done) {
-  ListLocal(cached_list(n), std::move(done));
+void DrawHomeLocal(const DrawOps& d, web::Done done) {
+  ListLocal(cached_list(d.names), std::move(done));
 }
 
-void DrawSave(web::Context& c, const entities::DrawNames& n) {
+void DrawSave(web::Context& c, const DrawOps& d) {
   entities::DrawSave req;
   const auto fields = entities::fields(req);
-  if (!web::bind(c, fields)) return;
+  if (!helpers::bind(c, fields)) return;
   const std::string admin = middleware::CallerName(c);
-  const auto out = models::SaveDrawDate(n, admin, req.Tanggal, req.Sdata, req.Idrecord);
-  ClearList(cached_list(n));
+  const auto out = d.save(admin, req.Tanggal, req.Sdata, req.Idrecord);
+  ClearList(cached_list(d.names));
   helpers::reply_record(c, out);
 }
 
-void DrawPrizeSave(web::Context& c, const entities::DrawNames& n) {
+void DrawPrizeSave(web::Context& c, const DrawOps& d) {
   entities::DrawPrizeSave req;
   const auto fields = entities::fields(req);
-  if (!web::bind(c, fields)) return;
+  if (!helpers::bind(c, fields)) return;
   const std::string admin = middleware::CallerName(c);
-  const auto column = entities::PrizeColumn(n, req.Tipe);
-  const auto out = models::SaveDrawPrize(n, admin, column, req.Prize, req.Sdata, req.Idrecord);
-  ClearList(cached_list(n));
+  const auto column = entities::PrizeColumn(d.names, req.Tipe);
+  const auto out = d.save_prize(admin, column, req.Prize, req.Sdata, req.Idrecord);
+  ClearList(cached_list(d.names));
   helpers::reply_record(c, out);
 }
 
-void DrawGenerate(web::Context& c, const entities::DrawNames& n) {
+void DrawGenerate(web::Context& c, const DrawOps& d) {
+  const auto& n = d.names;
   const std::string admin = middleware::CallerName(c);
   // The lists go before the first insert too, and none is stored until the
   // run has ended: a run cut short leaves no list that misses its records.
-  const auto out = models::GenerateDraws(n, admin, [&n] { DropList(cached_list(n)); });
+  const auto out = d.generate(admin, [&n] { DropList(cached_list(n)); });
   ClearList(cached_list(n));
   helpers::reply_record(c, out);
 }

@@ -1,22 +1,39 @@
-// The handlers of both draws, written once and driven by a name table
-// (entities::kDay or entities::kNight).
+// The handlers of both draws, written once and driven by a draw's table: its
+// names (entities::kDay or entities::kNight) and its named database operations.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 #include "entities/draw-entities.hpp"
+#include "helpers/response.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 
 namespace controllers {
 
+struct DrawOps {
+  const entities::DrawNames& names;
+  helpers::Response (*fetch)();
+  helpers::Response (*save)(std::string_view admin, std::string_view tanggal,
+                            std::string_view sdata, std::int64_t idrecord);
+  helpers::Response (*save_prize)(std::string_view admin, std::string_view field,
+                                  std::string_view prize, std::string_view sdata,
+                                  std::int64_t idrecord);
+  helpers::Response (*generate)(std::string_view admin,
+                                const std::function<void()>& before_writing);
+};
+
 // The list, from the cache or else from the database (then cached).
-void DrawHome(web::Context& c, const entities::DrawNames& n);
+void DrawHome(web::Context& c, const DrawOps& d);
 // The list's local answer, from the local copy of the cached list.
-void DrawHomeLocal(const entities::DrawNames& n, web::Done done);
+void DrawHomeLocal(const DrawOps& d, web::Done done);
 // Date registration.
-void DrawSave(web::Context& c, const entities::DrawNames& n);
+void DrawSave(web::Context& c, const DrawOps& d);
 // Prize entry.
-void DrawPrizeSave(web::Context& c, const entities::DrawNames& n);
+void DrawPrizeSave(web::Context& c, const DrawOps& d);
 // Bulk result generation.
-void DrawGenerate(web::Context& c, const entities::DrawNames& n);
+void DrawGenerate(web::Context& c, const DrawOps& d);
 
 }  // namespace controllers

@@ -16,14 +16,11 @@ namespace controllers {
 void CheckLogin(web::Context& c) {
   entities::Login req;
   auto fields = entities::fields(req);
-  if (!web::bind(c, fields)) return;
+  if (!helpers::bind(c, fields)) return;
 
   const auto result = models::Login_Model(req.Username, req.Password, req.Ipaddress, req.Timezone);
   if (result.error) {
-    helpers::reply_map(c, 400,
-                       {{"message", helpers::quoted(*result.error)},
-                        {"record", "null"},
-                        {"status", helpers::number(400)}});
+    helpers::reply_failure(c, *result.error);
     return;
   }
   if (!result.accepted) {
@@ -43,7 +40,7 @@ void CheckLogin(web::Context& c) {
 void Home(web::Context& c) {
   entities::Home req;
   auto fields = entities::fields(req);
-  if (!web::bind_unchecked(c, fields)) return;
+  if (!helpers::bind_unchecked(c, fields)) return;
 
   base::log_line(middleware::CallerIdentity(c));
   helpers::reply_map(c, 200,

@@ -4,13 +4,25 @@
 
 #include "controllers/draw-controller.hpp"
 #include "entities/vexoday-entities.hpp"
+#include "models/vexoday-model.hpp"
 
 namespace controllers {
+namespace {
 
-void Vexodayhome(web::Context& c) { DrawHome(c, entities::kDay); }
-void VexodayhomeLocal(web::Done done) { DrawHomeLocal(entities::kDay, std::move(done)); }
-void VexodaySave(web::Context& c) { DrawSave(c, entities::kDay); }
-void VexodayGeneratorSave(web::Context& c) { DrawPrizeSave(c, entities::kDay); }
-void VexodayGeneratorNumber(web::Context& c) { DrawGenerate(c, entities::kDay); }
+const DrawOps kOps{
+    .names = entities::kDay,
+    .fetch = models::Fetch_vexodayHome,
+    .save = models::Save_vexodayHome,
+    .save_prize = models::Save_vexodayGenerator,
+    .generate = models::Save_Generator,
+};
+
+}  // namespace
+
+void Vexodayhome(web::Context& c) { DrawHome(c, kOps); }
+void VexodayhomeLocal(web::Done done) { DrawHomeLocal(kOps, std::move(done)); }
+void VexodaySave(web::Context& c) { DrawSave(c, kOps); }
+void VexodayGeneratorSave(web::Context& c) { DrawPrizeSave(c, kOps); }
+void VexodayGeneratorNumber(web::Context& c) { DrawGenerate(c, kOps); }
 
 }  // namespace controllers

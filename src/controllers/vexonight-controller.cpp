@@ -4,13 +4,25 @@
 
 #include "controllers/draw-controller.hpp"
 #include "entities/vexonight-entities.hpp"
+#include "models/vexonight-model.hpp"
 
 namespace controllers {
+namespace {
 
-void Vexonighthome(web::Context& c) { DrawHome(c, entities::kNight); }
-void VexonighthomeLocal(web::Done done) { DrawHomeLocal(entities::kNight, std::move(done)); }
-void VexonightSave(web::Context& c) { DrawSave(c, entities::kNight); }
-void VexonightGeneratorSave(web::Context& c) { DrawPrizeSave(c, entities::kNight); }
-void VexonightGeneratorNumber(web::Context& c) { DrawGenerate(c, entities::kNight); }
+const DrawOps kOps{
+    .names = entities::kNight,
+    .fetch = models::Fetch_vexonightHome,
+    .save = models::Save_vexonightHome,
+    .save_prize = models::Save_vexonightGenerator,
+    .generate = models::Save_Generatornight,
+};
+
+}  // namespace
+
+void Vexonighthome(web::Context& c) { DrawHome(c, kOps); }
+void VexonighthomeLocal(web::Done done) { DrawHomeLocal(kOps, std::move(done)); }
+void VexonightSave(web::Context& c) { DrawSave(c, kOps); }
+void VexonightGeneratorSave(web::Context& c) { DrawPrizeSave(c, kOps); }
+void VexonightGeneratorNumber(web::Context& c) { DrawGenerate(c, kOps); }
 
 }  // namespace controllers

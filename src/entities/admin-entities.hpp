@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entities/record-keys.hpp"
 #include "web/body.hpp"
 
 namespace entities {
@@ -79,16 +80,54 @@ struct Controller_adminsave {
 };
 std::array<web::Field, 7> fields(Controller_adminsave& r);
 
-// Encoded JSON lists in field order; a list without elements is null.
-std::string encode(const std::vector<Model_admin>& list);
-std::string encode(const std::vector<Responseredis_adminhome>& list);
-std::string encode(const std::vector<Model_adminrule>& list);
-std::string encode(const std::vector<Responseredis_adminrule>& list);
-std::string encode(const std::vector<Model_adminsave>& list);
+// Key tables: an account of the list and a rule group reference, the same
+// JSON keys whether read from the database or rebuilt from the cache.
+inline constexpr std::array<std::string_view, 8> kAdminJson = {
+    "admin_username", "admin_nama",      "admin_rule",         "admin_joindate",
+    "admin_timezone", "admin_lastlogin", "admin_lastipaddres", "admin_status"};
+inline constexpr auto kModelAdminKeys = texts_under<Model_admin>(
+    kAdminJson, {&Model_admin::Username, &Model_admin::Nama, &Model_admin::Rule,
+                 &Model_admin::Joindate, &Model_admin::Timezone, &Model_admin::Lastlogin,
+                 &Model_admin::LastIpaddress, &Model_admin::Status});
+inline constexpr auto kCachedAdminKeys = texts_under<Responseredis_adminhome>(
+    kAdminJson,
+    {&Responseredis_adminhome::Admin_username, &Responseredis_adminhome::Admin_nama,
+     &Responseredis_adminhome::Admin_rule, &Responseredis_adminhome::Admin_joindate,
+     &Responseredis_adminhome::Admin_timezone, &Responseredis_adminhome::Admin_lastlogin,
+     &Responseredis_adminhome::Admin_lastipaddres, &Responseredis_adminhome::Admin_status});
+inline constexpr std::array<std::string_view, 1> kAdminRuleJson = {"adminrule_idruleadmin"};
+inline constexpr auto kModelAdminRuleKeys =
+    texts_under<Model_adminrule>(kAdminRuleJson, {&Model_adminrule::Idrule});
+inline constexpr auto kCachedAdminRuleKeys = texts_under<Responseredis_adminrule>(
+    kAdminRuleJson, {&Responseredis_adminrule::Adminrule_idrule});
+inline constexpr std::array<std::string_view, 6> kAdminDetailJson = {
+    "admin_username", "admin_nama", "admin_rule", "admin_status", "admin_create", "admin_update"};
+inline constexpr auto kAdminDetailKeys = texts_under<Model_adminsave>(
+    kAdminDetailJson,
+    {&Model_adminsave::Username, &Model_adminsave::Nama, &Model_adminsave::Rule,
+     &Model_adminsave::Status, &Model_adminsave::Create, &Model_adminsave::Update});
 
-// The administrator list rebuilt from its cached reply, read key by key. A
-// missing key or a value that is not a string gives the empty text; a missing
-// or non-array `record` or `listruleadmin` gives an empty list.
+// Encoded JSON lists in key order; a list without elements is null.
+inline std::string encode(const std::vector<Model_admin>& list) {
+  return encode_list(list, kModelAdminKeys);
+}
+inline std::string encode(const std::vector<Responseredis_adminhome>& list) {
+  return encode_list(list, kCachedAdminKeys);
+}
+inline std::string encode(const std::vector<Model_adminrule>& list) {
+  return encode_list(list, kModelAdminRuleKeys, 40);
+}
+inline std::string encode(const std::vector<Responseredis_adminrule>& list) {
+  return encode_list(list, kCachedAdminRuleKeys, 40);
+}
+inline std::string encode(const std::vector<Model_adminsave>& list) {
+  return encode_list(list, kAdminDetailKeys);
+}
+
+// The administrator list rebuilt from its cached reply, read key by key (see
+// keyed::read_reply): a missing key or a value that is not a string gives the
+// empty text; a missing or non-array `record` or `listruleadmin` gives an
+// empty list; text that is not one JSON object gives two empty lists.
 struct Adminhome_cached {
   std::vector<Responseredis_adminhome> record;
   std::vector<Responseredis_adminrule> listruleadmin;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entities/record-keys.hpp"
 #include "web/body.hpp"
 
 namespace entities {
@@ -32,13 +33,27 @@ struct Controller_adminrulesave {
 };
 std::array<web::Field, 4> fields(Controller_adminrulesave& r);
 
-// Encoded JSON lists in field order; a list without elements is null.
-std::string encode(const std::vector<Model_adminruleall>& list);
-std::string encode(const std::vector<Responseredis_adminruleall>& list);
+// Key table of a group, the same JSON keys from the database or the cache.
+inline constexpr std::array<std::string_view, 2> kAdminRuleAllJson = {"adminrule_idadmin",
+                                                                      "adminrule_rule"};
+inline constexpr auto kModelAdminRuleAllKeys = texts_under<Model_adminruleall>(
+    kAdminRuleAllJson, {&Model_adminruleall::Idadmin, &Model_adminruleall::Ruleadmingroup});
+inline constexpr auto kCachedAdminRuleAllKeys = texts_under<Responseredis_adminruleall>(
+    kAdminRuleAllJson,
+    {&Responseredis_adminruleall::Adminrule_idadmin, &Responseredis_adminruleall::Adminrule_rule});
 
-// The groups rebuilt from the cached list's `record`, read key by key: a
-// missing key or a non-string value gives the empty text; a missing or
-// non-array `record` gives an empty list.
+// Encoded JSON lists in key order; a list without elements is null.
+inline std::string encode(const std::vector<Model_adminruleall>& list) {
+  return encode_list(list, kModelAdminRuleAllKeys, 96);
+}
+inline std::string encode(const std::vector<Responseredis_adminruleall>& list) {
+  return encode_list(list, kCachedAdminRuleAllKeys, 96);
+}
+
+// The groups rebuilt from the cached list's `record`, read key by key (see
+// keyed::read_reply): a missing key or a non-string value gives the empty
+// text; a missing or non-array `record`, or text that is not one JSON
+// object, gives an empty list.
 std::vector<Responseredis_adminruleall> read_adminrule_cache(std::string_view cached);
 
 }  // namespace entities

@@ -22,4 +22,11 @@ bool IsDrawDate(std::string_view text) {
       .ok();
 }
 
+CachedDraws read_draws_cache(const DrawNames& n, std::string_view text) {
+  CachedDraws out;
+  const keyed::ListInto lists[] = {list_into("record", out.records, n.keys)};
+  if (!keyed::read_reply(text, &out.message, lists)) return {};
+  return out;
+}
+
 }  // namespace entities

@@ -6,11 +6,35 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "store/redis.hpp"
+#include "entities/record-keys.hpp"
 #include "web/body.hpp"
 
 namespace entities {
+
+// One draw record, as read from the database or rebuilt from the cached list.
+// Both draws write it with their own JSON keys (DrawNames::keys).
+struct DrawRecord {
+  std::int64_t Id = 0;
+  std::string Date;
+  std::string Prize1;
+  std::string Prize2;
+  std::string Prize3;
+  std::string Create;
+  std::string Update;
+};
+
+// A draw's key table: its seven JSON keys in field order.
+constexpr Keys<DrawRecord, 7> draw_keys(const std::array<std::string_view, 7>& json) {
+  return {{{.json = json[0], .integer = &DrawRecord::Id},
+           {.json = json[1], .text = &DrawRecord::Date},
+           {.json = json[2], .text = &DrawRecord::Prize1},
+           {.json = json[3], .text = &DrawRecord::Prize2},
+           {.json = json[4], .text = &DrawRecord::Prize3},
+           {.json = json[5], .text = &DrawRecord::Create},
+           {.json = json[6], .text = &DrawRecord::Update}}};
+}
 
 // Everything that tells the day draw from the night draw. Statement text takes
 // table and column names from here only.
@@ -23,8 +47,8 @@ struct DrawNames {
   std::string_view createdate_col;
   std::string_view update_col;
   std::string_view updatedate_col;
-  // JSON keys of a draw record, in field order: id, date, prize1..3, create, update.
-  std::array<std::string_view, 7> json_keys;
+  // The key table of a draw record: id, date, prize1..3, create, update.
+  Keys<DrawRecord, 7> keys;
   std::string_view backend_key;  // the list reply cached by this server
   std::string_view public_key;   // the public result service's list
   std::string_view log_cache;
@@ -34,62 +58,6 @@ struct DrawNames {
   std::string_view log_delete_backend;  // followed by the count
   std::string_view log_delete_public;   // followed by the count
   std::string_view log_delete_again;    // the delayed second deletion, then the count
-};
-
-inline constexpr DrawNames kDay{
-    .table = "tbl_trx_vexo4d_day",
-    .id_col = "idvexo4dday",
-    .date_col = "datevexo4dday",
-    .prize_cols = {"prize1_vexo4dday", "prize2_vexo4dday", "prize3_vexo4dday"},
-    .create_col = "create_vexo4dday",
-    .createdate_col = "createdate_vexo4dday",
-    .update_col = "update_vexo4dday",
-    .updatedate_col = "updatedate_vexo4dday",
-    .json_keys = {"vexoday_id", "vexoday_date", "vexoday_prize1", "vexoday_prize2",
-                  "vexoday_prize3", "vexoday_create", "vexoday_update"},
-    .backend_key = redis::kKeyListDay,
-    .public_key = redis::kKeyPublicDay,
-    .log_cache = "VEXODAY CACHE",
-    .log_mysql = "VEXODAY MYSQL",
-    .log_update_failed = "Update VEXO4D-DAY failed",
-    .log_update_success = "Update VEXO4D-DAY Success : ",
-    .log_delete_backend = "Redis Delete BACKEND LISTVEXODAY_VEXO4D : ",
-    .log_delete_public = "Redis Delete API LISTVEXODAY_VEXO4D : ",
-    .log_delete_again = "Redis Delete BACKEND LISTVEXODAY_VEXO4D (second) : ",
-};
-
-inline constexpr DrawNames kNight{
-    .table = "tbl_trx_vexo4d_night",
-    .id_col = "id_vexo4dnight",
-    .date_col = "date_vexo4dnight",
-    .prize_cols = {"prize1_vexo4dnight", "prize2_vexo4dnight", "prize3_vexo4dnight"},
-    .create_col = "create_vexo4dnight",
-    .createdate_col = "createdate_vexo4dnight",
-    .update_col = "update_vexo4dnight",
-    .updatedate_col = "updatedate_vexo4dnight",
-    .json_keys = {"vexonight_id", "vexonight_date", "vexonight_prize1", "vexonight_prize2",
-                  "vexonight_prize3", "vexonight_create", "vexonight_update"},
-    .backend_key = redis::kKeyListNight,
-    .public_key = redis::kKeyPublicNight,
-    .log_cache = "VEXONIGHT CACHE",
-    .log_mysql = "VEXONIGHT MYSQL",
-    .log_update_failed = "Update VEXO4D-NIGHT failed",
-    .log_update_success = "Update VEXO4D-NIGHT Success : ",
-    .log_delete_backend = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D : ",
-    .log_delete_public = "Redis Delete API LISTVEXONIGHT_VEXO4D : ",
-    .log_delete_again = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D (second) : ",
-};
-
-// One draw record, as read from the database or rebuilt from the cached list.
-// Both draws write it with their own JSON keys (DrawNames::json_keys).
-struct DrawRecord {
-  std::int64_t Id = 0;
-  std::string Date;
-  std::string Prize1;
-  std::string Prize2;
-  std::string Prize3;
-  std::string Create;
-  std::string Update;
 };
 
 // A draw date as the system writes it, "YYYY-MM-DD", naming a day of the
@@ -136,6 +104,20 @@ inline std::array<web::Field, 5> fields(DrawPrizeSave& r) {
       {.key = "prize", .name = "Prize", .text = &r.Prize, .required = true},
   }};
 }
+
+// A list as JSON with the draw's keys; null when empty.
+inline std::string encode(const DrawNames& n, const std::vector<DrawRecord>& records) {
+  // One list reply is ~200 bytes a record.
+  return encode_list(records, n.keys, 160);
+}
+
+// The cached list text read back field by field (see keyed::read_reply);
+// text that is not one JSON object gives an empty message and no record.
+struct CachedDraws {
+  std::string message;
+  std::vector<DrawRecord> records;
+};
+CachedDraws read_draws_cache(const DrawNames& n, std::string_view text);
 
 // The prize column that `tipe` names ("prize1", "prize2", "prize3", case
 // counts); empty for any other text.

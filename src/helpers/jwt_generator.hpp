@@ -2,11 +2,12 @@
 // and their check.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "helpers/jwt_signing.hpp"
 
 namespace helpers {
 
@@ -30,13 +31,5 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
 // The text value of `key` in a claims JSON object (the last one when the key
 // repeats); nullopt when absent, not text, or the JSON cannot be read.
 std::optional<std::string> ClaimText(std::string_view claims, std::string_view key);
-
-// Building blocks, exposed for tests and tools.
-std::string Base64UrlEncode(std::string_view bytes);
-// nullopt on a byte outside the base64url alphabet, padding, or an
-// impossible length; `error` then says where.
-std::optional<std::string> Base64UrlDecode(std::string_view text, std::string* error = nullptr);
-// HMAC-SHA256 with a context kept per thread. False when the library fails.
-bool HmacSha256(std::string_view key, std::string_view data, std::array<unsigned char, 32>& out);
 
 }  // namespace helpers

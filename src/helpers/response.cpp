@@ -81,4 +81,38 @@ void reply_map(web::Context& c, int http_status, MapReply m) {
   web::reply_json(c, http_status, encode(std::move(m)));
 }
 
+void reply_failure(web::Context& c, std::string_view message) {
+  reply_map(c, 400, {{"message", quoted(message)}, {"record", "null"}, {"status", number(400)}});
+}
+
+bool bind_unchecked(web::Context& c, std::span<const web::Field> fields) {
+  const auto err = web::parse_body(c, fields);
+  if (err) reply_failure(c, *err);
+  return !err;
+}
+
+bool bind(web::Context& c, std::span<const web::Field> fields) {
+  if (!helpers::bind_unchecked(c, fields)) return false;
+  std::vector<ErrorResponse> failed;
+  for (const std::string_view name : web::failed_fields(fields)) {
+    failed.push_back({.Field = std::string(name), .Tag = "required"});
+  }
+  if (failed.empty()) return true;
+  base::json::Writer w;
+  w.begin_array();
+  for (const auto& e : failed) {
+    w.begin_object();
+    w.key("Field");
+    w.string(e.Field);
+    w.key("Tag");
+    w.string(e.Tag);
+    w.end_object();
+  }
+  w.end_array();
+  reply_map(
+      c, 400,
+      {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
+  return false;
+}
+
 }  // namespace helpers

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "web/body.hpp"
 #include "web/context.hpp"
 
 namespace helpers {
@@ -28,6 +30,7 @@ struct ResponseAdmin {
   std::string Time;
 };
 
+// One item of a failed validation: the field's declared name and its rule.
 struct ErrorResponse {
   std::string Field;
   std::string Tag;
@@ -53,5 +56,18 @@ std::string number(std::int64_t v);
 void reply_record(web::Context& c, const Response& r);
 void reply_record(web::Context& c, const ResponseAdmin& r);
 void reply_map(web::Context& c, int http_status, MapReply m);
+
+// The body-parse and the operation failure reply: HTTP 400, a map reply with
+// `message`, a null `record` and `status` 400.
+void reply_failure(web::Context& c, std::string_view message);
+
+// A handler's first steps: parse the body into the request record's fields,
+// then check their rules. On failure writes the body-parse failure reply or
+// the validation failure reply (HTTP 400, a map reply whose `record` lists an
+// ErrorResponse per failed field, in field order) and returns false; the
+// handler then stops.
+bool bind(web::Context& c, std::span<const web::Field> fields);
+// Parse only (no rules), with the body-parse failure reply.
+bool bind_unchecked(web::Context& c, std::span<const web::Field> fields);
 
 }  // namespace helpers

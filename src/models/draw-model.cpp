@@ -1,7 +1,5 @@
 #include "models/draw-model.hpp"
 
-#include <simdjson.h>
-
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -11,7 +9,6 @@
 
 #include "base/abort.hpp"
 #include "base/elapsed.hpp"
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/custom.hpp"
@@ -44,35 +41,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The record callback: one record per element, each field from the element
-// alone, 0 or empty text for what is missing or of another type. Returns false
-// when the text turns out not to be JSON.
-bool read_record(const DrawNames& n, simdjson::ondemand::value element, DrawRecord& r) {
-  simdjson::ondemand::object obj;
-  if (auto err = element.get_object().get(obj)) return err == simdjson::INCORRECT_TYPE;
-  std::string* const texts[] = {&r.Date, &r.Prize1, &r.Prize2, &r.Prize3, &r.Create, &r.Update};
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    if (key == n.json_keys[0]) {
-      std::int64_t id = 0;
-      r.Id = field.value().get_int64().get(id) ? 0 : id;
-      continue;
-    }
-    for (std::size_t i = 1; i < n.json_keys.size(); ++i) {
-      if (key != n.json_keys[i]) continue;
-      std::string_view s;
-      if (field.value().get_string().get(s)) {
-        texts[i - 1]->clear();
-      } else {
-        texts[i - 1]->assign(s);
-      }
-      break;
-    }
-  }
-  return true;
-}
-
 // An insert refused by a unique key: the date's key is the expected case; a
 // clash of record identifiers (rows written past the counter) is a failed step.
 void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_view date,
@@ -82,34 +50,17 @@ void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_v
   }
 }
 
-// Bulk runs in progress per draw, and when the latest one ended. A list read
-// from the database while a run was writing is answered but not stored: a
-// run that dies midway (the process killed) would leave it cached with no
-// deletion to follow.
-struct Runs {
-  std::mutex m;
-  struct State {
-    int active = 0;
-    steady_clock::time_point last_end{};
-  };
-  std::unordered_map<const DrawNames*, State> by_draw;
-};
-
-Runs& runs() {
-  static Runs* r = new Runs;  // never destroyed: requests may still run at exit
-  return *r;
-}
-
 // Holds a run open for its draw from construction to destruction.
 struct RunMark {
   const DrawNames& n;
+  DrawRuns& runs = OwnedDrawRuns();
   explicit RunMark(const DrawNames& names) : n(names) {
-    std::lock_guard lock(runs().m);
-    ++runs().by_draw[&n].active;
+    std::lock_guard lock(runs.m);
+    ++runs.by_draw[&n].active;
   }
   ~RunMark() {
-    std::lock_guard lock(runs().m);
-    auto& state = runs().by_draw[&n];
+    std::lock_guard lock(runs.m);
+    auto& state = runs.by_draw[&n];
     --state.active;
     state.last_end = steady_clock::now();
   }
@@ -118,9 +69,10 @@ struct RunMark {
 };
 
 bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
-  std::lock_guard lock(runs().m);
-  auto it = runs().by_draw.find(&n);
-  return it != runs().by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
+  auto& runs = OwnedDrawRuns();
+  std::lock_guard lock(runs.m);
+  auto it = runs.by_draw.find(&n);
+  return it != runs.by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
 }
 
 }  // namespace
@@ -154,7 +106,7 @@ helpers::Response FetchDraws(const DrawNames& n) {
   out.Status = 200;
   out.Message = records.empty() ? "Data Not Found" : "Success";
   out.Time = base::elapsed_since(start);
-  out.Record = EncodeDraws(n, records);
+  out.Record = entities::encode(n, records);
   return out;
 }
 
@@ -252,68 +204,6 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
     }
   }
   return helpers::SaveOutcome(wrote_last ? 200 : 400, std::move(message), start);
-}
-
-CachedDraws ReadCachedDraws(const DrawNames& n, std::string_view text) {
-  // A parser of its own, as for the other cached lists (entities/cached-reader.hpp).
-  simdjson::ondemand::parser parser;
-  const simdjson::padded_string padded(text);
-  CachedDraws out;
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object obj;
-  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) return {};
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return {};
-    if (key == "message") {
-      std::string_view s;
-      out.message = field.value().get_string().get(s) ? std::string() : std::string(s);
-    } else if (key == "record") {
-      out.records.clear();
-      simdjson::ondemand::array array;
-      if (auto err = field.value().get_array().get(array)) {
-        if (err != simdjson::INCORRECT_TYPE) return {};
-        continue;  // null or not a list: no records
-      }
-      for (auto element : array) {
-        simdjson::ondemand::value v;
-        DrawRecord r;
-        if (element.get(v) || !read_record(n, v, r)) return {};
-        out.records.push_back(std::move(r));
-      }
-    }
-  }
-  // Past the object the text must end; anything after it is not JSON.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {};
-  return out;
-}
-
-std::string EncodeDraws(const DrawNames& n, const std::vector<DrawRecord>& records) {
-  if (records.empty()) return "null";
-  // Sized up front: one list reply is ~200 bytes a record, and growing a
-  // string of that size costs more than the writing.
-  std::size_t size = 2;
-  for (const auto& r : records) {
-    size += 160 + r.Date.size() + r.Prize1.size() + r.Prize2.size() + r.Prize3.size() +
-            r.Create.size() + r.Update.size();
-  }
-  base::json::Writer w;
-  w.out.reserve(size + size / 8);
-  w.begin_array();
-  for (const auto& r : records) {
-    w.begin_object();
-    w.key(n.json_keys[0]);
-    w.integer(r.Id);
-    const std::string* const texts[] = {&r.Date,   &r.Prize1, &r.Prize2,
-                                        &r.Prize3, &r.Create, &r.Update};
-    for (std::size_t i = 0; i < 6; ++i) {
-      w.key(n.json_keys[i + 1]);
-      w.string(*texts[i]);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  return std::move(w.out);
 }
 
 bool DrawRunSince(const DrawNames& n, steady_clock::time_point since) {

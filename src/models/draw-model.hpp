@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "entities/draw-entities.hpp"
@@ -37,17 +39,20 @@ helpers::Response SaveDrawPrize(const entities::DrawNames& n, std::string_view a
 helpers::Response GenerateDraws(const entities::DrawNames& n, std::string_view admin,
                                 const std::function<void()>& before_writing = {});
 
-// The cached list text read back field by field; anything malformed gives
-// empty values, never an error.
-struct CachedDraws {
-  std::string message;
-  std::vector<entities::DrawRecord> records;
+// Bulk runs in progress per draw, and when the latest one ended. A list read
+// from the database while a run was writing is answered but not stored: a
+// run that dies midway (the process killed) would leave it cached with no
+// deletion to follow. The app's owner holds the one in use.
+struct DrawRuns {
+  struct State {
+    int active = 0;
+    std::chrono::steady_clock::time_point last_end{};
+  };
+  std::mutex m;
+  std::unordered_map<const entities::DrawNames*, State> by_draw;
 };
-CachedDraws ReadCachedDraws(const entities::DrawNames& n, std::string_view text);
-
-// A list as JSON with the draw's keys; null when empty.
-std::string EncodeDraws(const entities::DrawNames& n,
-                        const std::vector<entities::DrawRecord>& records);
+// The live app owner's (routers/app-owner); std::logic_error when none lives.
+DrawRuns& OwnedDrawRuns();
 
 // True when a bulk run of the draw was in progress at any time since `since`:
 // a list read from the database meanwhile must not be stored.

@@ -22,15 +22,7 @@ constexpr std::string_view kStamp =
     "updatedateadmin=? WHERE username=? AND statuslogin='Y'";
 constexpr std::size_t kMostPerBatch = 256;
 
-// One login's stamp, waiting to be written.
-struct Stamp {
-  std::vector<db::Param> values;
-  bool done = false;
-  bool lead = false;  // handed the writing of the queue
-  std::condition_variable wake;
-  std::uint64_t changed = 0;
-  std::optional<base::Abort> failure;
-};
+}  // namespace
 
 // Stamps are written in batches: while one batch is sent, the logins that
 // arrive queue; once it has run, the first of them sends the queue as the
@@ -40,16 +32,20 @@ struct Stamp {
 // from waiting on each other's round trips (and from spinning on the row
 // lock inside the database, which on a small machine takes the CPU the
 // running update needs).
-struct Stamps {
-  std::mutex mu;
-  std::vector<Stamp*> queue;
-  bool running = false;
+
+// One login's stamp, waiting to be written.
+struct LoginStamps::Stamp {
+  std::vector<db::Param> values;
+  bool done = false;
+  bool lead = false;  // handed the writing of the queue
+  std::condition_variable wake;
+  std::uint64_t changed = 0;
+  std::optional<base::Abort> failure;
 };
 
-Stamps& stamps() {
-  static Stamps* s = new Stamps;  // never destroyed: detached threads may log in at exit
-  return *s;
-}
+namespace {
+
+using Stamp = LoginStamps::Stamp;
 
 void fail_all(const std::vector<Stamp*>& batch, const base::Abort& failure) {
   for (Stamp* s : batch) s->failure = failure;
@@ -108,7 +104,7 @@ void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
 // Writes this login's stamp, in whichever batch takes it; the number of rows
 // it changed.
 std::uint64_t write_stamp(std::vector<db::Param> values) {
-  Stamps& all = stamps();
+  LoginStamps& all = OwnedLoginStamps();
   Stamp mine;
   mine.values = std::move(values);
   std::unique_lock lock(all.mu);

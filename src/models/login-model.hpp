@@ -2,11 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace models {
+
+// The login stamps waiting for their batch (login-model.cpp says how they are
+// written). The app's owner holds the one in use; no thread of its own.
+struct LoginStamps {
+  struct Stamp;
+  std::mutex mu;
+  std::vector<Stamp*> queue;
+  bool running = false;  // a batch is being written
+};
+// The live app owner's (routers/app-owner); std::logic_error when none lives.
+LoginStamps& OwnedLoginStamps();
 
 struct LoginResult {
   bool accepted = false;

@@ -18,8 +18,9 @@ helpers::Response Save_vexodayGenerator(std::string_view admin, std::string_view
   return SaveDrawPrize(entities::kDay, admin, field, prize, sdata, idrecord);
 }
 
-helpers::Response Save_Generator(std::string_view admin) {
-  return GenerateDraws(entities::kDay, admin);
+helpers::Response Save_Generator(std::string_view admin,
+                                 const std::function<void()>& before_writing) {
+  return GenerateDraws(entities::kDay, admin, before_writing);
 }
 
 }  // namespace models

@@ -1,7 +1,9 @@
-// The day draw's database operations.
+// The day draw's database operations: the shared ones (draw-model)
+// under this draw's names.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "helpers/response.hpp"
@@ -14,6 +16,8 @@ helpers::Response Save_vexodayHome(std::string_view admin, std::string_view tang
 helpers::Response Save_vexodayGenerator(std::string_view admin, std::string_view field,
                                         std::string_view prize, std::string_view sdata,
                                         std::int64_t idrecord);
-helpers::Response Save_Generator(std::string_view admin);
+helpers::Response Save_Generator(std::string_view admin,
+                                 // Called as GenerateDraws says (draw-model.hpp).
+                                 const std::function<void()>& before_writing = {});
 
 }  // namespace models

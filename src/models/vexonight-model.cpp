@@ -18,8 +18,9 @@ helpers::Response Save_vexonightGenerator(std::string_view admin, std::string_vi
   return SaveDrawPrize(entities::kNight, admin, field, prize, sdata, idrecord);
 }
 
-helpers::Response Save_Generatornight(std::string_view admin) {
-  return GenerateDraws(entities::kNight, admin);
+helpers::Response Save_Generatornight(std::string_view admin,
+                                      const std::function<void()>& before_writing) {
+  return GenerateDraws(entities::kNight, admin, before_writing);
 }
 
 }  // namespace models

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/abort.hpp"
 #include "base/dotenv.hpp"
@@ -19,6 +20,7 @@
 #include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
+#include "routers/app-owner.hpp"
 #include "store/db.hpp"
 
 namespace {
@@ -87,10 +89,13 @@ int main(int argc, char** argv) {
     std::cerr << "Failed to load env file\n";
     return kUsage;
   }
-  if (const std::string fault = configs::LoadKeymapFile(); !fault.empty()) {
-    std::cerr << fault << '\n';
+  auto keymap = configs::LoadKeymap();
+  if (!keymap.keymap) {
+    std::cerr << keymap.error << '\n';
     return kUsage;
   }
+  // The user name is checked against the table in use.
+  const routers::AppOwner owner(std::move(*keymap.keymap));
   try {
     return create_admin(argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const base::Abort& a) {

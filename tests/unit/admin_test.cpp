@@ -69,7 +69,10 @@ TEST(AdminCache, MissingOrWrongValuesReadAsEmpty) {
 TEST(AdminCache, TextsWithoutListsGiveNull) {
   for (const std::string cached :
        {"", "not json", "[]", "{}", R"({"record":null,"listruleadmin":{"a":1}})",
-        R"({"status":200,"message":"Error","record":null,"listruleadmin":null,"time":"1ms"})"}) {
+        R"({"status":200,"message":"Error","record":null,"listruleadmin":null,"time":"1ms"})",
+        // Text that is not one JSON object keeps nothing, as for the draw lists.
+        R"({"record":[{"admin_username":"a","adminrule_idadmin":"a"}],"listruleadmin":[)",
+        R"({"record":[{"admin_username":"a","adminrule_idadmin":"a"}]} x)"}) {
     const auto lists = entities::read_adminhome_cache(cached);
     EXPECT_EQ(entities::encode(lists.record), "null") << cached;
     EXPECT_EQ(entities::encode(lists.listruleadmin), "null") << cached;

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/abort.hpp"
 #include "configs/keymap.hpp"
 #include "helpers/hpassword.hpp"
+#include "routers/app-owner.hpp"
 
 namespace {
 
@@ -244,11 +246,16 @@ TEST(Keymap, RefusedFileIsAValueNotAnExit) {
   };
   for (const auto& c : cases) {
     setenv("VEXO4D_KEYMAP_FILE", c.path.c_str(), 1);
-    EXPECT_NE(configs::LoadKeymapFile().find(c.error), std::string::npos) << c.path;
+    const auto loaded = configs::LoadKeymap();
+    EXPECT_FALSE(loaded.keymap.has_value()) << c.path;
+    EXPECT_NE(loaded.error.find(c.error), std::string::npos) << c.path;
     EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet) << c.path;
   }
   unsetenv("VEXO4D_KEYMAP_FILE");
-  EXPECT_EQ(configs::LoadKeymapFile(), "");
+  const auto builtin = configs::LoadKeymap();
+  EXPECT_EQ(builtin.error, "");
+  ASSERT_TRUE(builtin.keymap.has_value());
+  EXPECT_EQ(builtin.keymap->alphabet, configs::kAlphabet);
   rmdir(dir);
   std::remove(path.c_str());
 }
@@ -258,15 +265,15 @@ TEST(Keymap, BadFileIsRefusedWithItsReason) {
   text[text.find('\n') + 3] = '|';  // a separator inside key 0
   const std::string path = write_temp(text);
   setenv("VEXO4D_KEYMAP_FILE", path.c_str(), 1);
-  EXPECT_NE(configs::LoadKeymapFile().find("key 0 holds the separator"), std::string::npos);
+  EXPECT_NE(configs::LoadKeymap().error.find("key 0 holds the separator"), std::string::npos);
   setenv("VEXO4D_KEYMAP_FILE", "/nonexistent/keymap.txt", 1);
-  EXPECT_NE(configs::LoadKeymapFile().find("cannot read"), std::string::npos);
+  EXPECT_NE(configs::LoadKeymap().error.find("cannot read"), std::string::npos);
   EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet);
   unsetenv("VEXO4D_KEYMAP_FILE");
   std::remove(path.c_str());
 }
 
-TEST(KeymapDeathTest, FileTableReplacesTheBuiltInOne) {
+TEST(Keymap, FileTableReplacesTheBuiltInOneWhileItsOwnerLives) {
   // The same table with two keys swapped: the cipher then follows the file.
   std::string text = builtin_file_text();
   const std::string key0(configs::kKeys[0]), key1(configs::kKeys[1]);
@@ -275,16 +282,17 @@ TEST(KeymapDeathTest, FileTableReplacesTheBuiltInOne) {
   for (std::size_t k = 2; k < 150; ++k) text += std::string(configs::kKeys[k]) + "\n";
   const std::string path = write_temp(text);
   setenv("VEXO4D_KEYMAP_FILE", path.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        const bool ok = configs::LoadKeymapFile().empty() &&
-                        helpers::Decryption(key1 + "|0") == std::string(configs::kAlphabet) &&
-                        helpers::Decryption(key0 + "|1") == std::string(configs::kAlphabet);
-        std::exit(ok ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  auto loaded = configs::LoadKeymap();
   unsetenv("VEXO4D_KEYMAP_FILE");
   std::remove(path.c_str());
+  ASSERT_TRUE(loaded.keymap.has_value()) << loaded.error;
+  {
+    const routers::AppOwner owner(std::move(*loaded.keymap));
+    EXPECT_EQ(helpers::Decryption(key1 + "|0"), std::string(configs::kAlphabet));
+    EXPECT_EQ(helpers::Decryption(key0 + "|1"), std::string(configs::kAlphabet));
+  }
+  // With the owner gone the built-in table is back.
+  EXPECT_EQ(helpers::Decryption(key0 + "|0"), std::string(configs::kAlphabet));
 }
 
 }  // namespace

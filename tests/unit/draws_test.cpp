@@ -66,20 +66,20 @@ TEST(CachedDraws, ReadFieldByField) {
                "null"},
           };
   for (const auto& c : cases) {
-    const auto got = models::ReadCachedDraws(kDay, c.text);
+    const auto got = entities::read_draws_cache(kDay, c.text);
     EXPECT_EQ(got.message, c.message) << c.name;
-    EXPECT_EQ(models::EncodeDraws(kDay, got.records), c.record) << c.name;
+    EXPECT_EQ(entities::encode(kDay, got.records), c.record) << c.name;
   }
 }
 
 TEST(CachedDraws, EachDrawReadsOnlyItsOwnKeys) {
   const std::string day = R"({"message":"m","record":[{"vexoday_id":5,"vexoday_date":"d"}]})";
-  const auto night = models::ReadCachedDraws(kNight, day);
+  const auto night = entities::read_draws_cache(kNight, day);
   ASSERT_EQ(night.records.size(), 1u);
   EXPECT_EQ(night.records[0].Id, 0);
   EXPECT_EQ(night.records[0].Date, "");
   EXPECT_EQ(
-      models::EncodeDraws(kNight, models::ReadCachedDraws(kDay, day).records),
+      entities::encode(kNight, entities::read_draws_cache(kDay, day).records),
       R"([{"vexonight_id":5,"vexonight_date":"d","vexonight_prize1":"","vexonight_prize2":"",)"
       R"("vexonight_prize3":"","vexonight_create":"","vexonight_update":""}])");
 }

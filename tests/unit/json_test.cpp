@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "helpers/response.hpp"
+#include "web/body.hpp"
+#include "web/context.hpp"
 
 namespace {
 
@@ -114,6 +117,49 @@ TEST(Envelope, MapRepliesSortKeysByBytes) {
   EXPECT_EQ(helpers::encode(helpers::MapReply{{"token", helpers::quoted("t")},
                                               {"status", helpers::number(200)}}),
             R"({"status":200,"token":"t"})");
+}
+
+TEST(Envelope, TheThreeStandardFailureReplies) {
+  std::string username, password, ipaddress, timezone;
+  const std::array<web::Field, 4> fields{{
+      {.key = "username", .name = "Username", .text = &username, .required = true},
+      {.key = "password", .name = "Password", .text = &password, .required = true},
+      {.key = "ipaddress", .name = "Ipaddress", .text = &ipaddress, .required = true},
+      {.key = "timezone", .name = "Timezone", .text = &timezone, .required = true},
+  }};
+  const auto request = [](std::string content_type, std::string body) {
+    web::Context c;
+    c.method = "POST";
+    c.path = c.target = "/api/login";
+    if (!content_type.empty()) c.headers.emplace_back("Content-Type", std::move(content_type));
+    c.body = std::move(body);
+    return c;
+  };
+  {
+    auto c = request("", R"({"username":"a"})");
+    EXPECT_FALSE(helpers::bind(c, fields));
+    EXPECT_EQ(c.status, 400);
+    EXPECT_EQ(c.reply_body, R"({"message":"Unprocessable Entity","record":null,"status":400})");
+  }
+  {
+    auto c = request("application/json", R"({"username":"","password":"x"})");
+    EXPECT_FALSE(helpers::bind(c, fields));
+    EXPECT_EQ(c.status, 400);
+    EXPECT_EQ(c.reply_body,
+              R"({"message":"validation","record":[{"Field":"Username","Tag":"required"},)"
+              R"({"Field":"Ipaddress","Tag":"required"},{"Field":"Timezone","Tag":"required"}],)"
+              R"("status":400})");
+  }
+  {
+    // Parse only: empty required fields pass.
+    auto c = request("application/json", "{}");
+    EXPECT_TRUE(helpers::bind_unchecked(c, fields));
+    EXPECT_TRUE(c.reply_body.empty());
+    helpers::reply_failure(c, "Username or Password <wrong>");
+    EXPECT_EQ(c.status, 400);
+    EXPECT_EQ(c.reply_body,
+              R"({"message":"Username or Password \u003cwrong\u003e","record":null,"status":400})");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "routers/app-owner.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+namespace routers {
+namespace {
+
+std::atomic<AppOwner*> live{nullptr};
+
+AppOwner& owner() {
+  AppOwner* o = live.load(std::memory_order_acquire);
+  if (o == nullptr) throw std::logic_error("no application owner lives");
+  return *o;
+}
+
+}  // namespace
+
+AppOwner::AppOwner(configs::Keymap table) : keymap(std::move(table)) {
+  AppOwner* none = nullptr;
+  if (!live.compare_exchange_strong(none, this, std::memory_order_acq_rel)) {
+    // The members built so far end with this exception; the thread joins.
+    throw std::logic_error("an application owner lives already");
+  }
+}
+
+AppOwner::~AppOwner() {
+  // The thread is joined by its member's end, after this: it only deletes
+  // keys, and uses none of the owner's other parts.
+  live.store(nullptr, std::memory_order_release);
+}
+
+AppOwner* live_owner() { return live.load(std::memory_order_acquire); }
+
+}  // namespace routers
+
+// Each part's way to the owner's state.
+namespace configs {
+const Keymap* OwnedKeymap() {
+  const auto* o = routers::live_owner();
+  return o ? &o->keymap : nullptr;
+}
+}  // namespace configs
+
+namespace controllers {
+SecondDeletions& OwnedSecondDeletions() { return routers::owner().second_deletions; }
+}  // namespace controllers
+
+namespace models {
+LoginStamps& OwnedLoginStamps() { return routers::owner().login_stamps; }
+DrawRuns& OwnedDrawRuns() { return routers::owner().draw_runs; }
+}  // namespace models

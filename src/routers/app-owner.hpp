@@ -1,0 +1,34 @@
+// The application's process-wide state, in one owner that main builds once,
+// after the store's and the web layer's, and that ends before them: the
+// cipher key table, the login stamps waiting for their batch, the bulk runs
+// in progress, and the delayed second deletions of the lists with their
+// thread. While it lives the app's free functions use it; ending it joins
+// its thread.
+#pragma once
+
+#include "configs/keymap.hpp"
+#include "controllers/cached-list.hpp"
+#include "models/draw-model.hpp"
+#include "models/login-model.hpp"
+
+namespace routers {
+
+struct AppOwner {
+  configs::Keymap keymap;
+  models::LoginStamps login_stamps;
+  models::DrawRuns draw_runs;
+  // Last: its thread starts once the rest is in place, and ends first.
+  controllers::SecondDeletions second_deletions;
+
+  // `keymap` from configs::LoadKeymap. Throws std::logic_error while another
+  // owner lives.
+  explicit AppOwner(configs::Keymap keymap);
+  ~AppOwner();
+  AppOwner(const AppOwner&) = delete;
+  AppOwner& operator=(const AppOwner&) = delete;
+};
+
+// The owner that lives; null when none does.
+AppOwner* live_owner();
+
+}  // namespace routers
