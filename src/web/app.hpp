@@ -62,7 +62,4 @@ const LocalAnswer* find_local(const App& app, const Context& c);
 // 404 and 405), which the I/O thread answers itself.
 std::optional<Pool> worker_pool(const App& app, const Context& c);
 
-// Starts the background tasks (log clock, monitor sampling). Call once.
-void start_background_tasks();
-
 }  // namespace web
