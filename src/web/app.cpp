@@ -1,5 +1,6 @@
 #include "web/app.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -162,6 +163,10 @@ std::optional<Pool> worker_pool(const App& app, const Context& c) {
   const Route* route = find_route(app, c);
   if (route != nullptr && route->runs == Runs::Blocking) return Pool::Store;
   return std::nullopt;
+}
+
+bool known_method(std::string_view method) {
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
 const LocalAnswer* find_local(const App& app, const Context& c) {

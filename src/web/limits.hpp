@@ -59,6 +59,7 @@ struct Admissions {
   std::array<Tally, 6> tallies{};  // one per Refusal
 };
 
+// Counts a refusal; its line, with the count, at most once a minute per kind.
 void note_refusal(Admissions& a, Refusal kind);
 
 // A connection's place among those served, given back when it ends.

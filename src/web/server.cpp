@@ -42,8 +42,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // A file body goes out in pieces of this size: all a slow reader holds.
 constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-constexpr std::array<std::string_view, 9> kMethods = {
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 using Reply = http::response<http::string_body>;
 using Stream = beast::tcp_stream;
@@ -61,10 +59,6 @@ struct Serving {
 std::string_view date_text() {
   thread_local base::SecondText t{"%a, %d %b %Y %H:%M:%S GMT", false};
   return base::now_text(t);
-}
-
-bool known_method(std::string_view method) {
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
 // A reply of `body`, or, when `file` is set, the head of a reply whose body
