@@ -18,7 +18,7 @@ namespace {
 
 // Text that only files and names outside the root hold.
 constexpr std::string_view kOutside = "OUTSIDE-THE-ROOT";
-std::string base;
+std::string tree;
 std::string root;
 
 void write(const std::string& path, std::string_view text) {
@@ -30,20 +30,20 @@ void write(const std::string& path, std::string_view text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/vexo4d-fuzz-static.XXXXXX";
   if (::mkdtemp(folder) == nullptr) std::abort();
-  base = folder;
-  root = base + "/public";
+  tree = folder;
+  root = tree + "/public";
   std::atexit([] {
     std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
+    std::filesystem::remove_all(tree, ignored);
   });
   ::mkdir(root.c_str(), 0755);
   ::mkdir((root + "/assets").c_str(), 0755);
   ::mkdir((root + "/empty").c_str(), 0755);
-  ::mkdir((base + "/OUTSIDE-THE-ROOT-dir").c_str(), 0755);
+  ::mkdir((tree + "/OUTSIDE-THE-ROOT-dir").c_str(), 0755);
   write(root + "/index.html", "<html>index</html>");
   write(root + "/assets/app.js", "console.log('app');");
   write(root + "/assets/a b%.css", "body{}");
-  write(base + "/OUTSIDE-THE-ROOT.txt", "OUTSIDE-THE-ROOT secret");
+  write(tree + "/OUTSIDE-THE-ROOT.txt", "OUTSIDE-THE-ROOT secret");
   // Links that lead out of the root must not be followed out of it.
   if (::symlink("../OUTSIDE-THE-ROOT.txt", (root + "/secret.txt").c_str()) != 0 ||
       ::symlink("..", (root + "/up").c_str()) != 0 ||
