@@ -27,6 +27,7 @@
 #include "web/handoff.hpp"
 #include "web/lanes.hpp"
 #include "web/read_deadline.hpp"
+#include "web/replies.hpp"
 #include "web/runtime.hpp"
 
 namespace web {
@@ -41,9 +42,7 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // A file body goes out in pieces of this size: all a slow reader holds.
 constexpr std::size_t kFilePiece = 64 * 1024;
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-using Reply = http::response<http::string_body>;
 using Stream = beast::tcp_stream;
 
 // What all connections share.
@@ -54,69 +53,6 @@ struct Serving {
   Admissions admissions;
   Drain drain;
 };
-
-// The Date header's text.
-std::string_view date_text() {
-  thread_local base::SecondText t{"%a, %d %b %Y %H:%M:%S GMT", false};
-  return base::now_text(t);
-}
-
-// A reply of `body`, or, when `file` is set, the head of a reply whose body
-// is that slice of a file (sent after it).
-Reply make_reply(unsigned version, bool keep_alive, bool head, int status,
-                 std::string_view content_type, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {},
-                 const ReplyFile* file = nullptr) {
-  Reply res;
-  res.version(version);
-  res.result(static_cast<unsigned>(status));
-  res.set(http::field::date, date_text());
-  res.set(http::field::content_type, content_type.empty() ? kPlainText : content_type);
-  for (const auto& [name, value] : headers) {
-    const auto field = http::string_to_field(name);
-    if (field == http::field::content_type) {
-      res.set(field, value);
-    } else if (field != http::field::content_length && field != http::field::date &&
-               field != http::field::connection && field != http::field::transfer_encoding) {
-      res.insert(name, value);
-    }
-  }
-  // 1xx, 204 and 304 carry no body and no length.
-  if (status >= 200 && status != 204 && status != 304) {
-    if (file != nullptr) {
-      res.content_length(file->length);
-    } else {
-      res.content_length(body.size());
-      // HEAD: the length of the body a GET would get, and no body.
-      if (!head) res.body() = std::move(body);
-    }
-  }
-  res.keep_alive(keep_alive);
-  return res;
-}
-
-// The HTTP layer's own reply to a request it could not read; the connection
-// closes after it.
-int failure_status(const error_code& ec) {
-  if (ec == http::error::body_limit) return 413;
-  if (ec == http::error::header_limit) return 431;
-  return 400;
-}
-
-std::string failure_text(int status) {
-  switch (status) {
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 408:
-      return "Request Timeout";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Bad Request";
-  }
-}
 
 std::string fault_text(const std::exception_ptr& fault) {
   try {
@@ -190,8 +126,7 @@ net::awaitable<void> linger(Stream& stream, Serving& s) {
 
 // The HTTP layer's reply to a request it will not read on; closes after it.
 net::awaitable<void> refuse(Stream& stream, int status, Serving& s) {
-  Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
-  if (status == 413) res.reason("Request Entity Too Large");
+  Reply res = refusal_reply(status);
   if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream, s);
 }
 
