@@ -23,7 +23,7 @@ void purge_locked(FileCache& c, Clock::time_point now) {
   std::erase_if(c.files, [&](const auto& kv) { return now - kv.second.last_use > kKeepUnused; });
 }
 
-// Opens a file for reading without following a symlink in its last component.
+// An open file, closed when it goes.
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -34,6 +34,8 @@ struct Fd {
   }
 };
 
+// The whole file, opened without following a symlink in its last component,
+// when it is still the version `expect`.
 std::optional<std::string> read_all(const std::string& path, const FileVersion& expect) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return std::nullopt;
