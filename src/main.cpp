@@ -16,6 +16,7 @@
 #include "store/redis.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
+#include "web/runtime.hpp"
 #include "web/server.hpp"
 
 int main() {
@@ -41,21 +42,25 @@ int main() {
     return 2;
   }
 
-  // Time limits and caps of the transport; exits 2 on a bad setting.
-  const auto limits = web::read_limits();
-  if (!limits) return 2;
+  // Time limits and caps of the transport.
+  web::Limits limits;
+  if (const std::string fault = web::read_limits(limits); !fault.empty()) {
+    base::log_line(fault);
+    return 2;
+  }
 
+  // Worker pools, log clock, monitor and caches; their threads end with it.
+  const web::Runtime web_runtime;
+  // The key table, login stamps, bulk runs and second deletions; it ends
+  // first, while the pools and stores it uses still live.
   const routers::AppOwner app_owner(std::move(*keymap.keymap));
   const web::App app = routers::Init();
-  web::start_background_tasks();
-  const int status = web::serve(app, *limits, 7071);
+  const int status = web::serve(app, limits, 7071);
   // serve() returns 0 only after a shutdown that answered every request: no
   // handler runs any more, so the stores can be closed here.
   if (status == 0) {
     db::Close();
     redis::CloseRedis();
   }
-  // Background threads (log clock, monitor, idle workers) still run: leave
-  // without running destructors.
-  std::_Exit(status);
+  return status;
 }

@@ -1,12 +1,10 @@
 #include "web/app.hpp"
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/abort.hpp"
 #include "base/log.hpp"
@@ -14,6 +12,7 @@
 #include "web/compress.hpp"
 #include "web/monitor.hpp"
 #include "web/request_log.hpp"
+#include "web/runtime.hpp"
 #include "web/static_files.hpp"
 
 namespace web {
@@ -118,18 +117,6 @@ void error_reply(Context& c, base::Abort& error) {
   c.reply_file.reset();
 }
 
-struct LogSettings {
-  std::size_t path_width = 15;
-  bool colours = false;
-};
-
-const LogSettings& log_settings(const App& app) {
-  static std::once_flag once;
-  static LogSettings settings;
-  std::call_once(once, [&] { settings = {log_path_width(app), log_colours_wanted()}; });
-  return settings;
-}
-
 // The route this request reaches, when it is an API route.
 const Route* find_route(const App& app, const Context& c) {
   const std::string_view path = route_path(c.path);
@@ -140,7 +127,6 @@ const Route* find_route(const App& app, const Context& c) {
 }
 
 void handle_with(const App& app, Context& c, const Handler* instead) {
-  const LogSettings& settings = log_settings(app);
   std::optional<base::Abort> error = recover(app, c, instead);
   if (error) error_reply(c, *error);
   const auto took = std::chrono::steady_clock::now() - c.start;
@@ -155,8 +141,10 @@ void handle_with(const App& app, Context& c, const Handler* instead) {
   fields.path = c.path;
   fields.has_error = error.has_value();
   if (error) fields.error = c.reply_body;
-  base::write_whole(2, format_log_line(fields, settings.path_width, settings.colours));
-  monitor_note_request(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  const Runtime* r = runtime();
+  const bool colours = r != nullptr && r->log_colours;
+  base::write_whole(2, format_log_line(fields, log_path_width(app), colours));
+  monitor_count_request();
 }
 
 }  // namespace
@@ -177,24 +165,14 @@ std::optional<Pool> worker_pool(const App& app, const Context& c) {
   return std::nullopt;
 }
 
+bool known_method(std::string_view method) {
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+}
+
 const LocalAnswer* find_local(const App& app, const Context& c) {
   if (c.method == "GET" || c.method == "HEAD") return nullptr;
   const Route* route = find_route(app, c);
   return route != nullptr && route->local ? &route->local : nullptr;
-}
-
-void start_background_tasks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    renew_log_clock();
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        renew_log_clock();
-      }
-    }).detach();
-    start_monitor();
-  });
 }
 
 }  // namespace web

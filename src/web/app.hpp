@@ -53,6 +53,9 @@ void handle(const App& app, Context& c);
 // As handle(), with `instead` in place of the matched route's handler.
 void handle(const App& app, Context& c, const Handler& instead);
 
+// True for the methods the HTTP layer accepts; any other is answered 400.
+bool known_method(std::string_view method);
+
 // The local answer of the route this request reaches, or null when it has none.
 const LocalAnswer* find_local(const App& app, const Context& c);
 
@@ -61,8 +64,5 @@ const LocalAnswer* find_local(const App& app, const Context& c);
 // for the rest (`Inline` routes, the monitoring page, the HTTP layer's own
 // 404 and 405), which the I/O thread answers itself.
 std::optional<Pool> worker_pool(const App& app, const Context& c);
-
-// Starts the background tasks (log clock, monitor sampling). Call once.
-void start_background_tasks();
 
 }  // namespace web

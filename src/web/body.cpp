@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "web/body_parsers.hpp"
 
@@ -98,49 +97,6 @@ std::vector<std::string_view> failed_fields(std::span<const Field> fields) {
     if ((f.required && !present) || refused) failed.push_back(f.name);
   }
   return failed;
-}
-
-bool bind_unchecked(Context& c, std::span<const Field> fields) {
-  const auto err = parse_body(c, fields);
-  if (!err) return true;
-  // Map reply: keys in byte order.
-  base::json::Writer w;
-  w.begin_object();
-  w.key("message");
-  w.string(*err);
-  w.key("record");
-  w.null();
-  w.key("status");
-  w.integer(400);
-  w.end_object();
-  reply_json(c, 400, std::move(w.out));
-  return false;
-}
-
-bool bind(Context& c, std::span<const Field> fields) {
-  if (!bind_unchecked(c, fields)) return false;
-  const auto failed = failed_fields(fields);
-  if (failed.empty()) return true;
-  base::json::Writer w;
-  w.begin_object();
-  w.key("message");
-  w.string("validation");
-  w.key("record");
-  w.begin_array();
-  for (const std::string_view name : failed) {
-    w.begin_object();
-    w.key("Field");
-    w.string(name);
-    w.key("Tag");
-    w.string("required");
-    w.end_object();
-  }
-  w.end_array();
-  w.key("status");
-  w.integer(400);
-  w.end_object();
-  reply_json(c, 400, std::move(w.out));
-  return false;
 }
 
 }  // namespace web

@@ -48,11 +48,4 @@ std::optional<std::string> parse_body(const Context& c, std::span<const Field> f
 // text that its field's `valid` refuses fails too.
 std::vector<std::string_view> failed_fields(std::span<const Field> fields);
 
-// The common frame's steps 2 and 3: parse, then validate. On failure writes the
-// body-parse or validation failure reply (HTTP 400, map reply) and returns
-// false; the handler then stops.
-bool bind(Context& c, std::span<const Field> fields);
-// Parse only (no validation), with the body-parse failure reply.
-bool bind_unchecked(Context& c, std::span<const Field> fields);
-
 }  // namespace web

@@ -6,9 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -24,26 +24,27 @@ constexpr std::uint64_t kMostConnections = 262144;
 constexpr std::uint64_t kSpareFiles = 512;
 
 // Reads a whole-number setting into `value`, left as it is when unset or
-// empty; false when it is set to anything else or lies outside [least, most].
-bool read_number(const char* name, std::uint64_t least, std::uint64_t most, std::uint64_t& value) {
+// empty; the fault's text when it is set to anything else or lies outside
+// [least, most].
+std::string read_number(const char* name, std::uint64_t least, std::uint64_t most,
+                        std::uint64_t& value) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return true;
+  if (text == nullptr || *text == '\0') return {};
   const std::string_view s(text);
   const auto n = base::whole_number(s, least, most);
   if (!n) {
-    base::log_line(std::string(name) + " must be a whole number from " + std::to_string(least) +
-                   " to " + std::to_string(most) + ": \"" + std::string(s) + "\"");
-    return false;
+    return std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
+           std::to_string(most) + ": \"" + std::string(s) + "\"";
   }
   value = *n;
-  return true;
+  return {};
 }
 
-bool read_seconds(const char* name, std::chrono::seconds& value) {
+std::string read_seconds(const char* name, std::chrono::seconds& value) {
   std::uint64_t n = std::uint64_t(value.count());
-  if (!read_number(name, 1, 86400, n)) return false;
+  std::string fault = read_number(name, 1, 86400, n);
   value = std::chrono::seconds(n);
-  return true;
+  return fault;
 }
 
 // The open-file limit after raising the soft one as far as the hard one.
@@ -57,13 +58,6 @@ std::uint64_t open_file_limit() {
   }
   return r.rlim_cur == RLIM_INFINITY ? kMostConnections + kSpareFiles : r.rlim_cur;
 }
-
-struct Tally {
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<Clock::rep> last{std::numeric_limits<Clock::rep>::min()};
-};
-
-std::array<Tally, 6> tallies;
 
 std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
@@ -96,37 +90,83 @@ std::string refusal_text(Refusal kind, const Limits& l, std::uint64_t n) {
 
 }  // namespace
 
-std::optional<Limits> read_limits() {
-  Limits l;
+std::string read_limits(Limits& l) {
+  l = Limits{};
   const std::uint64_t files = open_file_limit();
   // Room for the links and files first; never fewer than a handful served.
   const std::uint64_t spare = std::min(kSpareFiles, files / 2);
   l.max_connections = std::clamp<std::uint64_t>(files - spare, 16, kMostConnections);
   std::uint64_t wanted = l.max_connections;
-  const bool ok =
-      read_seconds("VEXO4D_HEADER_TIMEOUT", l.header_timeout) &&
-      read_seconds("VEXO4D_BODY_TIMEOUT", l.body_timeout) &&
-      read_seconds("VEXO4D_WRITE_TIMEOUT", l.write_timeout) &&
-      read_seconds("VEXO4D_IDLE_TIMEOUT", l.idle_timeout) &&
-      read_seconds("VEXO4D_SHUTDOWN_GRACE", l.shutdown_grace) &&
-      read_number("VEXO4D_MAX_CONNECTIONS", 1, kMostConnections, wanted) &&
-      read_number("VEXO4D_MAX_CONNECTIONS_PER_ADDRESS", 0, kMostConnections, l.max_per_address) &&
-      read_number("VEXO4D_BODY_MEMORY", 4 << 20, std::uint64_t(1) << 50, l.body_memory);
-  if (!ok) return std::nullopt;
+  for (const auto& [name, value] : {std::pair{"VEXO4D_HEADER_TIMEOUT", &l.header_timeout},
+                                    {"VEXO4D_BODY_TIMEOUT", &l.body_timeout},
+                                    {"VEXO4D_WRITE_TIMEOUT", &l.write_timeout},
+                                    {"VEXO4D_IDLE_TIMEOUT", &l.idle_timeout},
+                                    {"VEXO4D_SHUTDOWN_GRACE", &l.shutdown_grace}}) {
+    if (std::string fault = read_seconds(name, *value); !fault.empty()) return fault;
+  }
+  for (std::string fault :
+       {read_number("VEXO4D_MAX_CONNECTIONS", 1, kMostConnections, wanted),
+        read_number("VEXO4D_MAX_CONNECTIONS_PER_ADDRESS", 0, kMostConnections, l.max_per_address),
+        read_number("VEXO4D_BODY_MEMORY", 4 << 20, std::uint64_t(1) << 50, l.body_memory)}) {
+    if (!fault.empty()) return fault;
+  }
   l.max_connections = std::min(l.max_connections, wanted);
-  return l;
+  return {};
 }
 
-void note_refusal(Refusal kind, const Limits& limits) {
-  Tally& t = tallies[static_cast<std::size_t>(kind)];
+void note_refusal(Admissions& a, Refusal kind) {
+  Admissions::Tally& t = a.tallies[static_cast<std::size_t>(kind)];
   ++t.count;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  Clock::rep last = t.last.load();
-  const Clock::rep minute =
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = t.last_line.load();
+  const std::int64_t minute =
       std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
-  if (last != std::numeric_limits<Clock::rep>::min() && now - last < minute) return;
-  if (!t.last.compare_exchange_strong(last, now)) return;
-  base::log_line(refusal_text(kind, limits, t.count.exchange(0)));
+  if (last != -1 && now - last < minute) return;
+  if (!t.last_line.compare_exchange_strong(last, now)) return;
+  base::log_line(refusal_text(kind, a.limits, t.count.exchange(0)));
+}
+
+Admission::Admission(Admission&& other) noexcept
+    : a(std::exchange(other.a, nullptr)), address(other.address) {}
+
+Admission::~Admission() {
+  if (a == nullptr) return;
+  if (address) {
+    std::lock_guard lock(a->per_address_mu);
+    if (--a->per_address[*address] == 0) a->per_address.erase(*address);
+  }
+  --a->open;
+}
+
+std::optional<Admission> admit(Admissions& a, std::optional<std::uint32_t> v4) {
+  if (++a.open > a.limits.max_connections) {
+    --a.open;
+    note_refusal(a, Refusal::Connections);
+    return std::nullopt;
+  }
+  Admission admitted(&a, std::nullopt);
+  if (a.limits.max_per_address > 0 && v4) {
+    std::lock_guard lock(a.per_address_mu);
+    auto& count = a.per_address[*v4];
+    if (count >= a.limits.max_per_address) {
+      note_refusal(a, Refusal::PerAddress);
+      return std::nullopt;
+    }
+    ++count;
+    admitted.address = v4;
+  }
+  return admitted;
+}
+
+bool HeldBytes::grow_to(std::uint64_t want) {
+  if (want <= held) return true;
+  const std::uint64_t more = want - held;
+  if (a.body_bytes.fetch_add(more) + more > a.limits.body_memory) {
+    a.body_bytes -= more;
+    return false;
+  }
+  held = want;
+  return true;
 }
 
 }  // namespace web

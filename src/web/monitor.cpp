@@ -13,11 +13,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 #include "base/abort.hpp"
 #include "web/dashboard_page.hpp"
+#include "web/runtime.hpp"
 
 namespace web {
 
@@ -25,46 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double pid_cpu = 0;
-  std::int64_t pid_ram = 0;
-  std::int64_t pid_conns = 0;
-  double os_cpu = 0;
-  std::int64_t os_ram = 0;
-  std::int64_t os_total_ram = 0;
-  double os_load_avg = 0;
-  std::int64_t os_conns = 0;
-};
+using Figures = Monitor::Figures;
 
-std::mutex figures_mu;
-Figures figures;  // guarded by figures_mu, replaced as a whole
-
-// What the next sample compares with. Only the sampling thread touches it
-// (and start_monitor before that thread exists).
-struct Previous {
-  bool valid = false;
-  Clock::time_point when;
-  std::uint64_t pid_ticks = 0;
-  std::uint64_t os_busy = 0;
-  std::uint64_t os_total = 0;
-};
-Previous previous;
-
-// Requests answered since start. main keeps freed memory in the process while
-// it serves; once a whole sampling second passes without a request, what the
-// load left free is given back to the system, once per quiet spell.
-std::atomic<std::uint64_t> answered{0};
-std::uint64_t answered_at_last_sample = 0;
-bool trimmed = false;
-
-void give_back_when_quiet() {
-  const std::uint64_t now = answered.load(std::memory_order_relaxed);
-  if (now != answered_at_last_sample) {
-    answered_at_last_sample = now;
-    trimmed = false;
-  } else if (!trimmed) {
+void give_back_when_quiet(Monitor& m) {
+  const std::uint64_t now = m.answered.load(std::memory_order_relaxed);
+  if (now != m.answered_at_last_sample) {
+    m.answered_at_last_sample = now;
+    m.trimmed = false;
+  } else if (!m.trimmed) {
     ::malloc_trim(0);
-    trimmed = true;
+    m.trimmed = true;
   }
 }
 
@@ -184,26 +154,26 @@ std::int64_t process_tcp_conns(const std::unordered_set<std::uint64_t>& tcp) {
   return n;
 }
 
-void sample() {
+void sample(Monitor& m) {
   const auto now = Clock::now();
   Figures f;
   const std::uint64_t pid_ticks = process_ticks();
   std::uint64_t busy = 0, total = 0;
   system_ticks(busy, total);
-  if (previous.valid) {
-    const double seconds = std::chrono::duration<double>(now - previous.when).count();
+  if (m.previous.valid) {
+    const double seconds = std::chrono::duration<double>(now - m.previous.when).count();
     const double hz = double(::sysconf(_SC_CLK_TCK));
     if (seconds > 0 && hz > 0) {
-      const double percent = double(pid_ticks - previous.pid_ticks) / hz / seconds * 100.0;
+      const double percent = double(pid_ticks - m.previous.pid_ticks) / hz / seconds * 100.0;
       f.pid_cpu = percent / 10.0;
     }
   }
   // The first sample compares with the counters since boot.
-  const std::uint64_t d_total = total - previous.os_total;
-  if (d_total > 0 && total >= previous.os_total && busy >= previous.os_busy) {
-    f.os_cpu = double(busy - previous.os_busy) / double(d_total) * 100.0;
+  const std::uint64_t d_total = total - m.previous.os_total;
+  if (d_total > 0 && total >= m.previous.os_total && busy >= m.previous.os_busy) {
+    f.os_cpu = double(busy - m.previous.os_busy) / double(d_total) * 100.0;
   }
-  previous = {true, now, pid_ticks, busy, total};
+  m.previous = {true, now, pid_ticks, busy, total};
 
   f.pid_ram = process_rss();
   memory(f.os_ram, f.os_total_ram);
@@ -212,8 +182,8 @@ void sample() {
   f.pid_conns = process_tcp_conns(tcp.inodes);
   f.os_conns = tcp.count;
 
-  std::lock_guard lock(figures_mu);
-  figures = f;
+  std::lock_guard lock(m.figures_mu);
+  m.figures = f;
 }
 
 void append_number(std::string& out, double v) {
@@ -256,20 +226,11 @@ std::string figures_json(const Figures& f) {
 
 }  // namespace
 
-void start_monitor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sample();
-    std::thread([] {
-      auto next = Clock::now();
-      for (;;) {
-        // After a stall, carry on from now instead of catching up.
-        next = std::max(next + std::chrono::seconds(1), Clock::now());
-        std::this_thread::sleep_until(next);
-        sample();
-        give_back_when_quiet();
-      }
-    }).detach();
+Monitor::Monitor() {
+  sample(*this);
+  sampler.emplace(std::chrono::seconds(1), [this] {
+    sample(*this);
+    give_back_when_quiet(*this);
   });
 }
 
@@ -277,9 +238,9 @@ void dashboard(Context& c) {
   if (c.method != "GET") base::abort_request("Method Not Allowed", 405);
   if (c.header("Accept") == "application/json") {
     Figures f;
-    {
-      std::lock_guard lock(figures_mu);
-      f = figures;
+    if (Runtime* r = runtime()) {
+      std::lock_guard lock(r->monitor.figures_mu);
+      f = r->monitor.figures;
     }
     reply_json(c, 200, figures_json(f));
     return;
@@ -287,8 +248,8 @@ void dashboard(Context& c) {
   reply(c, 200, "text/html; charset=utf-8", std::string(kDashboardPage));
 }
 
-void monitor_note_request(std::chrono::nanoseconds) {
-  answered.fetch_add(1, std::memory_order_relaxed);
+void monitor_count_request() {
+  if (Runtime* r = runtime()) r->monitor.answered.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace web

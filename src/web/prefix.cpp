@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -174,12 +175,14 @@ std::string close_last_string(std::string_view value) {
 }
 
 PrefixMemo& prefix_memo(std::string_view name) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<PrefixMemo>, std::less<>> memos;
-  std::lock_guard lock(m);
-  auto it = memos.find(name);
-  if (it == memos.end()) {
-    it = memos.emplace(std::string(name), std::make_unique<PrefixMemo>()).first;
+  Runtime* r = runtime();
+  if (r == nullptr)
+    throw std::logic_error("web: a prefix memo is used while no web::Runtime lives");
+  PrefixMemos& memos = r->memos;
+  std::lock_guard lock(memos.m);
+  auto it = memos.by_name.find(name);
+  if (it == memos.by_name.end()) {
+    it = memos.by_name.emplace(std::string(name), std::make_unique<PrefixMemo>()).first;
   }
   return *it->second;
 }

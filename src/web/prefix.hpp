@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,7 +66,14 @@ struct PrefixMemo {
   std::shared_ptr<const Entry> entry;
 };
 
-// The memo named `name`, made on first use and kept for the process's life.
+// Every memo by name. Part of the web runtime (web/runtime.hpp).
+struct PrefixMemos {
+  std::mutex m;
+  std::map<std::string, std::unique_ptr<PrefixMemo>, std::less<>> by_name;
+};
+
+// The web runtime's memo named `name`, made on first use and kept while the
+// runtime lives. Throws std::logic_error when no web runtime lives.
 PrefixMemo& prefix_memo(std::string_view name);
 
 // The memo's prefix when it was built from the same text as `source`;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/elapsed.hpp"
+#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -70,9 +71,6 @@ void append_escaped(std::string& out, std::string_view text) {
     }
   }
 }
-
-// "HH:MM:SS" packed into one word so readers always see a whole text.
-std::atomic<std::uint64_t> clock_word{0};
 
 std::uint64_t clock_now() {
   const std::time_t now = std::time(nullptr);
@@ -148,17 +146,18 @@ bool log_colours_wanted() {
   return ::isatty(2) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
 }
 
+LogClock::LogClock()
+    : word(clock_now()), renew(std::chrono::milliseconds(500), [this] {
+        word.store(clock_now(), std::memory_order_relaxed);
+      }) {}
+
 std::string log_clock() {
-  std::uint64_t word = clock_word.load(std::memory_order_relaxed);
-  if (word == 0) {
-    word = clock_now();
-    clock_word.store(word, std::memory_order_relaxed);
-  }
+  const Runtime* r = runtime();
+  const std::uint64_t word =
+      r != nullptr ? r->clock.word.load(std::memory_order_relaxed) : clock_now();
   char text[8];
   std::memcpy(text, &word, 8);
   return std::string(text, 8);
 }
-
-void renew_log_clock() { clock_word.store(clock_now(), std::memory_order_relaxed); }
 
 }  // namespace web

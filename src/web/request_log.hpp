@@ -2,12 +2,15 @@
 // carries. Pure formatting here; app.cpp decides when a line is written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "web/app.hpp"
+#include "web/ticker.hpp"
 
 namespace web {
 
@@ -37,8 +40,15 @@ std::string strip_escapes(std::string_view text);
 // True when standard error is a terminal and TERM is not "dumb".
 bool log_colours_wanted();
 
-// The shared "HH:MM:SS" clock text; renew_log_clock() replaces it as a whole.
+// The "HH:MM:SS" text of the log lines, renewed twice a second instead of
+// per line. Part of the web runtime (web/runtime.hpp).
+struct LogClock {
+  LogClock();
+  std::atomic<std::uint64_t> word;  // the text packed, so readers always see a whole one
+  Ticker renew;                     // last: stops before the word goes
+};
+
+// The web runtime's clock text; the time now when no runtime lives.
 std::string log_clock();
-void renew_log_clock();
 
 }  // namespace web

@@ -17,6 +17,8 @@ namespace web {
 // returns 0; when the grace period ends first (workers may still be inside
 // handlers) or at a second signal, it ends the process at once with status 1.
 // When serving fails it returns 1 after one log line naming the failure.
+// Requests that may block run on the web runtime's worker pools
+// (web/runtime.hpp): throws std::logic_error when none lives.
 int serve(const App& app, const Limits& limits, std::uint16_t port = 7071);
 
 }  // namespace web

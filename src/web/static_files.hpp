@@ -1,7 +1,8 @@
 // Static files below a root folder (sveltemdb/public): index.html for a
 // directory, a listing where there is none, byte ranges, gzip of compressible
-// files with the compressed copy kept, open files kept 10 s. A path that would
-// leave the root is a miss.
+// files with the compressed copy kept, contents kept 10 s after their last use
+// in the web runtime's cache (web/runtime.hpp; without a runtime every request
+// reads its file). A path that would leave the root is a miss.
 #pragma once
 
 #include "web/context.hpp"

@@ -1,16 +1,13 @@
 #include "web/workers.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
+#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -18,24 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(5);
-constexpr WorkerLimits kDiskLimits{.usual = 4, .most = 16, .stall = std::chrono::milliseconds(20)};
 
-struct Queued {
-  Clock::time_point since;
-  std::function<void()> job;
-};
-
-struct Workers {
-  WorkerLimits limits;
-  std::mutex mu;
-  std::condition_variable work;
-  std::deque<Queued> queue;
-  std::size_t running = 0;  // workers inside a job
-  std::size_t allowed = 0;  // workers that may be inside a job at once
-  std::uint64_t taken = 0;  // jobs taken from the queue so far
-};
-
-bool may_take(const Workers& w) { return !w.queue.empty() && w.running < w.allowed; }
+bool may_take(const WorkerPool& w) { return !w.queue.empty() && w.running < w.allowed; }
 
 // A job's fault ends that job only: the worker lives on for the next one.
 void run_guarded(const std::function<void()>& job) {
@@ -54,10 +35,11 @@ void run_guarded(const std::function<void()>& job) {
   }
 }
 
-void work_forever(Workers* w) {
+void work_until_stopped(WorkerPool* w) {
   std::unique_lock lock(w->mu);
   for (;;) {
-    w->work.wait(lock, [w] { return may_take(*w); });
+    w->work.wait(lock, [w] { return w->stopping || may_take(*w); });
+    if (w->stopping) return;
     auto job = std::move(w->queue.front().job);
     w->queue.pop_front();
     ++w->running;
@@ -70,72 +52,87 @@ void work_forever(Workers* w) {
   }
 }
 
+// What the watch knows between its ticks.
+struct Watched {
+  std::uint64_t last_taken = 0;
+  Clock::time_point last_move = Clock::now();
+};
+
 // Every tick: a queue from which no job was taken for `stall` (the running
 // workers are blocked, not busy), or whose oldest job has waited ten times
 // that, lets one more worker run. A queue that moves is left alone even when
 // it is long: more threads would not make busy ones faster. With the queue
 // empty and a worker to spare, one is given back.
-void watch_forever(Workers* w) {
-  std::uint64_t last_taken = 0;
-  auto last_move = Clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(kTick);
-    std::lock_guard lock(w->mu);
-    const auto now = Clock::now();
-    if (w->taken != last_taken || w->queue.empty()) {
-      last_taken = w->taken;
-      last_move = now;
+void watch_tick(WorkerPool& w, Watched& seen) {
+  std::lock_guard lock(w.mu);
+  const auto now = Clock::now();
+  if (w.taken != seen.last_taken || w.queue.empty()) {
+    seen.last_taken = w.taken;
+    seen.last_move = now;
+  }
+  if (!w.queue.empty()) {
+    const bool stuck = now - seen.last_move >= w.limits.stall;
+    const bool slow = now - w.queue.front().since >= 10 * w.limits.stall;
+    if ((stuck || slow) && w.allowed < w.limits.most) {
+      ++w.allowed;
+      seen.last_move = now;  // give the new worker a tick's time to take a job
+      w.work.notify_one();
     }
-    if (!w->queue.empty()) {
-      const bool stuck = now - last_move >= w->limits.stall;
-      const bool slow = now - w->queue.front().since >= 10 * w->limits.stall;
-      if ((stuck || slow) && w->allowed < w->limits.most) {
-        ++w->allowed;
-        last_move = now;  // give the new worker a tick's time to take a job
-        w->work.notify_one();
-      }
-    } else if (w->allowed > w->limits.usual && w->running < w->allowed) {
-      --w->allowed;
-    }
+  } else if (w.allowed > w.limits.usual && w.running < w.allowed) {
+    --w.allowed;
   }
 }
 
-Workers* make_pool(const WorkerLimits& limits) {
-  auto* made = new Workers;  // never destroyed: its threads run until the process ends
-  made->limits = limits;
-  made->limits.usual = std::max<std::size_t>(1, std::min(limits.usual, limits.most));
-  made->allowed = made->limits.usual;
-  for (std::size_t i = 0; i < made->limits.most; ++i) std::thread(work_forever, made).detach();
-  std::thread(watch_forever, made).detach();
-  return made;
-}
-
-Workers& workers(const WorkerLimits& limits) {
-  static Workers* w = make_pool(limits);
-  return *w;
-}
-
-Workers& disk_workers() {
-  static Workers* w = make_pool(kDiskLimits);
-  return *w;
+WorkerPool& pool_of(Pool pool) {
+  Runtime* r = runtime();
+  if (r == nullptr)
+    throw std::logic_error("web: a worker pool is used while no web::Runtime lives");
+  return pool == Pool::Disk ? r->disk : r->store;
 }
 
 }  // namespace
 
-void start_workers(const WorkerLimits& limits) {
-  workers(limits);
-  disk_workers();
+WorkerPool::WorkerPool(const WorkerLimits& l) : limits(l) {
+  limits.usual = std::max<std::size_t>(1, std::min(l.usual, l.most));
+  allowed = limits.usual;
+  threads.reserve(limits.most);
+  try {
+    for (std::size_t i = 0; i < limits.most; ++i) threads.emplace_back(work_until_stopped, this);
+    watch = std::make_unique<Ticker>(
+        kTick, [this, seen = Watched{}]() mutable { watch_tick(*this, seen); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
+  watch.reset();
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  work.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  std::lock_guard lock(mu);
+  queue.clear();
 }
 
 void run_on_worker(std::function<void()> job, Pool pool) {
-  Workers& w = pool == Pool::Disk ? disk_workers() : workers({});
+  WorkerPool& w = pool_of(pool);
   std::lock_guard lock(w.mu);
+  if (w.stopping) throw std::logic_error("web: a job for a worker pool that has stopped");
   w.queue.push_back({Clock::now(), std::move(job)});
   if (w.running < w.allowed) w.work.notify_one();
 }
 
 std::size_t workers_allowed() {
-  Workers& w = workers({});
+  WorkerPool& w = pool_of(Pool::Store);
   std::lock_guard lock(w.mu);
   return w.allowed;
 }

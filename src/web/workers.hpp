@@ -14,8 +14,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "web/ticker.hpp"
 
 namespace web {
 
@@ -30,17 +39,42 @@ enum class Pool {
   Disk,   // static files
 };
 
-// Starts the store pool's threads; the first call's limits hold. Threads of
-// both pools live as long as the process: a worker may still be inside a
-// handler when serving ends.
-void start_workers(const WorkerLimits& limits = {});
+// One pool: `limits.most` threads and the watch that lets more of them run
+// when the queue stalls. Part of the web runtime (web/runtime.hpp).
+struct WorkerPool {
+  struct Queued {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> job;
+  };
 
-// Runs `job` on a worker thread of `pool` (starting the pool if needed). A
-// job that throws is logged and the worker goes on with the next one; a job
-// that must report its outcome catches for itself.
+  explicit WorkerPool(const WorkerLimits& limits);
+  // stop()
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Ends the threads once the jobs they are inside have returned, and joins
+  // them; jobs still queued are dropped. Later calls do nothing.
+  void stop();
+
+  WorkerLimits limits;
+  std::mutex mu;
+  std::condition_variable work;
+  std::deque<Queued> queue;
+  std::size_t running = 0;  // workers inside a job
+  std::size_t allowed = 0;  // workers that may be inside a job at once
+  std::uint64_t taken = 0;  // jobs taken from the queue so far
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::unique_ptr<Ticker> watch;  // stopped before the workers
+};
+
+// Runs `job` on a worker thread of `pool` of the web runtime. A job that
+// throws is logged and the worker goes on with the next one; a job that must
+// report its outcome catches for itself. Throws std::logic_error when no web
+// runtime lives.
 void run_on_worker(std::function<void()> job, Pool pool = Pool::Store);
 
-// How many workers may run at once right now, for tests.
+// How many workers of the store pool may run at once right now, for tests.
 std::size_t workers_allowed();
 
 }  // namespace web

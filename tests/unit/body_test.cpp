@@ -172,43 +172,6 @@ TEST(Body, ValidationListsEveryEmptyRequiredFieldInOrder) {
   EXPECT_EQ(failed[1], "Ipaddress");
 }
 
-TEST(Body, BindWritesTheStandardFailureReplies) {
-  {
-    Record r;
-    auto c = request("", R"({"username":"a"})");
-    auto f = r.fields();
-    EXPECT_FALSE(web::bind(c, f));
-    EXPECT_EQ(c.status, 400);
-    EXPECT_EQ(c.reply_body, R"({"message":"Unprocessable Entity","record":null,"status":400})");
-  }
-  {
-    Record r;
-    auto c = request("application/json", R"({"username":"","password":"x"})");
-    auto f = r.fields();
-    EXPECT_FALSE(web::bind(c, f));
-    EXPECT_EQ(c.status, 400);
-    EXPECT_EQ(c.reply_body,
-              R"({"message":"validation","record":[{"Field":"Username","Tag":"required"},)"
-              R"({"Field":"Ipaddress","Tag":"required"},{"Field":"Timezone","Tag":"required"}],)"
-              R"("status":400})");
-  }
-  {
-    Record r;
-    auto c = request("application/json", R"({"username":"a","password":"b","ipaddress":"c",)"
-                                         R"("timezone":"d"})");
-    auto f = r.fields();
-    EXPECT_TRUE(web::bind(c, f));
-    EXPECT_TRUE(c.reply_body.empty());
-  }
-  {
-    // Parse only: empty required fields pass.
-    Record r;
-    auto c = request("application/json", "{}");
-    auto f = r.fields();
-    EXPECT_TRUE(web::bind_unchecked(c, f));
-  }
-}
-
 // Hostile bodies: each must end with a value (either outcome) and never crash,
 // hang or read out of bounds; scripts/test runs this under the sanitizers too.
 TEST(Body, HostileInputIsSurvived) {

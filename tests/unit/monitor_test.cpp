@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/runtime.hpp"
+
 namespace {
 
 web::Context get_dashboard(std::string accept) {
@@ -47,7 +49,8 @@ TEST(Monitor, JsonFiguresInFixedKeyOrder) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  web::start_monitor();
+  // Its monitor samples once when it is built.
+  const web::Runtime runtime({.store = {.usual = 1, .most = 1}, .disk = {.usual = 1, .most = 1}});
   auto c = get_dashboard("application/json");
   web::dashboard(c);
   ::close(fd);

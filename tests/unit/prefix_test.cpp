@@ -181,8 +181,6 @@ TEST(Prefix, MemoRebuildsExactlyWhenTheSourceChanges) {
   EXPECT_EQ(builds, 3);
   EXPECT_EQ(get(text("onf"), 9)->text, b->text);
   EXPECT_EQ(builds, 4);
-  EXPECT_EQ(&web::prefix_memo("LIST_A"), &web::prefix_memo("LIST_A"));
-  EXPECT_NE(&web::prefix_memo("LIST_A"), &web::prefix_memo("LIST_B"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "web/runtime.hpp"
 #include "web/workers.hpp"
 
 namespace {
@@ -79,6 +80,7 @@ const web::App& faulty_app() {
 }
 
 TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
+  const web::Runtime runtime({.store = {.usual = 2, .most = 4}, .disk = {.usual = 1, .most = 2}});
   const std::uint16_t port = free_port();
   testing::internal::CaptureStderr();
   auto served = std::async(std::launch::async,

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "web/runtime.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,6 +77,8 @@ std::string gzip(const std::string& text) {
 //   <tmp>/root/alias.txt -> data.txt (stays inside)
 struct StaticFiles : ::testing::Test {
   fs::path tmp, root;
+  // The cache and the in-memory gzip copies are the runtime's.
+  web::Runtime runtime{{.store = {.usual = 1, .most = 1}, .disk = {.usual = 1, .most = 1}}};
 
   void SetUp() override {
     char tmpl[] = "/tmp/static_files_test.XXXXXX";

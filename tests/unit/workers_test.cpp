@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "web/runtime.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(Workers, BlockedWorkersLetMoreRunAndTheNumberFallsBack) {
-  web::start_workers({.usual = 2, .most = 8, .stall = 20ms});
+  const web::Runtime runtime({.store = {.usual = 2, .most = 8, .stall = 20ms}});
   ASSERT_EQ(web::workers_allowed(), 2u);
 
   // Four jobs that block until released: twice the usual number.
