@@ -3,15 +3,16 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
 #include "routers/router.hpp"
-#include "store/db.hpp"
-#include "store/redis.hpp"
+#include "store/store.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
 #include "web/server.hpp"
@@ -24,7 +25,16 @@ int main() {
   // A client that closes early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  db::Init();  // .env, pool, one ping; exits 2 on failure
+  if (!base::load_env_file(".env")) {
+    std::fprintf(stderr, "Failed to load env file\n");
+    return 2;
+  }
+  // The store: the database pool (one ping) and the Redis half.
+  store::Opened stores = store::Open();
+  if (!stores.store) {
+    std::fprintf(stderr, "fatal error: %s\n", stores.fault.c_str());
+    return 2;
+  }
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
   if (const std::string fault = configs::LoadKeymapFile(); !fault.empty()) {
     base::log_line(fault);
@@ -46,11 +56,8 @@ int main() {
   web::start_background_tasks();
   const int status = web::serve(app, *limits, 7071);
   // serve() returns 0 only after a shutdown that answered every request: no
-  // handler runs any more, so the stores can be closed here.
-  if (status == 0) {
-    db::Close();
-    redis::CloseRedis();
-  }
+  // handler runs any more, so the store can end here.
+  if (status == 0) stores.store.reset();
   // Background threads (log clock, monitor, idle workers) still run: leave
   // without running destructors.
   std::_Exit(status);

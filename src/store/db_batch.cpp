@@ -19,6 +19,7 @@ namespace {
 // batch holds its link until it commits, and commits that stall (a backup's
 // commit block, a slow disk) must not take every link.
 void take_batch_place() {
+  if (live.load() == nullptr) base::abort_request("sql: database is closed");
   Pool& p = pool();
   std::unique_lock lock(p.mu);
   const bool free = p.place_freed.wait_for(lock, p.target.pool_wait,

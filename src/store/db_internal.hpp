@@ -5,12 +5,14 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,25 +46,38 @@ struct Idle {
   StmtCache* cache;
 };
 
-// The process-wide pool. `opened` remembers when each open connection was
-// made, for the life limit.
+// The pool, owned by the store (store::Store). `opened` remembers when each
+// open connection was made, for the life limit.
 struct Pool {
   std::mutex mu;
   std::condition_variable freed;        // a link came free, or the pool closed
   std::condition_variable place_freed;  // a batch place came free, or the pool closed
+  std::condition_variable closing;      // the pool closed: the cleaner ends
   Target target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
   int open = 0;
-  int batches = 0;  // open batch transactions
-  bool closed = false;
+  int batches = 0;     // open batch transactions
+  bool closed = true;  // until opened, and again once closed
+  std::thread cleaner;
 };
 
 struct StmtCache {
   std::unordered_map<std::string, MYSQL_STMT*> kept;
 };
 
+// The pool of the store that lives (null while none does).
+extern std::atomic<Pool*> live;
+// The living one; only reached while a store lives.
 Pool& pool();
+
+// Opening and closing (db_open.cpp).
+
+// Reads the settings (DB_*, VEXO4D_DB_*), opens one link and pings, and
+// starts the cleaner; the fault's text on failure.
+std::string open_pool(Pool& p);
+// Closes the idle links and ends borrowing and the cleaner.
+void close_pool(Pool& p);
 
 // Links (db_pool.cpp).
 
@@ -73,8 +88,9 @@ void close_link(MYSQL* h, StmtCache* cache);
 // Takes every idle link out of the pool (the caller holds the lock).
 void take_all_idle(Pool& p, std::vector<Idle>& out);
 void close_all(Pool& p, const std::vector<Idle>& links);
-// Closes expired idle links even while no request comes (a thread of its own).
-void clean_forever();
+// Closes expired idle links even while no request comes, until the pool
+// closes (the cleaner thread).
+void clean(Pool& p);
 // Takes the link back, or closes it (see Conn).
 void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error);
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).

@@ -25,11 +25,9 @@ bool expired(Clock::time_point opened, Clock::time_point idle_since, Clock::time
 
 }  // namespace
 
-// Never destroyed: the cleaner thread may still run while the process exits.
-Pool& pool() {
-  static Pool* p = new Pool;
-  return *p;
-}
+std::atomic<Pool*> live{nullptr};
+
+Pool& pool() { return *live.load(); }
 
 namespace {
 
@@ -81,17 +79,14 @@ void close_all(Pool& p, const std::vector<Idle>& links) {
   if (!links.empty()) p.freed.notify_all();
 }
 
-// Closes expired idle links even while no request comes.
-void clean_forever() {
-  Pool& p = pool();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+void clean(Pool& p) {
+  std::unique_lock lock(p.mu);
+  while (!p.closing.wait_for(lock, std::chrono::seconds(15), [&] { return p.closed; })) {
     std::vector<Idle> stale;
-    {
-      std::lock_guard lock(p.mu);
-      sweep(p, Clock::now(), stale);
-    }
+    sweep(p, Clock::now(), stale);
+    lock.unlock();
     close_all(p, stale);
+    lock.lock();
   }
 }
 
@@ -168,6 +163,10 @@ bool restore(MYSQL* h) {
 // server, and a fresh link after its return is no worse.
 void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
   if (h == nullptr) return;
+  if (live.load() == nullptr) {
+    close_link(h, cache);  // the store has ended
+    return;
+  }
   Pool& p = pool();
   if (!broken && !restore(h)) broken = true;
   auto now = Clock::now();
@@ -253,6 +252,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 Conn::~Conn() { release(handle, cache, broken, error); }
 
 Conn acquire() {
+  if (live.load() == nullptr) base::abort_request("sql: database is closed");
   Pool& p = pool();
   std::vector<Idle> stale;
   Conn c;

@@ -1,4 +1,4 @@
-// The writes (SET, DEL) and closing the store's connections.
+// The writes (SET, DEL), and the close of the Redis half of the store.
 #include <hiredis.h>
 
 #include <chrono>
@@ -24,6 +24,7 @@ Reply run(const Target& t, Failure& f, const char* fmt, auto... args) {
 }  // namespace
 
 void SetRedis(std::string_view key, std::string_view json, std::chrono::seconds expire) {
+  if (live.load() == nullptr) base::abort_request("redis: connections closed");
   const Target target = read_target();
   forget(target, key);
   Failure f;
@@ -41,6 +42,7 @@ void SetRedis(std::string_view key, std::string_view json, std::chrono::seconds 
 }
 
 std::int64_t DeleteRedis(std::string_view key) {
+  if (live.load() == nullptr) return 0;  // no store: as after its close
   const Target target = read_target();
   forget(target, key);
   Failure f;
@@ -59,10 +61,10 @@ std::int64_t DeleteRedis(std::string_view key) {
   return r->integer;
 }
 
-void CloseRedis() {
+void close_cache() {
   // A last try for the deletions still kept: nobody here redoes them later.
   redo_all_deletions();
-  closed.store(true);
+  cache().closed.store(true);
   stop_retrier();
   stop_readers();
   drop_all_links();

@@ -17,6 +17,10 @@
 // that did not reach the store is kept and redone before any later read is
 // served (and in the background), so a list older than an answered save is
 // never read back.
+//
+// The links, local copies and kept deletions are the store's
+// (store/store.hpp): while none lives, or once it is closed, operations fail
+// at once (a write aborts, a read misses, a deletion counts 0).
 #pragma once
 
 #include <chrono>
@@ -78,10 +82,5 @@ struct RedisReadCounts {
   std::uint64_t store = 0;  // reads that went to the store (GET)
 };
 RedisReadCounts GetRedisReadCounts();
-
-// At shutdown, once no request runs: a last try for kept deletions, then the
-// kept links and the invalidation connections are closed and the background
-// threads stopped. Later operations fail at once.
-void CloseRedis();
 
 }  // namespace redis

@@ -43,14 +43,11 @@ namespace {
 
 constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
 
-std::atomic<std::uint64_t> local_reads{0};
-std::atomic<std::uint64_t> store_reads{0};
+// Process-wide, not the store's: a caller may hold a text by its version
+// longer than one store lives.
 std::atomic<std::uint64_t> last_version{0};
 
 }  // namespace
-
-// Keys whose deletion did not reach the store yet (see keep_deletion).
-std::atomic<std::size_t> pending_deletions{0};
 
 void answer_all(Answers& answers) {
   for (auto& [done, result] : answers) done(std::move(result));
@@ -59,15 +56,7 @@ void answer_all(Answers& answers) {
 
 namespace {
 
-struct Trackers {
-  std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<Tracker>> by_target;
-};
-
-Trackers& trackers() {
-  static Trackers* t = new Trackers;  // never destroyed: reader threads outlive main
-  return *t;
-}
+Trackers& trackers() { return cache().trackers; }
 
 Tracker& tracker_for(const Target& target) {
   Trackers& all = trackers();
@@ -135,10 +124,10 @@ namespace {
 // What a local read of `key` answers right now.
 std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key) {
   // A deletion still to be redone comes before any copy (read_shared).
-  if (pending_deletions.load() != 0) return std::nullopt;
+  if (cache().pending_deletions.load() != 0) return std::nullopt;
   auto it = t.entries.find(key);
   if (it == t.entries.end() || Clock::now() >= it->second.until) return std::nullopt;
-  local_reads.fetch_add(1, std::memory_order_relaxed);
+  cache().local_reads.fetch_add(1, std::memory_order_relaxed);
   const Entry& e = it->second;
   return SharedCached{e.text, e.text != nullptr, e.version};
 }
@@ -165,9 +154,11 @@ void fail_waiters_locked(Tracker& t, Answers& answers) {
 namespace {
 
 void ensure_reader_locked(Tracker& t) {
-  if (t.running || closed.load() || Clock::now() < t.next_start) return;
+  if (t.running || cache().closed.load() || Clock::now() < t.next_start) return;
   t.running = true;
-  std::thread(read_invalidations, &t).detach();
+  // The previous reader cleared `running` as its last step: it is ending.
+  if (t.reader.joinable()) t.reader.join();
+  t.reader = std::thread(read_invalidations, &t);
 }
 
 enum class Sync { done, lost, timed_out };
@@ -211,7 +202,7 @@ struct StoreRead {
 
 // GET, and PTTL in the same round trip when the expiry is wanted.
 StoreRead read_store(const Target& t, std::string_view key, bool with_ttl) {
-  store_reads.fetch_add(1, std::memory_order_relaxed);
+  cache().store_reads.fetch_add(1, std::memory_order_relaxed);
   StoreRead out;
   Failure f;
   Reply get, ttl;
@@ -237,6 +228,7 @@ StoreRead read_store(const Target& t, std::string_view key, bool with_ttl) {
 }
 
 SharedCached read_shared(std::string_view key) {
+  if (live.load() == nullptr) return {};  // no store: as after its close
   const Target target = read_target();
   // A deletion that did not reach the store first: until it has, the key may
   // hold a list older than a save that was answered.
@@ -296,6 +288,10 @@ Cached GetRedis(std::string_view key) {
 SharedCached GetRedisShared(std::string_view key) { return read_shared(key); }
 
 void GetRedisLocal(std::string_view key, LocalDone done) {
+  if (live.load() == nullptr) {
+    done(std::nullopt);
+    return;
+  }
   const Target target = read_target();
   Tracker& t = tracker_for(target);
   {
@@ -304,7 +300,7 @@ void GetRedisLocal(std::string_view key, LocalDone done) {
     // Without a copy now, the PING cannot bring one: a copy is only stored
     // by a read that went to the store. Deletions still to be redone go
     // first, on the blocking path.
-    if (t.up && pending_deletions.load() == 0 && t.entries.contains(std::string(key))) {
+    if (t.up && cache().pending_deletions.load() == 0 && t.entries.contains(std::string(key))) {
       // A PING in flight may have passed the store before this call: then
       // this read waits for the next one, sent when that one is back.
       std::uint64_t need = 0;
@@ -323,7 +319,9 @@ void GetRedisLocal(std::string_view key, LocalDone done) {
 }
 
 RedisReadCounts GetRedisReadCounts() {
-  return {local_reads.load(std::memory_order_relaxed), store_reads.load(std::memory_order_relaxed)};
+  if (live.load() == nullptr) return {};
+  return {cache().local_reads.load(std::memory_order_relaxed),
+          cache().store_reads.load(std::memory_order_relaxed)};
 }
 
 void stop_readers() {
@@ -334,11 +332,14 @@ void stop_readers() {
     for (auto& [key, t] : ts.by_target) all.push_back(t.get());
   }
   for (Tracker* t : all) {
-    std::unique_lock lock(t->mu);
-    lose_locked(*t);
+    std::thread reader;
+    {
+      std::lock_guard lock(t->mu);
+      lose_locked(*t);
+      reader = std::move(t->reader);
+    }
     // A reader still connecting gives up within a few time limits.
-    t->cv.wait_for(lock, 5 * t->target.timeout + std::chrono::seconds(1),
-                   [t] { return !t->running; });
+    if (reader.joinable()) reader.join();
   }
 }
 

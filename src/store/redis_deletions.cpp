@@ -28,37 +28,21 @@ constexpr auto kRedoEvery = std::chrono::seconds(1);
 
 namespace {
 
-struct Deletions {
-  std::mutex mu;
-  std::condition_variable cv;
-  // By settings value: the settings, and each key with the number of its
-  // latest failure (a redo only clears a key that failed no later).
-  std::unordered_map<std::string, std::pair<Target, std::unordered_map<std::string, std::uint64_t>>>
-      by_target;
-  std::uint64_t failures = 0;
-  bool retrying = false;  // the background thread runs
-  bool stop = false;
-  std::thread thread;
-};
-
-Deletions& deletions() {
-  static Deletions* d = new Deletions;  // never destroyed: its thread may run at exit
-  return *d;
-}
+Deletions& deletions() { return cache().deletions; }
 
 void retry_deletions();
 
 }  // namespace
 
 void keep_deletion(const Target& target, std::string_view key, const std::string& why) {
-  if (closed.load()) return;
+  if (cache().closed.load()) return;
   Deletions& d = deletions();
   {
     std::lock_guard lock(d.mu);
     auto& [settings, keys] = d.by_target[target.key];
     settings = target;
     if (keys.insert_or_assign(std::string(key), ++d.failures).second) {
-      pending_deletions.fetch_add(1);
+      cache().pending_deletions.fetch_add(1);
     }
     if (!d.retrying && !d.stop) {
       d.retrying = true;
@@ -70,7 +54,7 @@ void keep_deletion(const Target& target, std::string_view key, const std::string
 }
 
 bool redo_deletions(const Target& target) {
-  if (pending_deletions.load() == 0) return true;
+  if (cache().pending_deletions.load() == 0) return true;
   Deletions& d = deletions();
   std::vector<std::string> words{"DEL"};
   std::vector<std::uint64_t> failures;
@@ -100,7 +84,7 @@ bool redo_deletions(const Target& target) {
         auto k = keys.find(words[i]);
         if (k != keys.end() && k->second == failures[i - 1]) {
           keys.erase(k);
-          pending_deletions.fetch_sub(1);
+          cache().pending_deletions.fetch_sub(1);
         }
       }
       if (keys.empty()) d.by_target.erase(it);

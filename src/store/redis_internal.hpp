@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,10 +59,22 @@ struct Failure {
   bool timed_out = false;  // no answer within the time limit
 };
 
-// Set once the store is closed: no link is opened or kept any more.
-extern std::atomic<bool> closed;
-
 // Links and commands (redis_links.cpp).
+
+// Idle links by settings value. A link is only put back after a command
+// that completed on it; a failed link is freed.
+struct Pool {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<Link>> idle;
+  // A store that did not answer a fresh link: until `until`, operations with
+  // its settings fail at once with `text` instead of each waiting out the
+  // time limit again (a frozen store would otherwise hold every worker).
+  struct Outage {
+    Clock::time_point until;
+    std::string text;
+  };
+  std::unordered_map<std::string, Outage> down;
+};
 
 // What a link that gave no reply says about the store.
 Failure link_failure(const redisContext* c, int err);
@@ -91,9 +104,6 @@ void drop_all_links();
 
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLastRetry = std::chrono::seconds(5);
-
-// Keys whose deletion did not reach the store yet (see keep_deletion).
-extern std::atomic<std::size_t> pending_deletions;
 
 struct Entry {
   std::shared_ptr<const std::string> text;  // null: the key was absent
@@ -130,7 +140,45 @@ struct Tracker {
   std::uint64_t drops = 0;                               // every copy dropped
   std::unordered_map<std::string, std::uint64_t> marks;  // invalidations per key
   std::unordered_map<std::string, Entry> entries;
+  std::thread reader;  // ended once `running` is false
 };
+
+struct Trackers {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Tracker>> by_target;
+};
+
+// Kept deletions (see redis_deletions.cpp).
+struct Deletions {
+  std::mutex mu;
+  std::condition_variable cv;
+  // By settings value: the settings, and each key with the number of its
+  // latest failure (a redo only clears a key that failed no later).
+  std::unordered_map<std::string, std::pair<Target, std::unordered_map<std::string, std::uint64_t>>>
+      by_target;
+  std::uint64_t failures = 0;
+  bool retrying = false;  // the background thread runs
+  bool stop = false;
+  std::thread thread;
+};
+
+// The Redis half of the store, owned by store::Store.
+struct Cache {
+  Pool links;
+  Trackers trackers;
+  Deletions deletions;
+  // Set at the close: no link is opened or kept any more.
+  std::atomic<bool> closed{false};
+  // Keys whose deletion did not reach the store yet (see keep_deletion).
+  std::atomic<std::size_t> pending_deletions{0};
+  std::atomic<std::uint64_t> local_reads{0};  // reads answered from a local copy
+  std::atomic<std::uint64_t> store_reads{0};  // reads that went to the store
+};
+
+// The cache of the store that lives (null while none does).
+extern std::atomic<Cache*> live;
+// The living one; only reached while a store lives.
+Cache& cache();
 
 void drop_all_locked(Tracker& t);
 void lose_locked(Tracker& t);
@@ -155,5 +203,9 @@ bool redo_deletions(const Target& target);
 // A last try for every kept deletion, and the retrier stopped.
 void redo_all_deletions();
 void stop_retrier();
+
+// At the store's end (redis.cpp): a last try for kept deletions, then every
+// link and invalidation connection closed and every thread joined.
+void close_cache();
 
 }  // namespace redis

@@ -73,11 +73,11 @@ void read_invalidations(Tracker* t) {
       1000, std::max<std::chrono::milliseconds::rep>(10, t->target.timeout.count() / 2)));
   for (;;) {
     Failure f;
-    Link l = closed.load() ? nullptr : open_link(t->target, f);
+    Link l = cache().closed.load() ? nullptr : open_link(t->target, f);
     if (l && !subscribe(l.get())) l.reset();
     {
       std::lock_guard lock(t->mu);
-      if (!l || closed.load()) {
+      if (!l || cache().closed.load()) {
         t->running = false;
         t->next_start = Clock::now() + t->retry;
         t->retry = std::min<Clock::duration>(t->retry * 2, kLastRetry);

@@ -63,32 +63,15 @@ Target read_target() {
   return t;
 }
 
+std::atomic<Cache*> live{nullptr};
+
+Cache& cache() { return *live.load(); }
+
 namespace {
 
-// Idle links by settings value. A link is only put back after a command
-// that completed on it; a failed link is freed.
-struct Pool {
-  std::mutex mu;
-  std::unordered_map<std::string, std::vector<Link>> idle;
-  // A store that did not answer a fresh link: until `until`, operations with
-  // its settings fail at once with `text` instead of each waiting out the
-  // time limit again (a frozen store would otherwise hold every worker).
-  struct Outage {
-    Clock::time_point until;
-    std::string text;
-  };
-  std::unordered_map<std::string, Outage> down;
-};
-
-Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: links may be in use at exit
-  return *p;
-}
+Pool& pool() { return cache().links; }
 
 }  // namespace
-
-// Set by CloseRedis: no link is opened or kept any more.
-std::atomic<bool> closed{false};
 
 namespace {
 
@@ -106,7 +89,7 @@ void put_back(const std::string& key, Link l) {
   Pool& p = pool();
   std::vector<Link> freed;  // freed outside the lock
   std::lock_guard lock(p.mu);
-  if (closed.load()) {
+  if (cache().closed.load()) {
     freed.push_back(std::move(l));
     return;
   }
@@ -124,7 +107,7 @@ void drop_idle(const std::string& key) {
 }
 
 bool store_down(const Target& t, Failure& f) {
-  if (closed.load()) {
+  if (cache().closed.load()) {
     f = {"redis: connections closed", true};
     return true;
   }

@@ -1,17 +1,19 @@
-// Closing the cache store's connections at shutdown, against a redis-server
-// of the test's own: every connection of the process goes, a deletion still
-// kept is tried once more first, and later operations fail at once without
-// connecting again. A process of its own: closing cannot be undone.
+// The end of the store closes the cache store's connections, against a
+// redis-server of the test's own: every connection of the process goes, a
+// deletion still kept is tried once more first, and later operations fail at
+// once without connecting again.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
+#include "store/store.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -37,7 +39,7 @@ int others(redisContext* c) {
   return lines - 1;
 }
 
-TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
+TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   OwnRedis store;
   if (store.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
   EnvOverride host("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(store.port));
@@ -46,6 +48,8 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   redisContext* c = redisConnect("127.0.0.1", store.port);
   ASSERT_TRUE(c != nullptr && c->err == 0);
 
+  std::optional<store::Store> owner;
+  owner.emplace();
   redis::SetRedis("test_close", "cached", 0s);
   // Reads until one is answered locally: the invalidation connection is up.
   for (int i = 0; i < 1000; ++i) {
@@ -62,7 +66,7 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   EXPECT_EQ(run(c, "EXISTS test_close"), "1");
   freeReplyObject(redisCommand(c, "CONFIG SET requirepass %b", "", std::size_t{0}));
 
-  redis::CloseRedis();
+  owner.reset();
   EXPECT_EQ(run(c, "EXISTS test_close"), "0");
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
