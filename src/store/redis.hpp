@@ -1,5 +1,5 @@
-// The cache store: four list replies kept ready-made in Redis, and the two
-// public list keys this server only deletes. Settings (DB_REDIS_HOST,
+// The cache store: texts kept ready-made in Redis under keys the caller
+// names (the application's list replies). Settings (DB_REDIS_HOST,
 // DB_REDIS_PASSWORD, DB_REDIS_NAME) are read anew at every operation; open
 // connections are kept in a small pool per settings value.
 //
@@ -33,7 +33,7 @@
 
 namespace redis {
 
-// Key catalogue.
+// moves to the app
 inline constexpr std::string_view kKeyListAdmin = "LISTADMIN_VEXO4D_BACKEND";
 inline constexpr std::string_view kKeyListAdminRule = "LISTADMINRULE_VEXO4D_BACKEND";
 inline constexpr std::string_view kKeyListDay = "LISTVEXODAY_VEXO4D";

@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "base/abort.hpp"
 #include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/store.hpp"
-#include "web/context.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/store.hpp"
 #include "test_database.hpp"
-#include "web/context.hpp"
 
 namespace {
 
