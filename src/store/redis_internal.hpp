@@ -123,6 +123,8 @@ using Answers = std::vector<std::pair<LocalDone, std::optional<SharedCached>>>;
 
 void answer_all(Answers& answers);
 
+// One per settings value: the invalidation connection's state, the reads
+// waiting on its PING, and the local copies it keeps coherent.
 struct Tracker {
   Target target;
   std::mutex mu;
@@ -143,6 +145,7 @@ struct Tracker {
   std::thread reader;  // ended once `running` is false
 };
 
+// The trackers by settings value.
 struct Trackers {
   std::mutex mu;
   std::unordered_map<std::string, std::unique_ptr<Tracker>> by_target;
@@ -200,8 +203,9 @@ void keep_deletion(const Target& target, std::string_view key, const std::string
 // Redoes the kept deletions of these settings; false when the store did not
 // take them.
 bool redo_deletions(const Target& target);
-// A last try for every kept deletion, and the retrier stopped.
+// A last try for every kept deletion.
 void redo_all_deletions();
+// Ends the retrier thread.
 void stop_retrier();
 
 // At the store's end (redis.cpp): a last try for kept deletions, then every

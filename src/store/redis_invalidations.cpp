@@ -66,7 +66,7 @@ bool subscribe(redisContext* c) {
 
 // Reader thread: one invalidation connection after another while they come
 // up; exits when one cannot be made (the next read starts a new thread) and
-// once CloseRedis was called.
+// once the store closes.
 void read_invalidations(Tracker* t) {
   // Looks at least this often whether a PING has gone unanswered too long.
   const int poll_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(

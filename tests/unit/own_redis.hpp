@@ -54,3 +54,14 @@ struct OwnRedis {
   OwnRedis(const OwnRedis&) = delete;
   OwnRedis& operator=(const OwnRedis&) = delete;
 };
+
+// One plain command on a connection of the test's own; the reply as text.
+inline std::string reply_text(redisContext* c, const char* command) {
+  auto* r = static_cast<redisReply*>(redisCommand(c, command));
+  if (r == nullptr) return "(no reply)";
+  std::string out = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                    : r->str != nullptr            ? std::string(r->str, r->len)
+                                                   : "(nil)";
+  freeReplyObject(r);
+  return out;
+}

@@ -20,20 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One plain command on a connection of the test's own; the reply as text.
-std::string run(redisContext* c, const char* command) {
-  auto* r = static_cast<redisReply*>(redisCommand(c, command));
-  if (r == nullptr) return "(no reply)";
-  std::string out = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                    : r->str != nullptr            ? std::string(r->str, r->len)
-                                                   : "(nil)";
-  freeReplyObject(r);
-  return out;
-}
-
 // Clients connected besides the test's own.
 int others(redisContext* c) {
-  const std::string list = run(c, "CLIENT LIST");
+  const std::string list = reply_text(c, "CLIENT LIST");
   int lines = 0;
   for (char ch : list) lines += ch == '\n';
   return lines - 1;
@@ -60,14 +49,14 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   }
   EXPECT_GE(others(c), 2);  // a kept link and the invalidation connection
 
-  run(c, "CONFIG SET requirepass locked");
-  run(c, "CLIENT KILL TYPE normal SKIPME yes");
+  reply_text(c, "CONFIG SET requirepass locked");
+  reply_text(c, "CLIENT KILL TYPE normal SKIPME yes");
   EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
-  EXPECT_EQ(run(c, "EXISTS test_close"), "1");
+  EXPECT_EQ(reply_text(c, "EXISTS test_close"), "1");
   freeReplyObject(redisCommand(c, "CONFIG SET requirepass %b", "", std::size_t{0}));
 
   owner.reset();
-  EXPECT_EQ(run(c, "EXISTS test_close"), "0");
+  EXPECT_EQ(reply_text(c, "EXISTS test_close"), "0");
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = others(c) == 0;
@@ -75,12 +64,12 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   }
   EXPECT_TRUE(gone);
 
-  run(c, "SET test_close again");
+  reply_text(c, "SET test_close again");
   EXPECT_FALSE(redis::GetRedis("test_close").found);
   EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
   EXPECT_THROW(redis::SetRedis("test_close", "x", 0s), base::Abort);
   EXPECT_EQ(others(c), 0);
-  EXPECT_EQ(run(c, "GET test_close"), "again");
+  EXPECT_EQ(reply_text(c, "GET test_close"), "again");
   redisFree(c);
 }
 

@@ -2,12 +2,14 @@
 // test MariaDB and a redis-server of the test's own: while it lives a second
 // one is refused; its end closes the database links and joins every thread
 // it started (pool cleaner, invalidation reader, deletion retrier); after it
-// the free functions fail at once. Needs DB_HOST, DB_PORT, DB_USER, DB_PASS,
+// the free functions fail at once. (What the end does to Redis links and kept
+// deletions: redis_close_test.) Needs DB_HOST, DB_PORT, DB_USER, DB_PASS,
 // DB_NAME; skipped without them.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,16 +42,6 @@ int threads() {
 bool soon(auto done) {
   for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
-}
-
-std::string reply(redisContext* c, const char* command) {
-  auto* r = static_cast<redisReply*>(redisCommand(c, command));
-  if (r == nullptr) return "(no reply)";
-  std::string out = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                    : r->str != nullptr            ? std::string(r->str, r->len)
-                                                   : "(nil)";
-  freeReplyObject(r);
-  return out;
 }
 
 // MariaDB sessions with this id, seen from a session of the test's own.
@@ -102,17 +94,20 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
         if (!local) std::this_thread::sleep_for(10ms);
       }
       EXPECT_TRUE(local);
-      // A deletion the store refuses is kept: the retrier starts.
-      reply(c, "CONFIG SET requirepass locked");
-      reply(c, "CLIENT KILL TYPE normal SKIPME yes");
-      EXPECT_EQ(redis::DeleteRedis("test_owner"), 0);
-      freeReplyObject(redisCommand(c, "CONFIG SET requirepass %b", "", std::size_t{0}));
-      EXPECT_GE(threads(), before + 2);  // the cleaner and the retrier at least
+      {
+        // A deletion that cannot reach its store is kept: the retrier starts.
+        EnvOverride nowhere("DB_REDIS_HOST", "127.0.0.1:1");
+        EXPECT_EQ(redis::DeleteRedis("test_owner"), 0);
+      }
+      EXPECT_GE(threads(), before + 3);  // cleaner, invalidation reader, retrier
     }
     EXPECT_TRUE(soon([&] { return threads() == before; }))
         << threads() << " threads, " << before << " before";
     EXPECT_TRUE(soon([&] { return sessions(link) == 0; }));
-    EXPECT_EQ(reply(c, "EXISTS test_owner"), "0");  // the last try of the kept deletion
+    EXPECT_TRUE(soon([&] {  // only the test's own connection is left
+      const std::string list = reply_text(c, "CLIENT LIST");
+      return std::count(list.begin(), list.end(), '\n') == 1;
+    }));
 
     try {
       db::query("SELECT 1");
@@ -120,10 +115,10 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
     } catch (const base::Abort& a) {
       EXPECT_EQ(a.text, "sql: database is closed");
     }
-    reply(c, "SET test_owner again");
+    reply_text(c, "SET test_owner again");
     EXPECT_FALSE(redis::GetRedis("test_owner").found);
     EXPECT_THROW(redis::SetRedis("test_owner", "x", 0s), base::Abort);
-    reply(c, "DEL test_owner");
+    reply_text(c, "DEL test_owner");
   }
   redisFree(c);
 }
