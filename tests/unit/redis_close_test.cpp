@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/abort.hpp"
-#include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/store.hpp"
@@ -31,10 +30,8 @@ int others(redisContext* c) {
 TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   OwnRedis store;
   if (store.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-  EnvOverride host("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(store.port));
-  EnvOverride db("DB_REDIS_NAME", "0");
-  EnvOverride timeout("VEXO4D_REDIS_TIMEOUT_MS", "300");
-  redisContext* c = redisConnect("127.0.0.1", store.port);
+  const UsingOwnRedis use(store);
+  redisContext* c = use.c;
   ASSERT_TRUE(c != nullptr && c->err == 0);
 
   std::optional<store::Store> owner;
@@ -70,7 +67,6 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   EXPECT_THROW(redis::SetRedis("test_close", "x", 0s), base::Abort);
   EXPECT_EQ(others(c), 0);
   EXPECT_EQ(reply_text(c, "GET test_close"), "again");
-  redisFree(c);
 }
 
 }  // namespace

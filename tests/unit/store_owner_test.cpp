@@ -68,10 +68,8 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
   if (!testdb::Allow()) return;
   OwnRedis cache;
   if (cache.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-  EnvOverride host("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(cache.port));
-  EnvOverride db("DB_REDIS_NAME", "0");
-  EnvOverride timeout("VEXO4D_REDIS_TIMEOUT_MS", "300");
-  redisContext* c = redisConnect("127.0.0.1", cache.port);
+  const UsingOwnRedis use(cache);
+  redisContext* c = use.c;
   ASSERT_TRUE(c != nullptr && c->err == 0);
   const int before = threads();
 
@@ -120,7 +118,6 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
     EXPECT_THROW(redis::SetRedis("test_owner", "x", 0s), base::Abort);
     reply_text(c, "DEL test_owner");
   }
-  redisFree(c);
 }
 
 }  // namespace
