@@ -23,14 +23,6 @@ bool expired(Clock::time_point opened, Clock::time_point idle_since, Clock::time
   return now - idle_since > kMaxIdleTime || now - opened > kMaxLifetime;
 }
 
-}  // namespace
-
-std::atomic<Pool*> live{nullptr};
-
-Pool& pool() { return *live.load(); }
-
-namespace {
-
 // Closes a link's kept statements (before the link itself: the client frees
 // a statement only on its own close).
 void drop_cache(StmtCache*& cache) {
@@ -41,6 +33,10 @@ void drop_cache(StmtCache*& cache) {
 }
 
 }  // namespace
+
+std::atomic<Pool*> live{nullptr};
+
+Pool& pool() { return *live.load(); }
 
 void close_link(MYSQL* h, StmtCache* cache) {
   drop_cache(cache);
