@@ -1,19 +1,21 @@
-// vexo4d-backend: loads the environment, opens the database pool, builds the
-// routes and serves HTTP on port 7071.
+// vexo4d-backend: loads the environment, builds the owners of the process's
+// state layer by layer (store, web, app), builds the routes and serves HTTP on
+// port 7071.
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
 #include "routers/app-owner.hpp"
 #include "routers/router.hpp"
-#include "store/db.hpp"
-#include "store/redis.hpp"
+#include "store/store.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
 #include "web/runtime.hpp"
@@ -27,7 +29,16 @@ int main() {
   // A client that closes early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  db::Init();  // .env, pool, one ping; exits 2 on failure
+  if (!base::load_env_file(".env")) {
+    std::fprintf(stderr, "Failed to load env file\n");
+    return 2;
+  }
+  // The store: the database pool (one ping) and the Redis half.
+  store::Opened stores = store::Open();
+  if (!stores.store) {
+    std::fprintf(stderr, "fatal error: %s\n", stores.fault.c_str());
+    return 2;
+  }
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
   auto keymap = configs::LoadKeymap();
   if (!keymap.keymap) {
@@ -56,11 +67,9 @@ int main() {
   const routers::AppOwner app_owner(std::move(*keymap.keymap));
   const web::App app = routers::Init();
   const int status = web::serve(app, limits, 7071);
-  // serve() returns 0 only after a shutdown that answered every request: no
-  // handler runs any more, so the stores can be closed here.
-  if (status == 0) {
-    db::Close();
-    redis::CloseRedis();
-  }
+  // Every owner ends here in the reverse order of its making: the app's
+  // (pending second deletions go out at once), the web layer's (its workers
+  // are idle: serve() returns only after the last request was answered or
+  // refused), and the store's (links closed, threads joined).
   return status;
 }

@@ -1,7 +1,8 @@
-// The process-wide MariaDB/MySQL connection pool and a small statement helper:
-// prepare, bind, run, read rows as text, count affected rows. Every value is a
-// bound parameter; a failure aborts the request (base::Abort) with the client's
-// error text.
+// The MariaDB/MySQL connection pool and a small statement helper: prepare,
+// bind, run, read rows as text, count affected rows. Every value is a bound
+// parameter; a failure aborts the request (base::Abort) with the client's
+// error text. The pool is the store's (store/store.hpp): while none lives,
+// or once it is closing, borrowing aborts with "sql: database is closed".
 #pragma once
 
 #include <cstdint>
@@ -22,23 +23,6 @@ namespace db {
 
 // The prepared statements a link keeps between borrowings (one-shot forms).
 struct StmtCache;
-
-// Loads .env, opens the pool with its limits (10 idle, 100 open, 5 min idle,
-// 1 h life) and pings once. Any failure ends the process with exit status 2.
-// Time limits, in whole seconds (VEXO4D_DB_CONNECT_TIMEOUT, default 3;
-// VEXO4D_DB_READ_TIMEOUT and VEXO4D_DB_WRITE_TIMEOUT, default 5, for one
-// reply or one request on a link; VEXO4D_DB_POOL_WAIT, default 5, for a free
-// link when all are in use).
-void Init();
-
-// The same without the .env file: the pool from the DB_* variables already in
-// the environment (tests and tools). Ends the process with status 2 on failure.
-void Open();
-
-// Closes the idle links (each says goodbye to the server); links still in use
-// are closed when handed back, and acquire() aborts from now on. For the end
-// of the process, once no request runs any more.
-void Close();
 
 // A bound value: text or a 64-bit integer.
 using Param = std::variant<std::string_view, std::int64_t>;
@@ -69,7 +53,8 @@ struct Conn {
 };
 
 // Waits up to the pool wait for a free connection when 100 are in use, then
-// aborts.
+// aborts. The pool keeps up to 10 idle links, each for 5 min idle and 1 h
+// in all.
 Conn acquire();
 
 // A prepared statement on a borrowed connection, released when destroyed.

@@ -1,5 +1,5 @@
-// The cache store: four list replies kept ready-made in Redis, and the two
-// public list keys this server only deletes. Settings (DB_REDIS_HOST,
+// The cache store: texts kept ready-made in Redis under keys the caller
+// names (the application's list replies). Settings (DB_REDIS_HOST,
 // DB_REDIS_PASSWORD, DB_REDIS_NAME) are read anew at every operation; open
 // connections are kept in a small pool per settings value.
 //
@@ -17,6 +17,10 @@
 // that did not reach the store is kept and redone before any later read is
 // served (and in the background), so a list older than an answered save is
 // never read back.
+//
+// The links, local copies and kept deletions are the store's
+// (store/store.hpp): while none lives, or once it is closed, operations fail
+// at once (a write aborts, a read misses, a deletion counts 0).
 #pragma once
 
 #include <chrono>
@@ -28,14 +32,6 @@
 #include <string_view>
 
 namespace redis {
-
-// Key catalogue.
-inline constexpr std::string_view kKeyListAdmin = "LISTADMIN_VEXO4D_BACKEND";
-inline constexpr std::string_view kKeyListAdminRule = "LISTADMINRULE_VEXO4D_BACKEND";
-inline constexpr std::string_view kKeyListDay = "LISTVEXODAY_VEXO4D";
-inline constexpr std::string_view kKeyPublicDay = "VEXO4D_LISTVEXODAY_API";
-inline constexpr std::string_view kKeyListNight = "LISTVEXONIGHT_VEXO4D";
-inline constexpr std::string_view kKeyPublicNight = "VEXO4D_LISTVEXONIGHT_API";
 
 struct Cached {
   std::string text;
@@ -78,10 +74,5 @@ struct RedisReadCounts {
   std::uint64_t store = 0;  // reads that went to the store (GET)
 };
 RedisReadCounts GetRedisReadCounts();
-
-// At shutdown, once no request runs: a last try for kept deletions, then the
-// kept links and the invalidation connections are closed and the background
-// threads stopped. Later operations fail at once.
-void CloseRedis();
 
 }  // namespace redis

@@ -22,6 +22,7 @@
 #include "helpers/hpassword.hpp"
 #include "routers/app-owner.hpp"
 #include "store/db.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -54,7 +55,11 @@ int create_admin(const std::string& name, const std::string& group) {
   const std::string password = read_password();
   if (password.empty()) return refuse("the password is empty");
 
-  db::Open();  // exits 2 when the database cannot be reached
+  const store::Opened stores = store::Open();
+  if (!stores.store) {
+    std::cerr << "fatal error: " << stores.fault << '\n';
+    return 2;
+  }
   if (!db::query("SELECT username FROM tbl_admin WHERE username = ? LIMIT 1", {name}).empty()) {
     return refuse("an account named \"" + name + "\" exists already");
   }

@@ -18,6 +18,7 @@
 #include "models/admin-model.hpp"
 #include "models/adminrule-model.hpp"
 #include "store/db.hpp"
+#include "store/store.hpp"
 #include "test_database.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"
@@ -150,8 +151,8 @@ class AdminDb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static std::once_flag opened;
-    std::call_once(opened, [] { db::Open(); });
+    static const store::Opened opened = store::Open();
+    ASSERT_TRUE(opened.store) << opened.fault;
     Cleanup();
   }
   void TearDown() override {

@@ -1,8 +1,8 @@
 // The pool's links against a real MariaDB: every link handed back is in the
 // state the pool hands out, batches never leave a transaction open on a pool
-// link, time limits end waits, and Close() ends the pool. Needs DB_HOST,
-// DB_PORT, DB_USER, DB_PASS, DB_NAME (schema applied); skipped without them.
-// Writes only rows named test_... and removes them.
+// link, and time limits end waits. Needs DB_HOST, DB_PORT, DB_USER, DB_PASS,
+// DB_NAME (schema applied); skipped without them. Writes only rows named
+// test_... and removes them.
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -17,6 +17,7 @@
 
 #include "base/abort.hpp"
 #include "store/db.hpp"
+#include "store/store.hpp"
 #include "test_database.hpp"
 
 namespace {
@@ -88,13 +89,13 @@ class Links : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static std::once_flag opened;
-    std::call_once(opened, [] {
+    static const store::Opened opened = [] {
       // Short limits, so the tests of them take a second or two.
       setenv("VEXO4D_DB_POOL_WAIT", "2", 1);
       setenv("VEXO4D_DB_READ_TIMEOUT", "1", 1);
-      db::Open();
-    });
+      return store::Open();
+    }();
+    ASSERT_TRUE(opened.store) << opened.fault;
     remove_test_rows();
   }
   void TearDown() override {
@@ -235,18 +236,6 @@ TEST_F(Links, WaitForAFreeLinkIsBounded) {
   EXPECT_LT(took, 4s);
   all.pop_back();
   EXPECT_EQ(db::query("SELECT 1").size(), 1u);
-}
-
-// Last: the pool stays closed for the rest of the process.
-TEST_F(Links, CloseQuitsTheIdleLinksAndEndsBorrowing) {
-  const std::int64_t idle = link_id();
-  db::Close();
-  Observer o;
-  const std::string gone =
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + std::to_string(idle);
-  for (int i = 0; i < 40 && o.count(gone) != 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(o.count(gone), 0);
-  EXPECT_EQ(abort_text([] { db::acquire(); }), "sql: database is closed");
 }
 
 }  // namespace

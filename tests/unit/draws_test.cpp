@@ -18,6 +18,7 @@
 #include "models/vexoday-model.hpp"
 #include "models/vexonight-model.hpp"
 #include "store/db.hpp"
+#include "store/store.hpp"
 #include "test_database.hpp"
 #include "web/body.hpp"
 
@@ -133,8 +134,8 @@ class DrawsDb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static std::once_flag opened;
-    std::call_once(opened, [] { db::Open(); });
+    static const store::Opened opened = store::Open();
+    ASSERT_TRUE(opened.store) << opened.fault;
     db::exec("DELETE FROM tbl_trx_vexo4d_day");
     db::exec("DELETE FROM tbl_trx_vexo4d_night");
   }

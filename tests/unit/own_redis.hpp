@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "env_override.hpp"
+
 struct OwnRedis {
   pid_t pid = -1;
   int port = 0;
@@ -54,3 +56,29 @@ struct OwnRedis {
   OwnRedis(const OwnRedis&) = delete;
   OwnRedis& operator=(const OwnRedis&) = delete;
 };
+
+// The store's settings pointed at an OwnRedis (database 0, a 300 ms time
+// limit), and a plain connection of the test's own to it, while this lives.
+struct UsingOwnRedis {
+  EnvOverride host, db, timeout;
+  redisContext* c;
+  explicit UsingOwnRedis(const OwnRedis& r)
+      : host("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(r.port)),
+        db("DB_REDIS_NAME", "0"),
+        timeout("VEXO4D_REDIS_TIMEOUT_MS", "300"),
+        c(redisConnect("127.0.0.1", r.port)) {}
+  ~UsingOwnRedis() { redisFree(c); }
+  UsingOwnRedis(const UsingOwnRedis&) = delete;
+  UsingOwnRedis& operator=(const UsingOwnRedis&) = delete;
+};
+
+// One plain command on a connection of the test's own; the reply as text.
+inline std::string reply_text(redisContext* c, const char* command) {
+  auto* r = static_cast<redisReply*>(redisCommand(c, command));
+  if (r == nullptr) return "(no reply)";
+  std::string out = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                    : r->str != nullptr            ? std::string(r->str, r->len)
+                                                   : "(nil)";
+  freeReplyObject(r);
+  return out;
+}

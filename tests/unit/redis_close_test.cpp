@@ -1,51 +1,41 @@
-// Closing the cache store's connections at shutdown, against a redis-server
-// of the test's own: every connection of the process goes, a deletion still
-// kept is tried once more first, and later operations fail at once without
-// connecting again. A process of its own: closing cannot be undone.
+// The end of the store closes the cache store's connections, against a
+// redis-server of the test's own: every connection of the process goes, a
+// deletion still kept is tried once more first, and later operations fail at
+// once without connecting again.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "env_override.hpp"
+#include "base/abort.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
-#include "web/context.hpp"
+#include "store/store.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// One plain command on a connection of the test's own; the reply as text.
-std::string run(redisContext* c, const char* command) {
-  auto* r = static_cast<redisReply*>(redisCommand(c, command));
-  if (r == nullptr) return "(no reply)";
-  std::string out = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                    : r->str != nullptr            ? std::string(r->str, r->len)
-                                                   : "(nil)";
-  freeReplyObject(r);
-  return out;
-}
-
 // Clients connected besides the test's own.
 int others(redisContext* c) {
-  const std::string list = run(c, "CLIENT LIST");
+  const std::string list = reply_text(c, "CLIENT LIST");
   int lines = 0;
   for (char ch : list) lines += ch == '\n';
   return lines - 1;
 }
 
-TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
+TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   OwnRedis store;
   if (store.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-  EnvOverride host("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(store.port));
-  EnvOverride db("DB_REDIS_NAME", "0");
-  EnvOverride timeout("VEXO4D_REDIS_TIMEOUT_MS", "300");
-  redisContext* c = redisConnect("127.0.0.1", store.port);
+  const UsingOwnRedis use(store);
+  redisContext* c = use.c;
   ASSERT_TRUE(c != nullptr && c->err == 0);
 
+  std::optional<store::Store> owner;
+  owner.emplace();
   redis::SetRedis("test_close", "cached", 0s);
   // Reads until one is answered locally: the invalidation connection is up.
   for (int i = 0; i < 1000; ++i) {
@@ -56,14 +46,14 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   }
   EXPECT_GE(others(c), 2);  // a kept link and the invalidation connection
 
-  run(c, "CONFIG SET requirepass locked");
-  run(c, "CLIENT KILL TYPE normal SKIPME yes");
+  reply_text(c, "CONFIG SET requirepass locked");
+  reply_text(c, "CLIENT KILL TYPE normal SKIPME yes");
   EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
-  EXPECT_EQ(run(c, "EXISTS test_close"), "1");
+  EXPECT_EQ(reply_text(c, "EXISTS test_close"), "1");
   freeReplyObject(redisCommand(c, "CONFIG SET requirepass %b", "", std::size_t{0}));
 
-  redis::CloseRedis();
-  EXPECT_EQ(run(c, "EXISTS test_close"), "0");
+  owner.reset();
+  EXPECT_EQ(reply_text(c, "EXISTS test_close"), "0");
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = others(c) == 0;
@@ -71,13 +61,12 @@ TEST(CloseRedis, ClosesEveryConnectionAfterALastTryOfKeptDeletions) {
   }
   EXPECT_TRUE(gone);
 
-  run(c, "SET test_close again");
+  reply_text(c, "SET test_close again");
   EXPECT_FALSE(redis::GetRedis("test_close").found);
   EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
   EXPECT_THROW(redis::SetRedis("test_close", "x", 0s), base::Abort);
   EXPECT_EQ(others(c), 0);
-  EXPECT_EQ(run(c, "GET test_close"), "again");
-  redisFree(c);
+  EXPECT_EQ(reply_text(c, "GET test_close"), "again");
 }
 
 }  // namespace

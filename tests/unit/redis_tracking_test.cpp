@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
+#include "store/store.hpp"
 #include "test_database.hpp"
-#include "web/context.hpp"
 
 namespace {
 
@@ -127,14 +128,17 @@ class Tracking : public ::testing::TestWithParam<Mode> {
   void SetUp() override {
     mode = GetParam();
     if (!testdb::Allow("DB_REDIS_HOST")) return;
+    owner_.emplace();
     db_.emplace("DB_REDIS_NAME", std::to_string(kDb));
     other_.emplace();
   }
   void TearDown() override {
     if (other_) other_->run("FLUSHDB");
+    owner_.reset();
   }
   Other& other() { return *other_; }
 
+  std::optional<store::Store> owner_;  // a store of each test's own
   std::optional<EnvOverride> db_;
   std::optional<Other> other_;
 };
@@ -314,15 +318,20 @@ class Faults : public ::testing::TestWithParam<Mode> {
   void SetUp() override {
     mode = GetParam();
     if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
+    owner_.emplace();
     host_.emplace("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(store_.port));
     db_.emplace("DB_REDIS_NAME", "0");
     timeout_.emplace("VEXO4D_REDIS_TIMEOUT_MS", "300");
     other_.emplace(0);
   }
-  void TearDown() override { other_.reset(); }
+  void TearDown() override {
+    other_.reset();
+    owner_.reset();
+  }
   Other& other() { return *other_; }
 
   OwnRedis store_;
+  std::optional<store::Store> owner_;
   std::optional<EnvOverride> host_, db_, timeout_;
   std::optional<Other> other_;
 };

@@ -2,6 +2,8 @@
 // counters, existence check and cache store. Needs DB_HOST, DB_PORT, DB_USER,
 // DB_PASS, DB_NAME (schema applied) and DB_REDIS_HOST; skipped without them,
 // refused unless DB_NAME names a test database.
+#include "store/store.hpp"
+
 #include <gtest/gtest.h>
 #include <hiredis.h>
 
@@ -27,8 +29,8 @@ class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static std::once_flag opened;
-    std::call_once(opened, [] { db::Open(); });
+    static const store::Opened opened = store::Open();
+    ASSERT_TRUE(opened.store) << opened.fault;
     remove_test_rows();
   }
   void TearDown() override {

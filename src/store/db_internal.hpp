@@ -1,0 +1,115 @@
+// Shared by the database files of the store (db_*.cpp), never by callers:
+// the pool's state, its limits, and the steps on links and statements that
+// more than one of those files takes.
+#pragma once
+
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace db {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxIdle = 10;
+constexpr int kMaxOpen = 100;
+constexpr auto kMaxIdleTime = std::chrono::seconds(300);
+constexpr auto kMaxLifetime = std::chrono::seconds(3600);
+// Statements kept per link; texts past this are prepared and closed each time.
+constexpr std::size_t kMaxKept = 64;
+// Batches whose transaction is open at once (each holds a link meanwhile).
+constexpr int kMaxBatches = 4;
+
+struct Target {
+  std::string user, pass, host, name;
+  unsigned port = 0;
+  // Time limits in seconds: a frozen or unreachable server costs a request
+  // this long, never more.
+  unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
+  std::chrono::seconds pool_wait{5};
+};
+
+struct Idle {
+  MYSQL* handle;
+  Clock::time_point since;
+  StmtCache* cache;
+};
+
+// The pool, owned by the store (store::Store). `opened` remembers when each
+// open connection was made, for the life limit.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable freed;        // a link came free, or the pool closed
+  std::condition_variable place_freed;  // a batch place came free, or the pool closed
+  std::condition_variable closing;      // the pool closed: the cleaner ends
+  Target target;
+  std::vector<Idle> idle;  // most recently returned last
+  std::unordered_map<MYSQL*, Clock::time_point> opened;
+  int open = 0;
+  int batches = 0;     // open batch transactions
+  bool closed = true;  // until opened, and again once closed
+  std::thread cleaner;
+};
+
+struct StmtCache {
+  std::unordered_map<std::string, MYSQL_STMT*> kept;
+};
+
+// The pool of the store that lives (null while none does).
+extern std::atomic<Pool*> live;
+// The living one; only reached while a store lives.
+Pool& pool();
+
+// Opening and closing (db_open.cpp).
+
+// Reads the settings (DB_*, VEXO4D_DB_*), opens one link and pings, and
+// starts the cleaner; the fault's text on failure.
+std::string open_pool(Pool& p);
+// Closes the idle links and ends borrowing and the cleaner.
+void close_pool(Pool& p);
+
+// Links (db_pool.cpp).
+
+// Opens one link to the target; on failure the client's error text and number.
+MYSQL* connect(const Target& t, std::string& error, unsigned& code);
+// Closes a link with its kept statements.
+void close_link(MYSQL* h, StmtCache* cache);
+// Takes every idle link out of the pool (the caller holds the lock).
+void take_all_idle(Pool& p, std::vector<Idle>& out);
+void close_all(Pool& p, const std::vector<Idle>& links);
+// Closes expired idle links even while no request comes, until the pool
+// closes (the cleaner thread).
+void clean(Pool& p);
+// Takes the link back, or closes it (see Conn).
+void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error);
+// Replaces a dead idle link by a fresh one (keeps its place in the pool).
+bool reopen(Conn& c, std::string& error, unsigned& code);
+// The store is out of reach, as opposed to refusing one statement.
+bool unreachable(unsigned err);
+// The link died (server restart, network cut).
+bool link_lost(unsigned err);
+// Marks the link broken with the client's error number and aborts the request.
+[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code = 0);
+[[noreturn]] void fail_link(Conn& c);
+
+// Statements (db_statements.cpp).
+
+[[noreturn]] void fail_stmt(Statement& st);
+void check_param_count(Statement& st, std::size_t given);
+// A text value's bytes as the client wants them (never null).
+char* text_buffer(std::string_view s);
+// The link's kept statement for this text, prepared on first use.
+Statement prepare_kept(Conn& conn, std::string_view sql);
+
+}  // namespace db

@@ -1,0 +1,319 @@
+// The pool of links: borrowing, handing back (with the checks that a link
+// goes back as it was handed out), replacing dead links, and the cleaner.
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/abort.hpp"
+#include "store/db_internal.hpp"
+
+namespace db {
+namespace {
+
+bool expired(Clock::time_point opened, Clock::time_point idle_since, Clock::time_point now) {
+  return now - idle_since > kMaxIdleTime || now - opened > kMaxLifetime;
+}
+
+// Closes a link's kept statements (before the link itself: the client frees
+// a statement only on its own close).
+void drop_cache(StmtCache*& cache) {
+  if (cache == nullptr) return;
+  for (auto& [sql, stmt] : cache->kept) mysql_stmt_close(stmt);
+  delete cache;
+  cache = nullptr;
+}
+
+}  // namespace
+
+std::atomic<Pool*> live{nullptr};
+
+Pool& pool() { return *live.load(); }
+
+void close_link(MYSQL* h, StmtCache* cache) {
+  drop_cache(cache);
+  mysql_close(h);
+}
+
+namespace {
+
+// Takes the idle links past their idle time or life out of the pool (the
+// caller holds the lock and closes them after unlocking).
+void sweep(Pool& p, Clock::time_point now, std::vector<Idle>& stale) {
+  std::erase_if(p.idle, [&](const Idle& i) {
+    auto it = p.opened.find(i.handle);
+    if (it != p.opened.end() && !expired(it->second, i.since, now)) return false;
+    if (it != p.opened.end()) p.opened.erase(it);
+    --p.open;
+    stale.push_back(i);
+    return true;
+  });
+}
+
+}  // namespace
+
+// Takes every idle link out of the pool (the caller holds the lock).
+void take_all_idle(Pool& p, std::vector<Idle>& out) {
+  for (const Idle& i : p.idle) {
+    p.opened.erase(i.handle);
+    --p.open;
+    out.push_back(i);
+  }
+  p.idle.clear();
+}
+
+void close_all(Pool& p, const std::vector<Idle>& links) {
+  for (const Idle& i : links) close_link(i.handle, i.cache);
+  if (!links.empty()) p.freed.notify_all();
+}
+
+void clean(Pool& p) {
+  std::unique_lock lock(p.mu);
+  while (!p.closing.wait_for(lock, std::chrono::seconds(15), [&] { return p.closed; })) {
+    std::vector<Idle> stale;
+    sweep(p, Clock::now(), stale);
+    lock.unlock();
+    close_all(p, stale);
+    lock.lock();
+  }
+}
+
+// The store is out of reach, as opposed to refusing one statement: the client
+// got no answer (lost link, time limit, refused connection), or the server is
+// going down.
+bool unreachable(unsigned err) {
+  return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || err >= CER_MIN_ERROR ||
+         err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED || err == ER_QUERY_INTERRUPTED;
+}
+
+// Opens one link to the target; on failure the client's error text and number.
+MYSQL* connect(const Target& t, std::string& error, unsigned& code) {
+  MYSQL* h = mysql_init(nullptr);
+  if (h == nullptr) {
+    error = "out of memory";
+    code = CR_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &t.connect_timeout);
+  mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &t.read_timeout);
+  mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &t.write_timeout);
+  mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A value too long for its column must be refused, never cut short, even on
+  // a server whose default mode is not strict.
+  mysql_options(h, MYSQL_INIT_COMMAND,
+                "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_TRANS_TABLES')");
+  // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
+  if (mysql_real_connect(h, t.host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), t.port,
+                         nullptr, 0) == nullptr) {
+    error = mysql_error(h);
+    code = mysql_errno(h);
+    mysql_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+namespace {
+
+// Closes a link and frees its place; the caller holds no lock.
+void discard(MYSQL* h, StmtCache* cache) {
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    p.opened.erase(h);
+    --p.open;
+  }
+  p.freed.notify_one();
+  close_link(h, cache);
+}
+
+// Autocommit on and no transaction open, as every link is handed out.
+bool as_handed_out(MYSQL* h) {
+  unsigned status = 0;
+  if (mariadb_get_infov(h, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_AUTOCOMMIT) != 0 && (status & SERVER_STATUS_IN_TRANS) == 0;
+}
+
+// Ends whatever a borrower left open: a write in a transaction that is never
+// committed would be answered as done and then lost.
+bool restore(MYSQL* h) {
+  if (as_handed_out(h)) return true;
+  return mysql_rollback(h) == 0 && mysql_autocommit(h, 1) == 0 && as_handed_out(h);
+}
+
+}  // namespace
+
+// Takes the link back, or closes it: broken, past its life, left in a state
+// that cannot be undone, or the pool full or closed. A link that found the
+// server out of reach takes the idle ones with it: they lead to the same
+// server, and a fresh link after its return is no worse.
+void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
+  if (h == nullptr) return;
+  if (live.load() == nullptr) {
+    close_link(h, cache);  // the store has ended
+    return;
+  }
+  Pool& p = pool();
+  if (!broken && !restore(h)) broken = true;
+  auto now = Clock::now();
+  std::vector<Idle> gone;
+  {
+    std::lock_guard lock(p.mu);
+    auto it = p.opened.find(h);
+    bool keep = !broken && !p.closed && it != p.opened.end() && p.idle.size() < kMaxIdle &&
+                now - it->second <= kMaxLifetime;
+    if (keep) {
+      p.idle.push_back({h, now, cache});
+      p.freed.notify_one();
+      return;
+    }
+    if (broken && unreachable(error)) take_all_idle(p, gone);
+  }
+  discard(h, cache);
+  close_all(p, gone);
+}
+
+// Replaces a dead idle link by a fresh one (keeps its place in the pool).
+bool reopen(Conn& c, std::string& error, unsigned& code) {
+  Pool& p = pool();
+  MYSQL* fresh = connect(p.target, error, code);
+  if (fresh == nullptr) return false;
+  {
+    std::lock_guard lock(p.mu);
+    p.opened.erase(c.handle);
+    p.opened[fresh] = Clock::now();
+  }
+  close_link(c.handle, c.cache);
+  c.cache = nullptr;
+  c.handle = fresh;
+  c.broken = false;
+  c.error = 0;
+  c.reused = false;
+  return true;
+}
+
+[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code) {
+  c.broken = true;
+  c.error = code;
+  base::abort_request(std::move(text));
+}
+
+[[noreturn]] void fail_link(Conn& c) { fail_conn(c, mysql_error(c.handle), mysql_errno(c.handle)); }
+
+namespace {
+
+// True when nothing waits on an idle link. The server never speaks first on
+// a healthy one: anything readable is its closing (end of stream, or the
+// "connection was killed" error before it).
+bool quiet(MYSQL* h) {
+  pollfd pfd{};
+  pfd.fd = static_cast<int>(mysql_get_socket(h));
+  pfd.events = POLLIN;
+  return ::poll(&pfd, 1, 0) == 0;
+}
+
+}  // namespace
+
+bool link_lost(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST; }
+
+Conn::Conn(Conn&& o) noexcept
+    : handle(std::exchange(o.handle, nullptr)),
+      broken(o.broken),
+      error(o.error),
+      reused(o.reused),
+      cache(std::exchange(o.cache, nullptr)) {}
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    release(handle, cache, broken, error);
+    handle = std::exchange(o.handle, nullptr);
+    broken = o.broken;
+    error = o.error;
+    reused = o.reused;
+    cache = std::exchange(o.cache, nullptr);
+  }
+  return *this;
+}
+
+Conn::~Conn() { release(handle, cache, broken, error); }
+
+Conn acquire() {
+  if (live.load() == nullptr) base::abort_request("sql: database is closed");
+  Pool& p = pool();
+  std::vector<Idle> stale;
+  Conn c;
+  std::string refusal;
+  {
+    std::unique_lock lock(p.mu);
+    const auto deadline = Clock::now() + p.target.pool_wait;
+    for (;;) {
+      sweep(p, Clock::now(), stale);
+      if (p.closed) {
+        refusal = "sql: database is closed";
+        break;
+      }
+      if (!p.idle.empty()) {
+        c.handle = p.idle.back().handle;
+        c.cache = p.idle.back().cache;
+        c.reused = true;
+        p.idle.pop_back();
+        break;
+      }
+      if (p.open < kMaxOpen) {
+        ++p.open;
+        break;
+      }
+      if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        refusal = "sql: no free database connection within " +
+                  std::to_string(p.target.pool_wait.count()) + " s";
+        break;
+      }
+    }
+  }
+  close_all(p, stale);
+  if (!refusal.empty()) base::abort_request(std::move(refusal));
+  if (c.handle != nullptr) {
+    // A kept statement runs without a prepare that would find a dead link
+    // first: replace a link the server has closed (restart, KILL) now.
+    if (!quiet(c.handle)) {
+      std::string error;
+      unsigned code = 0;
+      if (!reopen(c, error, code)) fail_conn(c, std::move(error), code);
+    }
+    return c;
+  }
+
+  std::string error;
+  unsigned code = 0;
+  MYSQL* h = connect(p.target, error, code);
+  if (h == nullptr) {
+    std::vector<Idle> gone;
+    {
+      std::lock_guard lock(p.mu);
+      --p.open;
+      // The idle links lead to the server that did not answer.
+      take_all_idle(p, gone);
+    }
+    p.freed.notify_one();
+    close_all(p, gone);
+    base::abort_request(error);
+  }
+  {
+    std::lock_guard lock(p.mu);
+    p.opened[h] = Clock::now();
+  }
+  c.handle = h;
+  return c;
+}
+
+}  // namespace db

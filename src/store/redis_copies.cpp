@@ -1,0 +1,346 @@
+// Local copies of the cached texts, kept coherent by the store's
+// invalidation messages, and the reads through them.
+#include <hiredis.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/redis_internal.hpp"
+
+namespace redis {
+
+// ---- Local copies, kept coherent by the store's invalidation messages ----
+//
+// Per settings value, one invalidation connection turns on broadcast
+// tracking for itself (CLIENT TRACKING ON REDIRECT <own id> BCAST) and
+// subscribes to __redis__:invalidate: from then on the store sends it the
+// name of every key modified in any database (a null on FLUSHDB/FLUSHALL),
+// whichever connection read or wrote it. Broadcast mode is used because in
+// the default mode the store forgets what a connection read once that
+// connection closes, and a kept link may close at any time.
+//
+// A copy is served only after a PING sent on that connection after the read
+// began has come back: the store answers in order, so every invalidation it
+// queued before (for every write completed before the read began) has been
+// applied by then. A copy is stored only if no invalidation of its key, no
+// drop of all copies and no change of connection happened between taking
+// the mark before the GET and the reply. Any error of the invalidation
+// connection, and a PING not answered within the time limit, drops every
+// copy at once; nothing is served until a new connection is up (a new
+// generation), since a connection in doubt may have missed a message. A key with an expiry is
+// served locally no longer than its remaining time counted from before the GET was sent.
+
+namespace {
+
+constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+
+// Process-wide, not the store's: a caller may hold a text by its version
+// longer than one store lives.
+std::atomic<std::uint64_t> last_version{0};
+
+}  // namespace
+
+void answer_all(Answers& answers) {
+  for (auto& [done, result] : answers) done(std::move(result));
+  answers.clear();
+}
+
+namespace {
+
+Trackers& trackers() { return cache().trackers; }
+
+Tracker& tracker_for(const Target& target) {
+  Trackers& all = trackers();
+  std::lock_guard lock(all.mu);
+  auto& t = all.by_target[target.key];
+  if (!t) {
+    t = std::make_unique<Tracker>();
+    t->target = target;
+  }
+  return *t;
+}
+
+Tracker* find_tracker(const std::string& key) {
+  Trackers& all = trackers();
+  std::lock_guard lock(all.mu);
+  auto it = all.by_target.find(key);
+  return it == all.by_target.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+void drop_all_locked(Tracker& t) {
+  t.entries.clear();
+  ++t.drops;
+}
+
+// The invalidation connection is in doubt (a PING unanswered in time, a
+// failed send): copies stop being served and stored now, not only once the
+// reader thread notices; the reader then starts a new connection.
+void lose_locked(Tracker& t) {
+  if (!t.up) return;
+  t.up = false;
+  drop_all_locked(t);
+  ::shutdown(t.fd, SHUT_RDWR);
+  t.cv.notify_all();
+}
+
+void invalidate_locked(Tracker& t, const std::string& key) {
+  auto it = t.marks.find(key);
+  if (it != t.marks.end()) ++it->second;
+  t.entries.erase(key);
+}
+
+namespace {
+
+// Sends the next PING on the invalidation connection; false when it could
+// not be sent whole (then the connection is shut down and starts over).
+bool send_ping_locked(Tracker& t) {
+  const ssize_t n = ::send(t.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(kPing.size())) {
+    lose_locked(t);
+    return false;
+  }
+  ++t.pings_sent;
+  t.ping_at = Clock::now();
+  return true;
+}
+
+}  // namespace
+
+bool ping_in_flight_locked(const Tracker& t) { return t.pongs_seen < t.pings_sent; }
+
+namespace {
+
+// What a local read of `key` answers right now.
+std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key) {
+  // A deletion still to be redone comes before any copy (read_shared).
+  if (cache().pending_deletions.load() != 0) return std::nullopt;
+  auto it = t.entries.find(key);
+  if (it == t.entries.end() || Clock::now() >= it->second.until) return std::nullopt;
+  cache().local_reads.fetch_add(1, std::memory_order_relaxed);
+  const Entry& e = it->second;
+  return SharedCached{e.text, e.text != nullptr, e.version};
+}
+
+}  // namespace
+
+// After a PONG: the waiters it answers, and the next PING for those still
+// waiting.
+void settle_waiters_locked(Tracker& t, Answers& answers) {
+  std::erase_if(t.waiters, [&](Waiter& w) {
+    if (w.need > t.pongs_seen) return false;
+    answers.emplace_back(std::move(w.done), local_copy_locked(t, w.key));
+    return true;
+  });
+  if (!t.waiters.empty() && !ping_in_flight_locked(t)) send_ping_locked(t);
+}
+
+// The connection is gone: no waiter can be answered from a copy.
+void fail_waiters_locked(Tracker& t, Answers& answers) {
+  for (Waiter& w : t.waiters) answers.emplace_back(std::move(w.done), std::nullopt);
+  t.waiters.clear();
+}
+
+namespace {
+
+void ensure_reader_locked(Tracker& t) {
+  if (t.running || cache().closed.load() || Clock::now() < t.next_start) return;
+  t.running = true;
+  // The previous reader cleared `running` as its last step: it is ending.
+  if (t.reader.joinable()) t.reader.join();
+  t.reader = std::thread(read_invalidations, &t);
+}
+
+enum class Sync { done, lost, timed_out };
+
+// Waits until a PING sent after this call has come back on generation `gen`:
+// then every invalidation queued before this call has been applied.
+Sync sync_locked(Tracker& t, std::unique_lock<std::mutex>& lock, std::uint64_t gen) {
+  const std::uint64_t need = t.pings_sent + 1;
+  const auto deadline = Clock::now() + t.target.timeout;
+  while (t.up && t.generation == gen && t.pongs_seen < need) {
+    // One PING in flight at a time, shared by everyone waiting for it.
+    if (t.pings_sent < need && !ping_in_flight_locked(t) && !send_ping_locked(t)) {
+      return Sync::lost;
+    }
+    if (t.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (t.generation == gen) lose_locked(t);  // silent: start over
+      return Sync::timed_out;
+    }
+  }
+  return t.up && t.generation == gen && t.pongs_seen >= need ? Sync::done : Sync::lost;
+}
+
+}  // namespace
+
+// The server's own write: its key's copy goes, and no GET in flight may keep
+// what it read before the write.
+void forget(const Target& target, std::string_view key) {
+  Tracker* t = find_tracker(target.key);
+  if (t == nullptr) return;
+  std::lock_guard lock(t->mu);
+  invalidate_locked(*t, std::string(key));
+}
+
+namespace {
+
+struct StoreRead {
+  bool ok = false;  // a reply came
+  std::shared_ptr<const std::string> text;
+  long long pttl = -2;  // remaining milliseconds, -1 without expiry, -2 absent
+};
+
+// GET, and PTTL in the same round trip when the expiry is wanted.
+StoreRead read_store(const Target& t, std::string_view key, bool with_ttl) {
+  cache().store_reads.fetch_add(1, std::memory_order_relaxed);
+  StoreRead out;
+  Failure f;
+  Reply get, ttl;
+  const bool replied = with_link(t, f, [&](redisContext* c) {
+    redisAppendCommand(c, "GET %b", key.data(), key.size());
+    if (with_ttl) redisAppendCommand(c, "PTTL %b", key.data(), key.size());
+    get = next_reply(c, f);
+    if (get && with_ttl) ttl = next_reply(c, f);
+    return get && (ttl || !with_ttl);
+  });
+  if (!replied) return out;
+  if (get->type == REDIS_REPLY_STRING) {
+    out.text = std::make_shared<const std::string>(get->str, get->len);
+  } else if (get->type != REDIS_REPLY_NIL) {
+    return out;  // an error reply: a miss, not kept
+  }
+  if (with_ttl) {
+    if (ttl->type != REDIS_REPLY_INTEGER) return out;
+    out.pttl = ttl->integer;
+  }
+  out.ok = true;
+  return out;
+}
+
+SharedCached read_shared(std::string_view key) {
+  if (live.load() == nullptr) return {};  // no store: as after its close
+  const Target target = read_target();
+  // A deletion that did not reach the store first: until it has, the key may
+  // hold a list older than a save that was answered.
+  if (!redo_deletions(target)) return {};
+  Tracker& t = tracker_for(target);
+  std::string name(key);
+  std::unique_lock lock(t.mu);
+  ensure_reader_locked(t);
+  bool keep = false;
+  std::uint64_t gen = 0, drops = 0, mark = 0;
+  if (t.up) {
+    gen = t.generation;
+    switch (sync_locked(t, lock, gen)) {
+      case Sync::done:
+        if (auto copy = local_copy_locked(t, name)) return *copy;
+        keep = true;
+        drops = t.drops;
+        mark = t.marks[name];
+        break;
+      case Sync::timed_out:
+        // The store did not answer a PING: a GET would wait as long again.
+        lock.unlock();
+        mark_down(target, {"redis: no answer in time", false, true});
+        return {};
+      case Sync::lost:
+        break;
+    }
+  }
+  lock.unlock();
+
+  const auto sent = Clock::now();
+  StoreRead r = read_store(target, key, keep);
+  if (!r.ok) return {};
+  const bool found = r.text != nullptr;
+  // An absent key reads PTTL -2; a present one that expired in between too.
+  if (keep && (r.pttl == -1 || r.pttl > 0 || (!found && r.pttl == -2))) {
+    lock.lock();
+    if (t.up && t.generation == gen && t.drops == drops && t.marks[name] == mark) {
+      Entry e{r.text, last_version.fetch_add(1, std::memory_order_relaxed) + 1,
+              r.pttl > 0 ? sent + std::chrono::milliseconds(r.pttl) : Clock::time_point::max()};
+      const std::uint64_t version = e.version;
+      t.entries[name] = std::move(e);
+      return {std::move(r.text), found, version};
+    }
+  }
+  return {std::move(r.text), found, 0};
+}
+
+}  // namespace
+
+Cached GetRedis(std::string_view key) {
+  SharedCached r = read_shared(key);
+  if (!r.found) return {};
+  return {*r.text, true};
+}
+
+SharedCached GetRedisShared(std::string_view key) { return read_shared(key); }
+
+void GetRedisLocal(std::string_view key, LocalDone done) {
+  if (live.load() == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  const Target target = read_target();
+  Tracker& t = tracker_for(target);
+  {
+    std::lock_guard lock(t.mu);
+    ensure_reader_locked(t);
+    // Without a copy now, the PING cannot bring one: a copy is only stored
+    // by a read that went to the store. Deletions still to be redone go
+    // first, on the blocking path.
+    if (t.up && cache().pending_deletions.load() == 0 && t.entries.contains(std::string(key))) {
+      // A PING in flight may have passed the store before this call: then
+      // this read waits for the next one, sent when that one is back.
+      std::uint64_t need = 0;
+      if (ping_in_flight_locked(t)) {
+        need = t.pings_sent + 1;
+      } else if (send_ping_locked(t)) {
+        need = t.pings_sent;
+      }
+      if (need != 0) {
+        t.waiters.push_back({need, std::string(key), std::move(done)});
+        return;
+      }
+    }
+  }
+  done(std::nullopt);
+}
+
+RedisReadCounts GetRedisReadCounts() {
+  if (live.load() == nullptr) return {};
+  return {cache().local_reads.load(std::memory_order_relaxed),
+          cache().store_reads.load(std::memory_order_relaxed)};
+}
+
+void stop_readers() {
+  std::vector<Tracker*> all;
+  {
+    Trackers& ts = trackers();
+    std::lock_guard lock(ts.mu);
+    for (auto& [key, t] : ts.by_target) all.push_back(t.get());
+  }
+  for (Tracker* t : all) {
+    std::thread reader;
+    {
+      std::lock_guard lock(t->mu);
+      lose_locked(*t);
+      reader = std::move(t->reader);
+    }
+    // A reader still connecting gives up within a few time limits.
+    if (reader.joinable()) reader.join();
+  }
+}
+
+}  // namespace redis

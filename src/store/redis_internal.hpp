@@ -1,0 +1,215 @@
+// Shared by the Redis files of the store (redis_*.cpp), never by callers:
+// the settings of one operation, links and replies, the local copies'
+// trackers, and the steps that more than one of those files takes.
+#pragma once
+
+#include <hiredis.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/redis.hpp"
+
+namespace redis {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait on the store (connect, each read and write, the coherence PING)
+// ends after this long unless VEXO4D_REDIS_TIMEOUT_MS says otherwise, so a
+// frozen store costs a request a second or so, never minutes.
+constexpr std::chrono::milliseconds kDefaultTimeout{1000};
+
+struct Target {
+  std::string host;
+  int port = 6379;
+  std::string password;
+  long long db = 0;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::string key;  // identifies the pool of links made with these settings
+};
+
+// The settings as the environment gives them now.
+Target read_target();
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Link = std::unique_ptr<redisContext, ContextFree>;
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+struct Failure {
+  std::string text;
+  bool final = false;      // the store refused (an error reply): retrying cannot help
+  bool timed_out = false;  // no answer within the time limit
+};
+
+// Links and commands (redis_links.cpp).
+
+// Idle links by settings value. A link is only put back after a command
+// that completed on it; a failed link is freed.
+struct Pool {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<Link>> idle;
+  // A store that did not answer a fresh link: until `until`, operations with
+  // its settings fail at once with `text` instead of each waiting out the
+  // time limit again (a frozen store would otherwise hold every worker).
+  struct Outage {
+    Clock::time_point until;
+    std::string text;
+  };
+  std::unordered_map<std::string, Outage> down;
+};
+
+// What a link that gave no reply says about the store.
+Failure link_failure(const redisContext* c, int err);
+
+Reply command_on(redisContext* c, Failure& f, const char* fmt, auto... args) {
+  Reply r(static_cast<redisReply*>(redisCommand(c, fmt, args...)));
+  if (!r) f = link_failure(c, errno);
+  return r;
+}
+
+Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words);
+// Opens a link with the settings applied (AUTH, SELECT).
+Link open_link(const Target& t, Failure& f);
+// Gives `use` a link made with these settings (see redis_links.cpp); false
+// when no attempt succeeded.
+bool with_link(const Target& t, Failure& f, const std::function<bool(redisContext*)>& use);
+// The next reply of a pipeline; null with `f` set when the link failed.
+Reply next_reply(redisContext* c, Failure& f);
+// The store did not answer: operations with these settings fail at once for
+// one time limit.
+void mark_down(const Target& t, const Failure& f);
+// Frees the kept links (at the close).
+void drop_all_links();
+
+// Local copies (redis_copies.cpp) and the invalidation reader
+// (redis_invalidations.cpp).
+
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLastRetry = std::chrono::seconds(5);
+
+struct Entry {
+  std::shared_ptr<const std::string> text;  // null: the key was absent
+  std::uint64_t version = 0;
+  Clock::time_point until = Clock::time_point::max();
+};
+
+// A read that does not block: answered when PONG number `need` arrives.
+struct Waiter {
+  std::uint64_t need = 0;
+  std::string key;
+  LocalDone done;
+};
+
+// Waiters with their answers, called once the tracker's lock is released.
+using Answers = std::vector<std::pair<LocalDone, std::optional<SharedCached>>>;
+
+void answer_all(Answers& answers);
+
+// One per settings value: the invalidation connection's state, the reads
+// waiting on its PING, and the local copies it keeps coherent.
+struct Tracker {
+  Target target;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;  // a reader thread exists
+  Clock::time_point next_start{};
+  Clock::duration retry = kFirstRetry;
+  bool up = false;  // subscribed and tracking: copies may be stored and served
+  std::uint64_t generation = 0;
+  int fd = -1;  // the invalidation connection's socket while up
+  std::uint64_t pings_sent = 0;
+  std::uint64_t pongs_seen = 0;
+  Clock::time_point ping_at{};  // when the PING in flight was sent
+  std::vector<Waiter> waiters;
+  std::uint64_t drops = 0;                               // every copy dropped
+  std::unordered_map<std::string, std::uint64_t> marks;  // invalidations per key
+  std::unordered_map<std::string, Entry> entries;
+  std::thread reader;  // ended once `running` is false
+};
+
+// The trackers by settings value.
+struct Trackers {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Tracker>> by_target;
+};
+
+// Kept deletions (see redis_deletions.cpp).
+struct Deletions {
+  std::mutex mu;
+  std::condition_variable cv;
+  // By settings value: the settings, and each key with the number of its
+  // latest failure (a redo only clears a key that failed no later).
+  std::unordered_map<std::string, std::pair<Target, std::unordered_map<std::string, std::uint64_t>>>
+      by_target;
+  std::uint64_t failures = 0;
+  bool retrying = false;  // the background thread runs
+  bool stop = false;
+  std::thread thread;
+};
+
+// The Redis half of the store, owned by store::Store.
+struct Cache {
+  Pool links;
+  Trackers trackers;
+  Deletions deletions;
+  // Set at the close: no link is opened or kept any more.
+  std::atomic<bool> closed{false};
+  // Keys whose deletion did not reach the store yet (see keep_deletion).
+  std::atomic<std::size_t> pending_deletions{0};
+  std::atomic<std::uint64_t> local_reads{0};  // reads answered from a local copy
+  std::atomic<std::uint64_t> store_reads{0};  // reads that went to the store
+};
+
+// The cache of the store that lives (null while none does).
+extern std::atomic<Cache*> live;
+// The living one; only reached while a store lives.
+Cache& cache();
+
+void drop_all_locked(Tracker& t);
+void lose_locked(Tracker& t);
+void invalidate_locked(Tracker& t, const std::string& key);
+bool ping_in_flight_locked(const Tracker& t);
+void settle_waiters_locked(Tracker& t, Answers& answers);
+void fail_waiters_locked(Tracker& t, Answers& answers);
+// The server's own write: its key's copy goes, and no GET in flight may keep
+// what it read before the write.
+void forget(const Target& target, std::string_view key);
+// Reader thread of one tracker's invalidation connections.
+void read_invalidations(Tracker* t);
+// Shuts every invalidation connection and waits for the readers to end.
+void stop_readers();
+
+// Kept deletions (redis_deletions.cpp).
+
+void keep_deletion(const Target& target, std::string_view key, const std::string& why);
+// Redoes the kept deletions of these settings; false when the store did not
+// take them.
+bool redo_deletions(const Target& target);
+// A last try for every kept deletion.
+void redo_all_deletions();
+// Ends the retrier thread.
+void stop_retrier();
+
+// At the store's end (redis.cpp): a last try for kept deletions, then every
+// link and invalidation connection closed and every thread joined.
+void close_cache();
+
+}  // namespace redis
