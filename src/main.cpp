@@ -13,22 +13,18 @@
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
-#include "routers/app-owner.hpp"
 #include "routers/router.hpp"
-#include "store/store.hpp"
+#include "routers/runtime.hpp"
+#include "store/runtime.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
 #include "web/runtime.hpp"
 #include "web/server.hpp"
 
-int main() {
-  // Keep freed memory in the process: giving it back and faulting it in again
-  // costs more than any request.
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  // A client that closes early must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// Start-up, then serving; every owner it builds has ended when it returns.
+int start_and_serve() {
   if (!base::load_env_file(".env")) {
     std::fprintf(stderr, "Failed to load env file\n");
     return 2;
@@ -64,12 +60,27 @@ int main() {
   const web::Runtime web_runtime;
   // The key table, login stamps, bulk runs and second deletions; it ends
   // first, while the pools and stores it uses still live.
-  const routers::AppOwner app_owner(std::move(*keymap.keymap));
+  const routers::Runtime app_runtime(std::move(*keymap.keymap));
   const web::App app = routers::Init();
   const int status = web::serve(app, limits, 7071);
   // Every owner ends here in the reverse order of its making: the app's
   // (pending second deletions go out at once), the web layer's (its workers
   // are idle: serve() returns only after the last request was answered or
   // refused), and the store's (links closed, threads joined).
+  return status;
+}
+
+}  // namespace
+
+int main() {
+  // Keep freed memory in the process: giving it back and faulting it in again
+  // costs more than any request.
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // A client that closes early must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const int status = start_and_serve();
+  if (status == 0) base::log_line(web::kShutDownLine);
   return status;
 }

@@ -42,7 +42,7 @@ KeymapResult ParseKeymap(std::string_view text);
 
 // At start-up: the table VEXO4D_KEYMAP_FILE names when set, else the
 // built-in one; the error says why a missing, unreadable or invalid file was
-// refused. The app's owner (routers/app-owner) then keeps the table.
+// refused. The app's owner (routers/runtime) then keeps the table.
 KeymapResult LoadKeymap();
 
 // The table every cipher call uses: the live app owner's, or the built-in

@@ -73,7 +73,7 @@ struct SecondDeletions {
   SecondDeletions(const SecondDeletions&) = delete;
   SecondDeletions& operator=(const SecondDeletions&) = delete;
 };
-// The live app owner's (routers/app-owner); std::logic_error when none lives.
+// The live app owner's (routers/runtime); std::logic_error when none lives.
 SecondDeletions& OwnedSecondDeletions();
 
 // Deletes the list's keys without a line or a second deletion: for a change

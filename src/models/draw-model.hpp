@@ -51,7 +51,7 @@ struct DrawRuns {
   std::mutex m;
   std::unordered_map<const entities::DrawNames*, State> by_draw;
 };
-// The live app owner's (routers/app-owner); std::logic_error when none lives.
+// The live app owner's (routers/runtime); std::logic_error when none lives.
 DrawRuns& OwnedDrawRuns();
 
 // True when a bulk run of the draw was in progress at any time since `since`:

@@ -18,7 +18,7 @@ struct LoginStamps {
   std::vector<Stamp*> queue;
   bool running = false;  // a batch is being written
 };
-// The live app owner's (routers/app-owner); std::logic_error when none lives.
+// The live app owner's (routers/runtime); std::logic_error when none lives.
 LoginStamps& OwnedLoginStamps();
 
 struct LoginResult {

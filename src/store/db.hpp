@@ -1,7 +1,7 @@
 // The MariaDB/MySQL connection pool and a small statement helper: prepare,
 // bind, run, read rows as text, count affected rows. Every value is a bound
 // parameter; a failure aborts the request (base::Abort) with the client's
-// error text. The pool is the store's (store/store.hpp): while none lives,
+// error text. The pool is the store's (store/runtime.hpp): while none lives,
 // or once it is closing, borrowing aborts with "sql: database is closed".
 #pragma once
 

@@ -46,7 +46,7 @@ struct Idle {
   StmtCache* cache;
 };
 
-// The pool, owned by the store (store::Store). `opened` remembers when each
+// The pool, owned by the store (store::Runtime). `opened` remembers when each
 // open connection was made, for the life limit.
 struct Pool {
   std::mutex mu;

@@ -19,7 +19,7 @@
 // never read back.
 //
 // The links, local copies and kept deletions are the store's
-// (store/store.hpp): while none lives, or once it is closed, operations fail
+// (store/runtime.hpp): while none lives, or once it is closed, operations fail
 // at once (a write aborts, a read misses, a deletion counts 0).
 #pragma once
 

@@ -165,7 +165,7 @@ struct Deletions {
   std::thread thread;
 };
 
-// The Redis half of the store, owned by store::Store.
+// The Redis half of the store, owned by store::Runtime.
 struct Cache {
   Pool links;
   Trackers trackers;

@@ -20,9 +20,9 @@
 #include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
-#include "routers/app-owner.hpp"
+#include "routers/runtime.hpp"
 #include "store/db.hpp"
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   // The user name is checked against the table in use.
-  const routers::AppOwner owner(std::move(*keymap.keymap));
+  const routers::Runtime owner(std::move(*keymap.keymap));
   try {
     return create_admin(argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const base::Abort& a) {

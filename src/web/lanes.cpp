@@ -72,10 +72,7 @@ void drain_on_signal(net::signal_set& signals, Drain& drain, std::vector<Lane>& 
 }
 
 int drain_outcome(const Drain& drain, std::uint64_t open) {
-  if (drain.all_answered) {
-    base::log_line("shut down: every request answered");
-    return 0;
-  }
+  if (drain.all_answered) return 0;
   base::log_line("shut down: grace period over with " + std::to_string(open) +
                  " connection(s) cut");
   std::_Exit(1);

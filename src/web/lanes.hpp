@@ -39,9 +39,8 @@ void drain_on_signal(boost::asio::signal_set& signals, Drain& drain, std::vector
                      const std::atomic<std::uint64_t>& open, std::chrono::seconds grace,
                      std::function<void()> stop_accepting);
 
-// After the lanes stopped for a drain: 0 after its log line when every
-// request was answered. Otherwise workers may still be inside handlers that
-// use the server's state, so the process ends at once with status 1.
+// After the lanes stopped for a drain: 0 when every request was answered. Otherwise workers may
+// still be inside handlers that use the server's state, so the process ends at once with status 1.
 int drain_outcome(const Drain& drain, std::uint64_t open);
 
 }  // namespace web

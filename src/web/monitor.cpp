@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/abort.hpp"
+#include "base/json.hpp"
 #include "web/dashboard_page.hpp"
 #include "web/runtime.hpp"
 
@@ -186,42 +187,43 @@ void sample(Monitor& m) {
   m.figures = f;
 }
 
-void append_number(std::string& out, double v) {
+// Two decimals are plenty for a chart and keep the text short.
+std::string two_decimals(double v) {
   if (!std::isfinite(v)) v = 0;
-  // Two decimals are plenty for a chart and keep the text short.
   v = std::round(v * 100.0) / 100.0;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  return std::string(buf, r.ptr);
 }
 
 std::string figures_json(const Figures& f) {
-  std::string out;
-  out.reserve(160);
-  out += "{\"pid\":{\"cpu\":";
-  append_number(out, f.pid_cpu);
-  out += ",\"ram\":";
-  append_int(out, f.pid_ram);
-  out += ",\"conns\":";
-  append_int(out, f.pid_conns);
-  out += "},\"os\":{\"cpu\":";
-  append_number(out, f.os_cpu);
-  out += ",\"ram\":";
-  append_int(out, f.os_ram);
-  out += ",\"total_ram\":";
-  append_int(out, f.os_total_ram);
-  out += ",\"load_avg\":";
-  append_number(out, f.os_load_avg);
-  out += ",\"conns\":";
-  append_int(out, f.os_conns);
-  out += "}}";
-  return out;
+  base::json::Writer w;
+  w.out.reserve(160);
+  w.begin_object();
+  w.key("pid");
+  w.begin_object();
+  w.key("cpu");
+  w.raw(two_decimals(f.pid_cpu));
+  w.key("ram");
+  w.integer(f.pid_ram);
+  w.key("conns");
+  w.integer(f.pid_conns);
+  w.end_object();
+  w.key("os");
+  w.begin_object();
+  w.key("cpu");
+  w.raw(two_decimals(f.os_cpu));
+  w.key("ram");
+  w.integer(f.os_ram);
+  w.key("total_ram");
+  w.integer(f.os_total_ram);
+  w.key("load_avg");
+  w.raw(two_decimals(f.os_load_avg));
+  w.key("conns");
+  w.integer(f.os_conns);
+  w.end_object();
+  w.end_object();
+  return std::move(w.out);
 }
 
 }  // namespace

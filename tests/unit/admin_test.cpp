@@ -18,7 +18,7 @@
 #include "models/admin-model.hpp"
 #include "models/adminrule-model.hpp"
 #include "store/db.hpp"
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 #include "test_database.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"

@@ -13,7 +13,7 @@
 #include "base/abort.hpp"
 #include "configs/keymap.hpp"
 #include "helpers/hpassword.hpp"
-#include "routers/app-owner.hpp"
+#include "routers/runtime.hpp"
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST(Keymap, FileTableReplacesTheBuiltInOneWhileItsOwnerLives) {
   std::remove(path.c_str());
   ASSERT_TRUE(loaded.keymap.has_value()) << loaded.error;
   {
-    const routers::AppOwner owner(std::move(*loaded.keymap));
+    const routers::Runtime owner(std::move(*loaded.keymap));
     EXPECT_EQ(helpers::Decryption(key1 + "|0"), std::string(configs::kAlphabet));
     EXPECT_EQ(helpers::Decryption(key0 + "|1"), std::string(configs::kAlphabet));
   }

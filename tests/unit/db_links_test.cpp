@@ -17,7 +17,7 @@
 
 #include "base/abort.hpp"
 #include "store/db.hpp"
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 #include "test_database.hpp"
 
 namespace {

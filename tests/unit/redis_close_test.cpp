@@ -13,7 +13,7 @@
 #include "base/abort.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   redisContext* c = use.c;
   ASSERT_TRUE(c != nullptr && c->err == 0);
 
-  std::optional<store::Store> owner;
+  std::optional<store::Runtime> owner;
   owner.emplace();
   redis::SetRedis("test_close", "cached", 0s);
   // Reads until one is answered locally: the invalidation connection is up.

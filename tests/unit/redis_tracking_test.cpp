@@ -21,7 +21,7 @@
 #include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 #include "test_database.hpp"
 
 namespace {
@@ -138,7 +138,7 @@ class Tracking : public ::testing::TestWithParam<Mode> {
   }
   Other& other() { return *other_; }
 
-  std::optional<store::Store> owner_;  // a store of each test's own
+  std::optional<store::Runtime> owner_;  // a store of each test's own
   std::optional<EnvOverride> db_;
   std::optional<Other> other_;
 };
@@ -331,7 +331,7 @@ class Faults : public ::testing::TestWithParam<Mode> {
   Other& other() { return *other_; }
 
   OwnRedis store_;
-  std::optional<store::Store> owner_;
+  std::optional<store::Runtime> owner_;
   std::optional<EnvOverride> host_, db_, timeout_;
   std::optional<Other> other_;
 };

@@ -121,7 +121,9 @@ TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
   EXPECT_TRUE(once("request failed outside recovery: POST /api/broken-try: first try broke"))
       << log;
   EXPECT_TRUE(once("worker: a job failed: job broke")) << log;
-  EXPECT_TRUE(once("shut down: every request answered")) << log;
+  // 0 is the drain that answered every request; its log line is written by
+  // the server's main once every owner has ended (tests/e2e/test_shutdown.py).
+  EXPECT_EQ(log.find(web::kShutDownLine), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // counters, existence check and cache store. Needs DB_HOST, DB_PORT, DB_USER,
 // DB_PASS, DB_NAME (schema applied) and DB_REDIS_HOST; skipped without them,
 // refused unless DB_NAME names a test database.
-#include "store/store.hpp"
-
 #include <gtest/gtest.h>
 #include <hiredis.h>
 
@@ -18,6 +16,7 @@
 #include "models/database_model.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
+#include "store/runtime.hpp"
 #include "test_database.hpp"
 #include "web/context.hpp"
 

@@ -22,7 +22,7 @@
 #include "own_redis.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 #include "test_database.hpp"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
     {
       const store::Opened opened = store::Open();
       ASSERT_TRUE(opened.store) << opened.fault;
-      EXPECT_THROW(store::Store(), std::logic_error);
+      EXPECT_THROW(store::Runtime(), std::logic_error);
       link = db::integer(db::query("SELECT CONNECTION_ID()").at(0), 0);
 
       // Reads until one is answered locally: the invalidation reader is up.

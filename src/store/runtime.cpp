@@ -1,4 +1,4 @@
-#include "store/store.hpp"
+#include "store/runtime.hpp"
 
 #include <stdexcept>
 
@@ -7,15 +7,16 @@
 
 namespace store {
 
-Store::Store() : database(std::make_unique<db::Pool>()), cache(std::make_unique<redis::Cache>()) {
+Runtime::Runtime()
+    : database(std::make_unique<db::Pool>()), cache(std::make_unique<redis::Cache>()) {
   db::Pool* no_pool = nullptr;
   if (!db::live.compare_exchange_strong(no_pool, database.get())) {
-    throw std::logic_error("store::Store: a store lives already");
+    throw std::logic_error("store::Runtime: a store lives already");
   }
   redis::live.store(cache.get());
 }
 
-Store::~Store() {
+Runtime::~Runtime() {
   db::close_pool(*database);
   redis::close_cache();
   redis::live.store(nullptr);
@@ -23,7 +24,7 @@ Store::~Store() {
 }
 
 Opened Open() {
-  auto s = std::make_unique<Store>();
+  auto s = std::make_unique<Runtime>();
   if (std::string fault = db::open_pool(*s->database); !fault.empty()) {
     return {nullptr, std::move(fault)};
   }

@@ -16,7 +16,7 @@
 #include "entities/draw-entities.hpp"
 #include "entities/vexoday-entities.hpp"
 #include "models/draw-model.hpp"
-#include "routers/app-owner.hpp"
+#include "routers/runtime.hpp"
 
 namespace {
 
@@ -26,19 +26,19 @@ configs::Keymap builtin_table() {
   return std::move(*loaded.keymap);
 }
 
-TEST(AppOwner, BuiltUsedAndEndedTwice) {
+TEST(Runtime, BuiltUsedAndEndedTwice) {
   // Nothing of the store answers here: deletions fail at once.
   setenv("DB_REDIS_HOST", "127.0.0.1:1", 1);
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(routers::live_owner(), nullptr);
+    EXPECT_EQ(routers::live_runtime(), nullptr);
     EXPECT_THROW(controllers::OwnedSecondDeletions(), std::logic_error);
-    std::optional<routers::AppOwner> owner;
+    std::optional<routers::Runtime> owner;
     owner.emplace(builtin_table());
-    EXPECT_EQ(routers::live_owner(), &*owner);
+    EXPECT_EQ(routers::live_runtime(), &*owner);
     EXPECT_EQ(&configs::ActiveKeymap(), &owner->keymap);
     // A second owner is refused while this one lives, and leaves it in place.
-    EXPECT_THROW(routers::AppOwner{builtin_table()}, std::logic_error);
-    EXPECT_EQ(routers::live_owner(), &*owner);
+    EXPECT_THROW(routers::Runtime{builtin_table()}, std::logic_error);
+    EXPECT_EQ(routers::live_runtime(), &*owner);
 
     // A save queues a second deletion a second ahead; ending the owner runs
     // what is pending and joins the thread.
@@ -55,7 +55,7 @@ TEST(AppOwner, BuiltUsedAndEndedTwice) {
     }
     EXPECT_FALSE(models::DrawRunSince(entities::kDay, std::chrono::steady_clock::now()));
     owner.reset();
-    EXPECT_EQ(routers::live_owner(), nullptr);
+    EXPECT_EQ(routers::live_runtime(), nullptr);
     EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet);
   }
   unsetenv("DB_REDIS_HOST");

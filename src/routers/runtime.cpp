@@ -1,4 +1,4 @@
-#include "routers/app-owner.hpp"
+#include "routers/runtime.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -7,38 +7,38 @@
 namespace routers {
 namespace {
 
-std::atomic<AppOwner*> live{nullptr};
+std::atomic<Runtime*> live{nullptr};
 
-AppOwner& owner() {
-  AppOwner* o = live.load(std::memory_order_acquire);
+Runtime& owner() {
+  Runtime* o = live.load(std::memory_order_acquire);
   if (o == nullptr) throw std::logic_error("no application owner lives");
   return *o;
 }
 
 }  // namespace
 
-AppOwner::AppOwner(configs::Keymap table) : keymap(std::move(table)) {
-  AppOwner* none = nullptr;
+Runtime::Runtime(configs::Keymap table) : keymap(std::move(table)) {
+  Runtime* none = nullptr;
   if (!live.compare_exchange_strong(none, this, std::memory_order_acq_rel)) {
     // The members built so far end with this exception; the thread joins.
     throw std::logic_error("an application owner lives already");
   }
 }
 
-AppOwner::~AppOwner() {
+Runtime::~Runtime() {
   // The thread is joined by its member's end, after this: it only deletes
   // keys, and uses none of the owner's other parts.
   live.store(nullptr, std::memory_order_release);
 }
 
-AppOwner* live_owner() { return live.load(std::memory_order_acquire); }
+Runtime* live_runtime() { return live.load(std::memory_order_acquire); }
 
 }  // namespace routers
 
 // Each part's way to the owner's state.
 namespace configs {
 const Keymap* OwnedKeymap() {
-  const auto* o = routers::live_owner();
+  const auto* o = routers::live_runtime();
   return o ? &o->keymap : nullptr;
 }
 }  // namespace configs

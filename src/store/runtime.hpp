@@ -18,13 +18,13 @@ struct Cache;
 
 namespace store {
 
-struct Store {
+struct Runtime {
   // The Redis half ready, the database closed until opened (Open() does
   // both). Throws std::logic_error while another store lives.
-  Store();
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   std::unique_ptr<db::Pool> database;
   std::unique_ptr<redis::Cache> cache;
@@ -32,8 +32,8 @@ struct Store {
 
 // A store with its database pool open, or why there is none.
 struct Opened {
-  std::unique_ptr<Store> store;  // null on failure
-  std::string fault;             // the failure's text, reported as "fatal error: <fault>"
+  std::unique_ptr<Runtime> store;  // null on failure
+  std::string fault;               // the failure's text, reported as "fatal error: <fault>"
 };
 
 // Builds the store from the environment: reads the database settings, opens

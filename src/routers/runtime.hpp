@@ -13,7 +13,7 @@
 
 namespace routers {
 
-struct AppOwner {
+struct Runtime {
   configs::Keymap keymap;
   models::LoginStamps login_stamps;
   models::DrawRuns draw_runs;
@@ -22,13 +22,13 @@ struct AppOwner {
 
   // `keymap` from configs::LoadKeymap. Throws std::logic_error while another
   // owner lives.
-  explicit AppOwner(configs::Keymap keymap);
-  ~AppOwner();
-  AppOwner(const AppOwner&) = delete;
-  AppOwner& operator=(const AppOwner&) = delete;
+  explicit Runtime(configs::Keymap keymap);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 };
 
 // The owner that lives; null when none does.
-AppOwner* live_owner();
+Runtime* live_runtime();
 
 }  // namespace routers
