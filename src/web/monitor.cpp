@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "base/abort.hpp"
 #include "base/json.hpp"
@@ -196,32 +198,34 @@ std::string two_decimals(double v) {
   return std::string(buf, r.ptr);
 }
 
+// A key and its value as JSON number text.
+using Figure = std::pair<std::string_view, std::string>;
+
+void append_object(base::json::Writer& w, std::string_view key,
+                   std::initializer_list<Figure> figures) {
+  w.key(key);
+  w.begin_object();
+  for (const auto& [name, number] : figures) {
+    w.key(name);
+    w.raw(number);
+  }
+  w.end_object();
+}
+
 std::string figures_json(const Figures& f) {
   base::json::Writer w;
   w.out.reserve(160);
   w.begin_object();
-  w.key("pid");
-  w.begin_object();
-  w.key("cpu");
-  w.raw(two_decimals(f.pid_cpu));
-  w.key("ram");
-  w.integer(f.pid_ram);
-  w.key("conns");
-  w.integer(f.pid_conns);
-  w.end_object();
-  w.key("os");
-  w.begin_object();
-  w.key("cpu");
-  w.raw(two_decimals(f.os_cpu));
-  w.key("ram");
-  w.integer(f.os_ram);
-  w.key("total_ram");
-  w.integer(f.os_total_ram);
-  w.key("load_avg");
-  w.raw(two_decimals(f.os_load_avg));
-  w.key("conns");
-  w.integer(f.os_conns);
-  w.end_object();
+  append_object(w, "pid",
+                {{"cpu", two_decimals(f.pid_cpu)},
+                 {"ram", std::to_string(f.pid_ram)},
+                 {"conns", std::to_string(f.pid_conns)}});
+  append_object(w, "os",
+                {{"cpu", two_decimals(f.os_cpu)},
+                 {"ram", std::to_string(f.os_ram)},
+                 {"total_ram", std::to_string(f.os_total_ram)},
+                 {"load_avg", two_decimals(f.os_load_avg)},
+                 {"conns", std::to_string(f.os_conns)}});
   w.end_object();
   return std::move(w.out);
 }

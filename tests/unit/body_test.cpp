@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "post_request.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -27,14 +28,7 @@ struct Record {
   }
 };
 
-web::Context request(std::string content_type, std::string body) {
-  web::Context c;
-  c.method = "POST";
-  c.path = c.target = "/api/login";
-  if (!content_type.empty()) c.headers.emplace_back("Content-Type", std::move(content_type));
-  c.body = std::move(body);
-  return c;
-}
+const auto request = post_request;
 
 std::optional<std::string> parse(Record& r, const std::string& ct, const std::string& body) {
   const auto c = request(ct, body);

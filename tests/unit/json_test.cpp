@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helpers/response.hpp"
+#include "post_request.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"
 
@@ -127,14 +128,7 @@ TEST(Envelope, TheThreeStandardFailureReplies) {
       {.key = "ipaddress", .name = "Ipaddress", .text = &ipaddress, .required = true},
       {.key = "timezone", .name = "Timezone", .text = &timezone, .required = true},
   }};
-  const auto request = [](std::string content_type, std::string body) {
-    web::Context c;
-    c.method = "POST";
-    c.path = c.target = "/api/login";
-    if (!content_type.empty()) c.headers.emplace_back("Content-Type", std::move(content_type));
-    c.body = std::move(body);
-    return c;
-  };
+  const auto request = post_request;
   {
     auto c = request("", R"({"username":"a"})");
     EXPECT_FALSE(helpers::bind(c, fields));
