@@ -41,7 +41,7 @@ const web::App& test_app() {
        },
        [](web::Context& c) { reply_text(c, "handler ran"); },
        web::Runs::Blocking,
-       [](web::Done done) { done([](web::Context& c) { reply_text(c, "first try"); }); }},
+       [](web::Done done) { done([](web::Context& c) { reply_text(c, "local answer"); }); }},
       {{"POST"},
        "/api/tried",
        {},
@@ -133,11 +133,11 @@ TEST(Routes, FirstTryOnlyForItsRouteAndMethodAndStillGuarded) {
   }
   // What a local answer gives runs in the handler's place, behind the guard.
   web::Context refused = request("POST", "/api/refuse");
-  web::handle(test_app(), refused, [](web::Context& c) { reply_text(c, "first try"); });
+  web::handle(test_app(), refused, [](web::Context& c) { reply_text(c, "local answer"); });
   EXPECT_EQ(refused.status, 401);
   web::Context tried = request("POST", "/api/tried");
-  web::handle(test_app(), tried, [](web::Context& c) { reply_text(c, "first try"); });
-  EXPECT_EQ(tried.reply_body, "first try");
+  web::handle(test_app(), tried, [](web::Context& c) { reply_text(c, "local answer"); });
+  EXPECT_EQ(tried.reply_body, "local answer");
 }
 
 TEST(Recovery, AnyFailureBecomesAPlainText500AndServingGoesOn) {

@@ -74,7 +74,7 @@ const web::App& faulty_app() {
        {},
        [](web::Context& c) { web::reply(c, 200, "", "handler ran"); },
        web::Runs::Blocking,
-       [](web::Done) { throw std::runtime_error("first try broke"); }},
+       [](web::Done) { throw std::runtime_error("local answer broke"); }},
   }};
   return app;
 }
@@ -96,7 +96,7 @@ TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
   const std::string broken = round_trip(port, post("/api/broken-try"));
   EXPECT_EQ(broken.substr(0, 12), "HTTP/1.1 500") << broken;
   EXPECT_NE(broken.find("Connection: close\r\n"), std::string::npos) << broken;
-  EXPECT_TRUE(broken.ends_with("\r\n\r\nfirst try broke")) << broken;
+  EXPECT_TRUE(broken.ends_with("\r\n\r\nlocal answer broke")) << broken;
   // The process serves on, on this connection's thread and others.
   for (int i = 0; i < 4; ++i) {
     const std::string fine = round_trip(port, post("/api/fine"));
@@ -118,7 +118,7 @@ TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
     const auto at = log.find(text);
     return at != std::string::npos && log.find(text, at + 1) == std::string::npos;
   };
-  EXPECT_TRUE(once("request failed outside recovery: POST /api/broken-try: first try broke"))
+  EXPECT_TRUE(once("request failed outside recovery: POST /api/broken-try: local answer broke"))
       << log;
   EXPECT_TRUE(once("worker: a job failed: job broke")) << log;
   // 0 is the drain that answered every request; its log line is written by
