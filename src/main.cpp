@@ -13,6 +13,7 @@
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
+#include "entities/cache-keys.hpp"
 #include "routers/router.hpp"
 #include "routers/runtime.hpp"
 #include "store/runtime.hpp"
@@ -30,7 +31,7 @@ int start_and_serve() {
     return 2;
   }
   // The store: the database pool (one ping) and the Redis half.
-  store::Opened stores = store::Open();
+  store::Opened stores = store::Open(entities::kFilledLists);
   if (!stores.store) {
     std::fprintf(stderr, "fatal error: %s\n", stores.fault.c_str());
     return 2;
@@ -58,13 +59,13 @@ int start_and_serve() {
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
   const web::Runtime web_runtime;
-  // The key table, login stamps, bulk runs and second deletions; it ends
-  // first, while the pools and stores it uses still live.
+  // The key table, login stamps and bulk runs; it ends first, while the
+  // pools and stores it uses still live.
   const routers::Runtime app_runtime(std::move(*keymap.keymap));
   const web::App app = routers::Init();
   const int status = web::serve(app, limits, 7071);
-  // Every owner ends here in the reverse order of its making: the app's
-  // (pending second deletions go out at once), the web layer's (its workers
+  // Every owner ends here in the reverse order of its making: the app's,
+  // the web layer's (its workers
   // are idle: serve() returns only after the last request was answered or
   // refused), and the store's (links closed, threads joined).
   return status;

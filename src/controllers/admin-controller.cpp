@@ -19,6 +19,7 @@ namespace {
 
 const CachedList kAdminList{
     .key = entities::kKeyListAdmin,
+    .generation = entities::kGenListAdmin,
     .log_hit = "ADMIN CACHE",
     .build =
         [](const std::string& text) {
@@ -33,7 +34,6 @@ const CachedList kAdminList{
         },
     .expiry = std::chrono::seconds(300),
     .log_delete = "Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND : ",
-    .log_delete_again = "Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND (second) : ",
 };
 
 }  // namespace
@@ -42,8 +42,9 @@ void Adminhome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
   if (ReplyCacheHit(c, kAdminList, redis::GetRedisShared(kAdminList.key), start)) return;
 
+  const auto fill = BeginFill(kAdminList, start);
   const auto result = models::Fetch_adminHome();
-  StoreList(kAdminList, helpers::encode(result), start);
+  StoreList(kAdminList, helpers::encode(result), fill);
   base::log_line("ADMIN MYSQL");
   helpers::reply_record(c, result);
 }

@@ -21,6 +21,7 @@ namespace {
 // No expiry: only a save of a group drops the list.
 const CachedList kAdminRuleList{
     .key = entities::kKeyListAdminRule,
+    .generation = entities::kGenListAdminRule,
     .log_hit = "ADMIN RULE CACHE",
     .build =
         [](const std::string& text) {
@@ -32,7 +33,6 @@ const CachedList kAdminRuleList{
           });
         },
     .log_delete = "Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND : ",
-    .log_delete_again = "Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND (second) : ",
 };
 
 }  // namespace
@@ -41,8 +41,9 @@ void Adminrulehome(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
   if (ReplyCacheHit(c, kAdminRuleList, redis::GetRedisShared(kAdminRuleList.key), start)) return;
 
+  const auto fill = BeginFill(kAdminRuleList, start);
   const auto result = models::Fetch_adminruleHome();
-  StoreList(kAdminRuleList, helpers::encode(result), start);
+  StoreList(kAdminRuleList, helpers::encode(result), fill);
   base::log_line("ADMIN RULE MYSQL");
   helpers::reply_record(c, result);
 }

@@ -12,57 +12,15 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A list request that read the database before a save and stores its reply
-// after the save deleted the key would leave the old list cached. The save
-// therefore deletes the key a second time this long after the first deletion,
-// and a fill that took longer than this (from its cache read to its store)
-// deletes its own fill: one of the two always removes such a stale list. The
-// second deletion lives in this process only, so a crash within this time
-// can leave a stale list until the next save.
-constexpr auto kSecondDeletion = std::chrono::seconds{1};
-
 void log_count(std::string_view prefix, std::int64_t count) {
   std::string line(prefix);
   line += std::to_string(count);
   base::log_line(line);
 }
 
-void run_second_deletions(SecondDeletions& d) {
-  std::unique_lock lock(d.m);
-  for (;;) {
-    d.cv.wait(lock, [&] { return d.stopping || !d.queue.empty(); });
-    if (d.queue.empty()) return;  // stopping with nothing left
-    const auto next = d.queue.front();
-    // When stopping, what is pending is deleted at once: the store still
-    // lives (its owner ends after this one), and a save must not leave a
-    // stale fill behind because the process ended.
-    if (!d.stopping && steady_clock::now() < next.when) {
-      d.cv.wait_until(lock, next.when);
-      continue;
-    }
-    d.queue.pop_front();
-    lock.unlock();
-    try {
-      log_count(next.log_line, redis::DeleteRedis(next.key));
-    } catch (...) {
-      // A failed deletion counts as none; nothing waits for this one.
-    }
-    lock.lock();
-  }
-}
+redis::ListKeys keys_of(const CachedList& list) { return {list.key, list.generation}; }
 
 }  // namespace
-
-SecondDeletions::SecondDeletions() : thread([this] { run_second_deletions(*this); }) {}
-
-SecondDeletions::~SecondDeletions() {
-  {
-    std::lock_guard lock(m);
-    stopping = true;
-  }
-  cv.notify_one();
-  thread.join();
-}
 
 bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedCached& cached,
                    std::chrono::steady_clock::time_point start) {
@@ -88,28 +46,23 @@ void ListLocal(CachedList list, web::Done done) {
   });
 }
 
-void StoreList(const CachedList& list, std::string_view text, steady_clock::time_point read_start) {
-  if (list.hold && list.hold(read_start)) return;
-  redis::SetRedis(list.key, text, list.expiry);
-  // A fill this slow may hold a list from before a save whose second
-  // deletion has already passed; drop it rather than keep it until the next save.
-  if (steady_clock::now() - read_start > kSecondDeletion) redis::DeleteRedis(list.key);
+Fill BeginFill(const CachedList& list, steady_clock::time_point start) {
+  return {start, redis::GetGeneration(list.generation)};
+}
+
+void StoreList(const CachedList& list, std::string_view text, const Fill& fill) {
+  if (list.hold && list.hold(fill.start)) return;
+  redis::SetRedisIfCurrent(keys_of(list), text, list.expiry, fill.generation);
 }
 
 void DropList(const CachedList& list) {
-  redis::DeleteRedis(list.key);
+  redis::DeleteList(keys_of(list));
   if (!list.other_key.empty()) redis::DeleteRedis(list.other_key);
 }
 
 void ClearList(const CachedList& list) {
-  log_count(list.log_delete, redis::DeleteRedis(list.key));
+  log_count(list.log_delete, redis::DeleteList(keys_of(list)));
   if (!list.other_key.empty()) log_count(list.log_delete_other, redis::DeleteRedis(list.other_key));
-  auto& d = OwnedSecondDeletions();
-  {
-    std::lock_guard lock(d.m);
-    d.queue.push_back({steady_clock::now() + kSecondDeletion, list.key, list.log_delete_again});
-  }
-  d.cv.notify_one();
 }
 
 }  // namespace controllers

@@ -19,6 +19,7 @@ namespace {
 CachedList cached_list(const entities::DrawNames& n) {
   return {
       .key = n.backend_key,
+      .generation = n.generation_key,
       .log_hit = n.log_cache,
       .build =
           [&n](const std::string& text) {
@@ -29,7 +30,6 @@ CachedList cached_list(const entities::DrawNames& n) {
                                                      {"time", helpers::quoted("")}});
           },
       .log_delete = n.log_delete_backend,
-      .log_delete_again = n.log_delete_again,
       .other_key = n.public_key,
       .log_delete_other = n.log_delete_public,
       .hold = [&n](auto read_start) { return models::DrawRunSince(n, read_start); }};
@@ -41,8 +41,9 @@ void DrawHome(web::Context& c, const DrawOps& d) {
   const auto& n = d.names;
   const auto start = std::chrono::steady_clock::now();
   if (ReplyCacheHit(c, cached_list(n), redis::GetRedisShared(n.backend_key), start)) return;
+  const auto fill = BeginFill(cached_list(n), start);
   const auto reply = d.fetch();
-  StoreList(cached_list(n), helpers::encode(reply), start);
+  StoreList(cached_list(n), helpers::encode(reply), fill);
   base::log_line(n.log_mysql);
   helpers::reply_record(c, reply);
 }

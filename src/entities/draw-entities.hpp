@@ -49,15 +49,15 @@ struct DrawNames {
   std::string_view updatedate_col;
   // The key table of a draw record: id, date, prize1..3, create, update.
   Keys<DrawRecord, 7> keys;
-  std::string_view backend_key;  // the list reply cached by this server
-  std::string_view public_key;   // the public result service's list
+  std::string_view backend_key;     // the list reply cached by this server
+  std::string_view generation_key;  // renewed with every deletion of it
+  std::string_view public_key;      // the public result service's list
   std::string_view log_cache;
   std::string_view log_mysql;
   std::string_view log_update_failed;
   std::string_view log_update_success;  // followed by the record id
   std::string_view log_delete_backend;  // followed by the count
   std::string_view log_delete_public;   // followed by the count
-  std::string_view log_delete_again;    // the delayed second deletion, then the count
 };
 
 // A draw date as the system writes it, "YYYY-MM-DD", naming a day of the

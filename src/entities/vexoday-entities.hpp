@@ -19,6 +19,7 @@ inline constexpr DrawNames kDay{
     .keys = draw_keys({"vexoday_id", "vexoday_date", "vexoday_prize1", "vexoday_prize2",
                        "vexoday_prize3", "vexoday_create", "vexoday_update"}),
     .backend_key = kKeyListDay,
+    .generation_key = kGenListDay,
     .public_key = kKeyPublicDay,
     .log_cache = "VEXODAY CACHE",
     .log_mysql = "VEXODAY MYSQL",
@@ -26,7 +27,6 @@ inline constexpr DrawNames kDay{
     .log_update_success = "Update VEXO4D-DAY Success : ",
     .log_delete_backend = "Redis Delete BACKEND LISTVEXODAY_VEXO4D : ",
     .log_delete_public = "Redis Delete API LISTVEXODAY_VEXO4D : ",
-    .log_delete_again = "Redis Delete BACKEND LISTVEXODAY_VEXO4D (second) : ",
 };
 
 }  // namespace entities

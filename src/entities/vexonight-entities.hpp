@@ -19,6 +19,7 @@ inline constexpr DrawNames kNight{
     .keys = draw_keys({"vexonight_id", "vexonight_date", "vexonight_prize1", "vexonight_prize2",
                        "vexonight_prize3", "vexonight_create", "vexonight_update"}),
     .backend_key = kKeyListNight,
+    .generation_key = kGenListNight,
     .public_key = kKeyPublicNight,
     .log_cache = "VEXONIGHT CACHE",
     .log_mysql = "VEXONIGHT MYSQL",
@@ -26,7 +27,6 @@ inline constexpr DrawNames kNight{
     .log_update_success = "Update VEXO4D-NIGHT Success : ",
     .log_delete_backend = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D : ",
     .log_delete_public = "Redis Delete API LISTVEXONIGHT_VEXO4D : ",
-    .log_delete_again = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D (second) : ",
 };
 
 }  // namespace entities

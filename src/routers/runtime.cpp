@@ -20,16 +20,12 @@ Runtime& owner() {
 Runtime::Runtime(configs::Keymap table) : keymap(std::move(table)) {
   Runtime* none = nullptr;
   if (!live.compare_exchange_strong(none, this, std::memory_order_acq_rel)) {
-    // The members built so far end with this exception; the thread joins.
+    // The members built so far end with this exception.
     throw std::logic_error("an application owner lives already");
   }
 }
 
-Runtime::~Runtime() {
-  // The thread is joined by its member's end, after this: it only deletes
-  // keys, and uses none of the owner's other parts.
-  live.store(nullptr, std::memory_order_release);
-}
+Runtime::~Runtime() { live.store(nullptr, std::memory_order_release); }
 
 Runtime* live_runtime() { return live.load(std::memory_order_acquire); }
 
@@ -42,10 +38,6 @@ const Keymap* OwnedKeymap() {
   return o ? &o->keymap : nullptr;
 }
 }  // namespace configs
-
-namespace controllers {
-SecondDeletions& OwnedSecondDeletions() { return routers::owner().second_deletions; }
-}  // namespace controllers
 
 namespace models {
 LoginStamps& OwnedLoginStamps() { return routers::owner().login_stamps; }

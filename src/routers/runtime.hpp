@@ -1,13 +1,10 @@
 // The application's process-wide state, in one owner that main builds once,
 // after the store's and the web layer's, and that ends before them: the
-// cipher key table, the login stamps waiting for their batch, the bulk runs
-// in progress, and the delayed second deletions of the lists with their
-// thread. While it lives the app's free functions use it; ending it joins
-// its thread.
+// cipher key table, the login stamps waiting for their batch and the bulk
+// runs in progress. While it lives the app's free functions use it.
 #pragma once
 
 #include "configs/keymap.hpp"
-#include "controllers/cached-list.hpp"
 #include "models/draw-model.hpp"
 #include "models/login-model.hpp"
 
@@ -17,8 +14,6 @@ struct Runtime {
   configs::Keymap keymap;
   models::LoginStamps login_stamps;
   models::DrawRuns draw_runs;
-  // Last: its thread starts once the rest is in place, and ends first.
-  controllers::SecondDeletions second_deletions;
 
   // `keymap` from configs::LoadKeymap. Throws std::logic_error while another
   // owner lives.

@@ -51,7 +51,7 @@ std::int64_t DeleteRedis(std::string_view key) {
   // the key in place just as no reply did.
   if (!r || r->type != REDIS_REPLY_INTEGER) {
     const bool error_reply = r && r->type == REDIS_REPLY_ERROR;
-    keep_deletion(target, key,
+    keep_deletion(target, key, {},
                   error_reply ? std::string(r->str, r->len)
                   : r         ? "unexpected reply"
                               : f.text);

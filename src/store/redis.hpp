@@ -11,6 +11,16 @@
 // processes write to the same store; it costs one small round trip, shared by
 // all reads waiting at the same time, instead of moving the text.
 //
+// A text longer than the store's value limit (VEXO4D_REDIS_VALUE_LIMIT, read
+// when the store is opened; 16 MiB by default) is never sent by the store to
+// a read: the read is a miss, logged, and the caller rebuilds the text.
+//
+// When the store's links come back after a failure, or the store reports
+// another run_id than before (a restart, perhaps from an older snapshot),
+// the lists named when the store was opened are deleted, with new
+// generations, before any command of this process runs on the new links; a
+// line says so.
+//
 // Every wait on the store ends after VEXO4D_REDIS_TIMEOUT_MS (default 1000):
 // a store that is down or frozen makes operations fail within about twice
 // that, and for that long after such a failure they fail at once. A deletion
@@ -74,5 +84,36 @@ struct RedisReadCounts {
   std::uint64_t store = 0;  // reads that went to the store (GET)
 };
 RedisReadCounts GetRedisReadCounts();
+
+// ---- Lists filled from the database ----
+//
+// A list's text is read from the database on a miss and then stored; a save
+// that changes the list's data deletes it. A fill that read the database
+// before a save and stored its text after the save's deletion would keep the
+// old list. Each list therefore has a generation key: every deletion after a
+// change gives it a new value in the same step (one script, atomic in the
+// store), and a fill stores its text only while the generation still holds
+// the value read before the fill read the database. The check lives in the
+// store, so it holds across server processes.
+struct ListKeys {
+  std::string_view key;         // the list's text
+  std::string_view generation;  // changes with every deletion of the list
+};
+
+// The generation of a list, read before its fill reads the database: empty
+// when the key is unset; nothing when the store did not answer (that fill is
+// never stored).
+std::optional<std::string> GetGeneration(std::string_view generation_key);
+
+// Stores `json` under the list's key (expire 0: no expiry) only if its
+// generation still holds `generation`; true when stored. A failure aborts the
+// request with the store's error text, as SetRedis.
+bool SetRedisIfCurrent(ListKeys list, std::string_view json, std::chrono::seconds expire,
+                       const std::optional<std::string>& generation);
+
+// After a change of the list's data: a new generation and the key deleted, in
+// one step. The number of keys removed (0 or 1); a failure counts 0, and is
+// kept and redone (generation included) as a DeleteRedis is.
+std::int64_t DeleteList(ListKeys list);
 
 }  // namespace redis

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "store/redis_internal.hpp"
 
 namespace redis {
@@ -197,31 +198,57 @@ namespace {
 struct StoreRead {
   bool ok = false;  // a reply came
   std::shared_ptr<const std::string> text;
-  long long pttl = -2;  // remaining milliseconds, -1 without expiry, -2 absent
+  long long pttl = -2;  // remaining milliseconds, -1 without expiry, -2 absent, -3 too long
 };
 
-// GET, and PTTL in the same round trip when the expiry is wanted.
-StoreRead read_store(const Target& t, std::string_view key, bool with_ttl) {
+// KEYS[1]: the key; ARGV[1]: the longest text taken. {0} when absent, {2,
+// length} when longer, else {1, text, remaining milliseconds}: a value
+// planted under a key never reaches this process whole.
+constexpr std::string_view kReadScript = R"(local n = redis.call('STRLEN', KEYS[1])
+if n > tonumber(ARGV[1]) then return {2, n} end
+local v = redis.call('GET', KEYS[1])
+if not v then return {0} end
+return {1, v, redis.call('PTTL', KEYS[1])})";
+
+StoreRead read_store(const Target& t, std::string_view key) {
   cache().store_reads.fetch_add(1, std::memory_order_relaxed);
   StoreRead out;
   Failure f;
-  Reply get, ttl;
+  Reply r;
+  const std::string limit = std::to_string(cache().value_limit);
   const bool replied = with_link(t, f, [&](redisContext* c) {
-    redisAppendCommand(c, "GET %b", key.data(), key.size());
-    if (with_ttl) redisAppendCommand(c, "PTTL %b", key.data(), key.size());
-    get = next_reply(c, f);
-    if (get && with_ttl) ttl = next_reply(c, f);
-    return get && (ttl || !with_ttl);
+    r = command_on(c, f, "EVAL %b 1 %b %b", kReadScript.data(), kReadScript.size(), key.data(),
+                   key.size(), limit.data(), limit.size());
+    return r != nullptr;
   });
-  if (!replied) return out;
-  if (get->type == REDIS_REPLY_STRING) {
-    out.text = std::make_shared<const std::string>(get->str, get->len);
-  } else if (get->type != REDIS_REPLY_NIL) {
-    return out;  // an error reply: a miss, not kept
+  // An error reply (a key of another type, a store still loading): a miss,
+  // not kept.
+  if (!replied || r->type != REDIS_REPLY_ARRAY || r->elements == 0 ||
+      r->element[0]->type != REDIS_REPLY_INTEGER) {
+    return out;
   }
-  if (with_ttl) {
-    if (ttl->type != REDIS_REPLY_INTEGER) return out;
-    out.pttl = ttl->integer;
+  const redisReply* const* e = r->element;
+  switch (e[0]->integer) {
+    case 0:
+      break;
+    case 1:
+      if (r->elements != 3 || e[1]->type != REDIS_REPLY_STRING ||
+          e[2]->type != REDIS_REPLY_INTEGER) {
+        return out;
+      }
+      out.text = std::make_shared<const std::string>(e[1]->str, e[1]->len);
+      out.pttl = e[2]->integer;
+      break;
+    case 2:
+      // Read as a miss: the caller rebuilds the text and stores it over
+      // this one.
+      base::log_line("Redis value too long, read as a miss: " + std::string(key) + " (" +
+                     std::to_string(r->elements == 2 ? e[1]->integer : -1) + " bytes, limit " +
+                     limit + ")");
+      out.pttl = -3;
+      break;
+    default:
+      return out;
   }
   out.ok = true;
   return out;
@@ -260,7 +287,7 @@ SharedCached read_shared(std::string_view key) {
   lock.unlock();
 
   const auto sent = Clock::now();
-  StoreRead r = read_store(target, key, keep);
+  StoreRead r = read_store(target, key);
   if (!r.ok) return {};
   const bool found = r.text != nullptr;
   // An absent key reads PTTL -2; a present one that expired in between too.

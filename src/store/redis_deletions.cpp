@@ -2,9 +2,11 @@
 // read, and retried in the background until they went through.
 #include <hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,14 +36,16 @@ void retry_deletions();
 
 }  // namespace
 
-void keep_deletion(const Target& target, std::string_view key, const std::string& why) {
+void keep_deletion(const Target& target, std::string_view key, std::string_view generation,
+                   const std::string& why) {
   if (cache().closed.load()) return;
   Deletions& d = deletions();
   {
     std::lock_guard lock(d.mu);
     auto& [settings, keys] = d.by_target[target.key];
     settings = target;
-    if (keys.insert_or_assign(std::string(key), ++d.failures).second) {
+    const Deletions::Kept kept{++d.failures, std::string(generation)};
+    if (keys.insert_or_assign(std::string(key), kept).second) {
       cache().pending_deletions.fetch_add(1);
     }
     if (!d.retrying && !d.stop) {
@@ -56,41 +60,45 @@ void keep_deletion(const Target& target, std::string_view key, const std::string
 bool redo_deletions(const Target& target) {
   if (cache().pending_deletions.load() == 0) return true;
   Deletions& d = deletions();
-  std::vector<std::string> words{"DEL"};
+  std::vector<std::string> keys, generations;
   std::vector<std::uint64_t> failures;
   {
     std::lock_guard lock(d.mu);
     auto it = d.by_target.find(target.key);
     if (it == d.by_target.end()) return true;
-    for (const auto& [key, failure] : it->second.second) {
-      words.push_back(key);
-      failures.push_back(failure);
+    for (const auto& [key, kept] : it->second.second) {
+      keys.push_back(key);
+      failures.push_back(kept.failure);
+      if (!kept.generation.empty() &&
+          std::find(generations.begin(), generations.end(), kept.generation) == generations.end()) {
+        generations.push_back(kept.generation);
+      }
     }
   }
   Failure f;
-  Reply r;
+  std::optional<long long> removed;
   with_link(target, f, [&](redisContext* c) {
-    r = command_argv(c, f, words);
-    return r != nullptr;
+    removed = drop_on(c, f, keys, generations);
+    return removed.has_value() || f.final;
   });
-  if (!r || r->type != REDIS_REPLY_INTEGER) return false;
-  for (std::size_t i = 1; i < words.size(); ++i) forget(target, words[i]);
+  if (!removed) return false;
+  for (const auto& key : keys) forget(target, key);
   {
     std::lock_guard lock(d.mu);
     auto it = d.by_target.find(target.key);
     if (it != d.by_target.end()) {
-      auto& keys = it->second.second;
-      for (std::size_t i = 1; i < words.size(); ++i) {
-        auto k = keys.find(words[i]);
-        if (k != keys.end() && k->second == failures[i - 1]) {
-          keys.erase(k);
+      auto& kept = it->second.second;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto k = kept.find(keys[i]);
+        if (k != kept.end() && k->second.failure == failures[i]) {
+          kept.erase(k);
           cache().pending_deletions.fetch_sub(1);
         }
       }
-      if (keys.empty()) d.by_target.erase(it);
+      if (kept.empty()) d.by_target.erase(it);
     }
   }
-  base::log_line("Redis deletions retried: " + std::to_string(words.size() - 1));
+  base::log_line("Redis deletions retried: " + std::to_string(keys.size()));
   return true;
 }
 

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // ends after this long unless VEXO4D_REDIS_TIMEOUT_MS says otherwise, so a
 // frozen store costs a request a second or so, never minutes.
 constexpr std::chrono::milliseconds kDefaultTimeout{1000};
+// A cached text longer than this is not read (VEXO4D_REDIS_VALUE_LIMIT).
+constexpr std::uint64_t kDefaultValueLimit = 16 << 20;
 
 struct Target {
   std::string host;
@@ -74,6 +76,15 @@ struct Pool {
     std::string text;
   };
   std::unordered_map<std::string, Outage> down;
+  // What each settings value's store was when a link last checked it (see
+  // check_identity). The mutex is held across that check's commands, so the
+  // lists are reset once, before any other link of this process is opened.
+  struct Seen {
+    std::string run_id;  // empty: not seen yet
+    bool lost = false;   // a link failed since: reset on the next new link
+  };
+  std::mutex identity_mu;
+  std::unordered_map<std::string, Seen> seen;
 };
 
 // What a link that gave no reply says about the store.
@@ -86,7 +97,8 @@ Reply command_on(redisContext* c, Failure& f, const char* fmt, auto... args) {
 }
 
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words);
-// Opens a link with the settings applied (AUTH, SELECT).
+// Opens a link with the settings applied (AUTH, SELECT) and the store's
+// identity checked (check_identity).
 Link open_link(const Target& t, Failure& f);
 // Gives `use` a link made with these settings (see redis_links.cpp); false
 // when no attempt succeeded.
@@ -96,6 +108,9 @@ Reply next_reply(redisContext* c, Failure& f);
 // The store did not answer: operations with these settings fail at once for
 // one time limit.
 void mark_down(const Target& t, const Failure& f);
+// A link of these settings failed without an answer from the store: the kept
+// links go, and the next new link resets the lists.
+void note_loss(const Target& t);
 // Frees the kept links (at the close).
 void drop_all_links();
 
@@ -155,9 +170,13 @@ struct Trackers {
 struct Deletions {
   std::mutex mu;
   std::condition_variable cv;
-  // By settings value: the settings, and each key with the number of its
-  // latest failure (a redo only clears a key that failed no later).
-  std::unordered_map<std::string, std::pair<Target, std::unordered_map<std::string, std::uint64_t>>>
+  struct Kept {
+    std::uint64_t failure = 0;  // the number of its latest failure
+    std::string generation;     // a list's generation key, renewed by the redo; or empty
+  };
+  // By settings value: the settings, and each key kept (a redo only clears a
+  // key that failed no later than the redo began).
+  std::unordered_map<std::string, std::pair<Target, std::unordered_map<std::string, Kept>>>
       by_target;
   std::uint64_t failures = 0;
   bool retrying = false;  // the background thread runs
@@ -176,6 +195,9 @@ struct Cache {
   std::atomic<std::size_t> pending_deletions{0};
   std::atomic<std::uint64_t> local_reads{0};  // reads answered from a local copy
   std::atomic<std::uint64_t> store_reads{0};  // reads that went to the store
+  // Set before the store is shared, then only read.
+  std::uint64_t value_limit = kDefaultValueLimit;          // longest text a read takes
+  std::vector<std::pair<std::string, std::string>> lists;  // key, generation key
 };
 
 // The cache of the store that lives (null while none does).
@@ -199,7 +221,10 @@ void stop_readers();
 
 // Kept deletions (redis_deletions.cpp).
 
-void keep_deletion(const Target& target, std::string_view key, const std::string& why);
+// Keeps the deletion of `key` (with the renewal of `generation`, a list's
+// generation key, when not empty) for a redo.
+void keep_deletion(const Target& target, std::string_view key, std::string_view generation,
+                   const std::string& why);
 // Redoes the kept deletions of these settings; false when the store did not
 // take them.
 bool redo_deletions(const Target& target);
@@ -207,6 +232,20 @@ bool redo_deletions(const Target& target);
 void redo_all_deletions();
 // Ends the retrier thread.
 void stop_retrier();
+
+// Lists (redis_lists.cpp).
+
+// A generation value never given before, by any process.
+std::string new_generation();
+// Deletes `keys` and gives each of `generations` a new value, in one script
+// on link `c`. The count of keys removed; nothing, with `f` set, on a failure
+// (an error reply is final).
+std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& generations);
+// On a new link: when the store is another than the one seen before, or a
+// link failed since, resets the lists (Cache::lists) on `c` and logs it.
+// False, with `f` set, when the reset failed: the link must not be used.
+bool check_identity(redisContext* c, const Target& t, Failure& f);
 
 // At the store's end (redis.cpp): a last try for kept deletions, then every
 // link and invalidation connection closed and every thread joined.

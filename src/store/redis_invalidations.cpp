@@ -135,6 +135,8 @@ void read_invalidations(Tracker* t) {
       t->cv.notify_all();
     }
     answer_all(answers);
+    // The store may be another one when the next connection comes up.
+    if (!cache().closed.load()) note_loss(t->target);
   }
 }
 

@@ -126,9 +126,22 @@ bool store_down(const Target& t, Failure& f) {
 }  // namespace
 
 void mark_down(const Target& t, const Failure& f) {
-  Pool& p = pool();
-  std::lock_guard lock(p.mu);
-  p.down[t.key] = {Clock::now() + t.timeout, f.text};
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mu);
+    p.down[t.key] = {Clock::now() + t.timeout, f.text};
+  }
+  note_loss(t);
+}
+
+void note_loss(const Target& t) {
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.identity_mu);
+    p.seen[t.key].lost = true;
+  }
+  // A kept link would skip the check that the next new link makes.
+  drop_idle(t.key);
 }
 
 // What a link that gave no reply says about the store.
@@ -152,7 +165,8 @@ Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& 
   return r;
 }
 
-// Opens a link with the settings applied (AUTH, SELECT).
+// Opens a link with the settings applied (AUTH, SELECT) and the store's
+// identity checked.
 Link open_link(const Target& t, Failure& f) {
   Link l(redisConnectWithTimeout(t.host.c_str(), t.port, to_timeval(t.timeout)));
   if (!l) {
@@ -184,6 +198,7 @@ Link open_link(const Target& t, Failure& f) {
       return nullptr;
     }
   }
+  if (!check_identity(l.get(), t, f)) return nullptr;
   return l;
 }
 
@@ -206,7 +221,7 @@ bool with_link(const Target& t, Failure& f, const std::function<bool(redisContex
       mark_down(t, f);
       return false;
     }
-    drop_idle(t.key);
+    note_loss(t);
   }
   Link l = open_link(t, f);
   if (l && use(l.get())) {

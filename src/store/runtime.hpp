@@ -7,7 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+
+#include "store/redis.hpp"
 
 namespace db {
 struct Pool;
@@ -42,8 +45,11 @@ struct Opened {
 // time limits in whole seconds: VEXO4D_DB_CONNECT_TIMEOUT (default 3),
 // VEXO4D_DB_READ_TIMEOUT and VEXO4D_DB_WRITE_TIMEOUT (default 5, for one
 // reply or one request on a link), VEXO4D_DB_POOL_WAIT (default 5, for a free
-// link when all are in use). Redis settings are read at each operation
-// (store/redis.hpp). Throws std::logic_error while another store lives.
-Opened Open();
+// link when all are in use). VEXO4D_REDIS_VALUE_LIMIT: the longest cached
+// text a read takes, in bytes (default 16 MiB, from 64 KiB to 4 GiB). Other
+// Redis settings are read at each operation (store/redis.hpp). `lists`: the
+// lists reset when the store may hold older data (store/redis.hpp). Throws
+// std::logic_error while another store lives.
+Opened Open(std::span<const redis::ListKeys> lists = {});
 
 }  // namespace store

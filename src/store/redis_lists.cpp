@@ -1,0 +1,187 @@
+// Lists filled from the database: their generations, the fill that stores
+// only while its generation holds, the deletion that renews it, and the
+// reset of every list when the store may hold older data than before.
+#include <hiredis.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/abort.hpp"
+#include "base/log.hpp"
+#include "store/redis_internal.hpp"
+
+namespace redis {
+namespace {
+
+// KEYS: the keys to delete, then the generation keys to renew; ARGV[1]: the
+// count of keys to delete, ARGV[2]: the new generation. One script, so no
+// command of another client falls between a deletion and its renewal.
+constexpr std::string_view kDropScript = R"(local n = tonumber(ARGV[1])
+for i = n + 1, #KEYS do redis.call('SET', KEYS[i], ARGV[2]) end
+if n == 0 then return 0 end
+return redis.call('DEL', unpack(KEYS, 1, n)))";
+
+// KEYS[1]: the list, KEYS[2]: its generation key; ARGV: the text, the
+// generation the fill began with, the expiry in seconds (0: none). 1 when
+// stored.
+constexpr std::string_view kFillScript =
+    R"(if (redis.call('GET', KEYS[2]) or '') ~= ARGV[2] then return 0 end
+if ARGV[3] == '0' then redis.call('SET', KEYS[1], ARGV[1])
+else redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) end
+return 1)";
+
+// A generation that no store holds: a fill that could not read its
+// generation still sends its script (a store that is down fails the request
+// as a failed SET does) but never stores. Real generations hold no '!'.
+constexpr std::string_view kNoGeneration = "!unknown";
+
+// Generations are read whole up to this length; longer values never match.
+constexpr std::string_view kGenerationReadEnd = "63";
+
+std::uint64_t process_stamp() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// The store that the settings `t` name, as a log line shows it.
+std::string store_name(const Target& t) { return t.host + ':' + std::to_string(t.port); }
+
+// The value of "run_id:" in an INFO reply; empty when there is none.
+std::string run_id_of(std::string_view info) {
+  constexpr std::string_view kField = "run_id:";
+  const auto at = info.find(kField);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + kField.size();
+  const auto end = info.find_first_of("\r\n", from);
+  return std::string(info.substr(from, end == std::string_view::npos ? end : end - from));
+}
+
+}  // namespace
+
+std::string new_generation() {
+  // A random stamp per process and a counter: unique across processes and
+  // restarts, so a snapshot taken earlier never holds a later generation.
+  static const std::uint64_t stamp = process_stamp();
+  static std::atomic<std::uint64_t> counter{0};
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx-%llx", static_cast<unsigned long long>(stamp),
+                static_cast<unsigned long long>(counter.fetch_add(1) + 1));
+  return text;
+}
+
+std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& generations) {
+  std::vector<std::string> words{"EVAL", std::string(kDropScript),
+                                 std::to_string(keys.size() + generations.size())};
+  words.insert(words.end(), keys.begin(), keys.end());
+  words.insert(words.end(), generations.begin(), generations.end());
+  words.push_back(std::to_string(keys.size()));
+  words.push_back(new_generation());
+  Reply r = command_argv(c, f, words);
+  if (!r) return std::nullopt;
+  if (r->type != REDIS_REPLY_INTEGER) {
+    f = {r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "unexpected reply", true};
+    return std::nullopt;
+  }
+  return r->integer;
+}
+
+bool check_identity(redisContext* c, const Target& t, Failure& f) {
+  const auto& lists = cache().lists;
+  Pool& p = cache().links;
+  std::lock_guard lock(p.identity_mu);
+  // A store that refuses INFO (a renamed command) is known by its losses only.
+  std::string run_id;
+  {
+    Reply info = command_on(c, f, "INFO server");
+    if (!info) return false;
+    if (info->type == REDIS_REPLY_STRING) {
+      run_id = run_id_of(std::string_view(info->str, info->len));
+    }
+  }
+  Pool::Seen& seen = p.seen[t.key];
+  const bool other_store = !seen.run_id.empty() && !run_id.empty() && run_id != seen.run_id;
+  if ((other_store || seen.lost) && !lists.empty()) {
+    std::vector<std::string> keys, generations;
+    for (const auto& [key, generation] : lists) {
+      keys.push_back(key);
+      generations.push_back(generation);
+    }
+    const auto removed = drop_on(c, f, keys, generations);
+    if (!removed) return false;
+    for (const auto& key : keys) forget(t, key);
+    base::log_line("Redis lists reset: the store at " + store_name(t) +
+                   (other_store ? " restarted" : " is back after a failure") + "; " +
+                   std::to_string(*removed) + " removed");
+  }
+  if (!run_id.empty()) seen.run_id = std::move(run_id);
+  seen.lost = false;
+  return true;
+}
+
+std::optional<std::string> GetGeneration(std::string_view generation_key) {
+  if (live.load() == nullptr) return std::nullopt;
+  const Target target = read_target();
+  // A deletion kept for a redo renews a generation: before it went through,
+  // the generation read would be the one from before the save.
+  if (!redo_deletions(target)) return std::nullopt;
+  Failure f;
+  Reply r;
+  with_link(target, f, [&](redisContext* c) {
+    r = command_on(c, f, "GETRANGE %b 0 %b", generation_key.data(), generation_key.size(),
+                   kGenerationReadEnd.data(), kGenerationReadEnd.size());
+    return r != nullptr;
+  });
+  if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
+  return std::string(r->str, r->len);
+}
+
+bool SetRedisIfCurrent(ListKeys list, std::string_view json, std::chrono::seconds expire,
+                       const std::optional<std::string>& generation) {
+  if (live.load() == nullptr) base::abort_request("redis: connections closed");
+  const Target target = read_target();
+  // As for the generation's read: a kept renewal goes first, else the old
+  // generation would still match.
+  const bool redone = redo_deletions(target);
+  const std::string expected = redone && generation ? *generation : std::string(kNoGeneration);
+  const std::string ex = std::to_string(expire.count() > 0 ? expire.count() : 0);
+  forget(target, list.key);
+  Failure f;
+  Reply r;
+  with_link(target, f, [&](redisContext* c) {
+    r = command_on(c, f, "EVAL %b 2 %b %b %b %b %b", kFillScript.data(), kFillScript.size(),
+                   list.key.data(), list.key.size(), list.generation.data(), list.generation.size(),
+                   json.data(), json.size(), expected.data(), expected.size(), ex.data(),
+                   ex.size());
+    return r != nullptr;
+  });
+  forget(target, list.key);
+  if (!r) base::abort_request(f.text);
+  if (r->type == REDIS_REPLY_ERROR) base::abort_request(std::string(r->str, r->len));
+  return r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+}
+
+std::int64_t DeleteList(ListKeys list) {
+  if (live.load() == nullptr) return 0;  // no store: as after its close
+  const Target target = read_target();
+  const std::vector<std::string> keys{std::string(list.key)};
+  const std::vector<std::string> generations{std::string(list.generation)};
+  forget(target, list.key);
+  Failure f;
+  std::optional<long long> removed;
+  with_link(target, f, [&](redisContext* c) {
+    removed = drop_on(c, f, keys, generations);
+    return removed.has_value() || f.final;
+  });
+  // An error reply (a store still loading its data) left the key and its
+  // generation in place just as no reply did.
+  if (!removed) keep_deletion(target, list.key, list.generation, f.text);
+  forget(target, list.key);
+  return removed.value_or(0);
+}
+
+}  // namespace redis

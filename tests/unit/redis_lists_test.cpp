@@ -1,0 +1,109 @@
+// A list's fill against a save, on a redis-server of the test's own: a fill
+// stores its text only when no deletion of the list (by this process or
+// another, or a deletion kept for a redo) came between the start of the fill
+// and its store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "own_redis.hpp"
+#include "store/redis.hpp"
+#include "store/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const redis::ListKeys kList{"test_list", "test_list_generation"};
+
+class Lists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
+    using_.emplace(store_);
+    owner_.emplace();
+  }
+  void TearDown() override {
+    owner_.reset();
+    using_.reset();
+  }
+  std::string get(const char* key) {
+    return reply_text(using_->c, (std::string("GET ") + key).c_str());
+  }
+
+  OwnRedis store_;
+  std::optional<UsingOwnRedis> using_;
+  std::optional<store::Runtime> owner_;
+};
+
+TEST_F(Lists, AFillIsStoredOnlyWhenNoDeletionCameBetween) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a save's deletion", [] { redis::DeleteList(kList); }, false},
+      {"another process's deletion",
+       [this] { reply_text(using_->c, "SET test_list_generation elsewhere"); }, false},
+      {"a deletion after an earlier fill was stored",
+       [] {
+         ASSERT_TRUE(redis::SetRedisIfCurrent(kList, "earlier", 0s,
+                                              redis::GetGeneration(kList.generation)));
+         redis::DeleteList(kList);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis::DeleteList(kList);
+    const auto generation = redis::GetGeneration(kList.generation);
+    ASSERT_TRUE(generation.has_value());
+    c.between();
+    EXPECT_EQ(redis::SetRedisIfCurrent(kList, "filled", 0s, generation), c.stored);
+    EXPECT_EQ(get("test_list"), c.stored ? "filled" : "(nil)");
+    // The next fill, with nothing in between, is stored again.
+    EXPECT_TRUE(
+        redis::SetRedisIfCurrent(kList, "next", 0s, redis::GetGeneration(kList.generation)));
+    EXPECT_EQ(get("test_list"), "next");
+  }
+}
+
+TEST_F(Lists, AFillWithoutAGenerationIsNeverStored) {
+  EXPECT_FALSE(redis::SetRedisIfCurrent(kList, "filled", 0s, std::nullopt));
+  EXPECT_EQ(get("test_list"), "(nil)");
+  // Nor with a generation of an unset key once it was set meanwhile.
+  const auto unset = redis::GetGeneration(kList.generation);
+  ASSERT_EQ(unset, std::string());
+  redis::DeleteList(kList);
+  EXPECT_FALSE(redis::SetRedisIfCurrent(kList, "filled", 0s, unset));
+}
+
+TEST_F(Lists, AnExpiryIsKept) {
+  ASSERT_TRUE(
+      redis::SetRedisIfCurrent(kList, "filled", 300s, redis::GetGeneration(kList.generation)));
+  const long long ttl = std::stoll(reply_text(using_->c, "TTL test_list"));
+  EXPECT_GT(ttl, 290);
+  EXPECT_LE(ttl, 300);
+}
+
+// The save's deletion could not reach the store (it wants a password the
+// links lack): it is kept, and redone with its generation before the fill
+// that began earlier is stored, so that fill is dropped.
+TEST_F(Lists, AKeptDeletionRenewsTheGenerationBeforeAFillIsStored) {
+  ASSERT_TRUE(redis::SetRedisIfCurrent(kList, "old", 0s, redis::GetGeneration(kList.generation)));
+  const auto generation = redis::GetGeneration(kList.generation);
+  reply_text(using_->c, "CONFIG SET requirepass locked");
+  reply_text(using_->c, "CLIENT KILL TYPE normal SKIPME yes");
+  EXPECT_EQ(redis::DeleteList(kList), 0);
+  EXPECT_EQ(get("test_list"), "old");
+  freeReplyObject(redisCommand(using_->c, "CONFIG SET requirepass %s", ""));
+  EXPECT_FALSE(redis::SetRedisIfCurrent(kList, "filled", 0s, generation));
+  EXPECT_EQ(get("test_list"), "(nil)");
+}
+
+}  // namespace
