@@ -231,29 +231,9 @@ def login(username, password, ipaddress="10.0.0.1", timezone="Asia/Jakarta"):
         "ipaddress": ipaddress, "timezone": timezone})
 
 
-LIST_KEYS = ("LISTVEXODAY_VEXO4D", "LISTVEXONIGHT_VEXO4D", "LISTADMIN_VEXO4D_BACKEND",
-             "LISTADMINRULE_VEXO4D_BACKEND")
-
-
-def settle(server):
-    """Waits until every save's delayed second deletion of a list key has run,
-    so that none removes a list while a test counts on it being cached."""
-    deadline = time.time() + 15
-    while True:
-        log = server.log()
-        pending = [k for k in LIST_KEYS
-                   if log.count(f"BACKEND {k} : ") != log.count(f"BACKEND {k} (second) : ")]
-        if not pending or time.time() > deadline:
-            assert not pending, "delayed deletions did not run"
-            return
-        time.sleep(0.05)
-
-
 @pytest.fixture
 def token(server, clean):
-    """A fresh database with one active administrator, signed in, and no
-    delayed deletion of an earlier test's save still to come."""
-    settle(server)
+    """A fresh database with one active administrator, signed in."""
     make_admin(clean, "tester", "secret")
     r = login("tester", "secret")
     assert r.status_code == 200, r.text

@@ -41,10 +41,8 @@ def admin_row(db, username):
 
 
 def diagnostics(log, *starts):
-    """Diagnostic lines (without their time prefix) that begin with one of `starts`,
-    leaving out the delayed second deletions, which come when they come."""
-    return [line[20:] for line in log.splitlines()
-            if line[20:].startswith(starts) and "(second)" not in line]
+    """Diagnostic lines (without their time prefix) that begin with one of `starts`."""
+    return [line[20:] for line in log.splitlines() if line[20:].startswith(starts)]
 
 
 def scalar(db, sql, args=()):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Server, login, make_admin, post, reset, settle
+from conftest import Server, login, make_admin, post, reset
 
 DRAWS = {
     "day": dict(list="/api/vexoday", save="/api/savevexoday",
@@ -41,10 +41,8 @@ def keys_of(text):
 
 
 def diagnostics(log, *starts):
-    """Diagnostic lines (without their time prefix) that begin with one of `starts`,
-    leaving out the delayed second deletions, which come when they come."""
-    return [line[20:] for line in log.splitlines()
-            if line[20:].startswith(starts) and "(second)" not in line]
+    """Diagnostic lines (without their time prefix) that begin with one of `starts`."""
+    return [line[20:] for line in log.splitlines() if line[20:].startswith(starts)]
 
 
 def rows(db, d, where="", args=()):
@@ -82,11 +80,8 @@ def outcome(r):
     return body["status"], body["message"]
 
 
-def plant_keys(rds, server, *draws):
-    """Sets both list keys of each draw; with a server, first waits until no
-    delayed deletion is pending that could remove them."""
-    if server:
-        settle(server)
+def plant_keys(rds, *draws):
+    """Sets both list keys of each draw."""
     for d in draws:
         rds.set(DRAWS[d]["key"], "x")
         rds.set(DRAWS[d]["public"], "x")
@@ -121,7 +116,6 @@ def test_store_down_lists_fail_and_saves_still_answer(svc):
 @pytest.mark.parametrize("d", DRAWS)
 def test_empty_list_is_cached_then_served_from_the_cache(d, token, server, rds):
     n = DRAWS[d]
-    settle(server)
     rds.flushdb()
     mark = server.mark()
     r = post(n["list"], token)
@@ -149,7 +143,6 @@ def test_list_holds_the_latest_365_newest_first_and_the_cache_gives_the_same(tok
                         " VALUES (%s, %s, %s, 'ann', '2024-05-06 07:08:09')",
                         [(i, (datetime.date(2020, 1, 1) + datetime.timedelta(days=i * 7 % 400))
                           .isoformat(), f"{i:04d}") for i in range(1, 401)])
-    settle(server)
     rds.flushdb()
     first = post("/api/vexoday", token)
     body = first.json()
@@ -170,7 +163,6 @@ def test_list_holds_the_latest_365_newest_first_and_the_cache_gives_the_same(tok
 
 
 def test_cached_text_is_read_field_by_field(token, server, rds):
-    settle(server)
     rds.set("LISTVEXONIGHT_VEXO4D", json.dumps({
         "status": 500, "message": "from cache <b>",
         "record": [{"vexonight_id": "7", "vexonight_prize1": "12"}, {}, {"vexonight_id": 9}]}))
@@ -190,14 +182,14 @@ def test_cached_text_is_read_field_by_field(token, server, rds):
 @pytest.mark.parametrize("d", DRAWS)
 def test_registration_outcomes_identifiers_and_keys(d, token, server, db, rds):
     n, o = DRAWS[d], OTHER[d]
-    plant_keys(rds, server, d, o)
+    plant_keys(rds, d, o)
     mark = server.mark()
     assert outcome(register(token, d, "2024-03-01", sdata="new")) == (400, "Failed")
     assert keys_left(rds, d) == (0, 0) and rows(db, d) == () and counters(db) == {}
     assert diagnostics(server.log_since(mark), "Redis Delete", "Data", "CHECK") == [
         f"Redis Delete BACKEND {n['key']} : 1", f"Redis Delete API {n['key']} : 1"]
 
-    plant_keys(rds, server, d)
+    plant_keys(rds, d)
     mark = server.mark()
     assert outcome(register(token, d, "2023-03-01")) == (200, "Succes")
     assert keys_left(rds, d) == (0, 0)
@@ -209,7 +201,7 @@ def test_registration_outcomes_identifiers_and_keys(d, token, server, db, rds):
     assert DATETIME.match(row[6]) and row[7:] == ("", None)
     assert counters(db) == {n["table"] + time.strftime("%Y"): 1}
 
-    plant_keys(rds, None, d)
+    plant_keys(rds, d)
     assert outcome(register(token, d, "2023-03-01")) == (200, "Duplicate Entry")
     assert keys_left(rds, d) == (0, 0) and len(rows(db, d)) == 1
     assert outcome(register(token, d, "2024-03-02")) == (200, "Succes")
@@ -218,7 +210,6 @@ def test_registration_outcomes_identifiers_and_keys(d, token, server, db, rds):
     # The other draw was never touched.
     assert keys_left(rds, o) == (1, 1) and rows(db, o) == ()
 
-    settle(server)
     listed = post(n["list"], token).json()["record"]
     assert [r[n["prefix"] + "date"] for r in listed] == ["2024-03-02", "2023-03-01"]
     assert listed[1][n["prefix"] + "create"] == "tester, " + row[6]
@@ -232,7 +223,7 @@ def test_registration_outcomes_identifiers_and_keys(d, token, server, db, rds):
     ({"sdata": "New", "page": "p", "tanggal": "2024-02-30"}, 400, "validation"),
 ])
 def test_registration_refusals_delete_nothing(body, status, message, token, server, db, rds):
-    plant_keys(rds, server, "day")
+    plant_keys(rds, "day")
     r = post("/api/savevexoday", token, body)
     assert r.status_code == status
     if message:
@@ -244,7 +235,7 @@ def test_identifier_clash_is_a_failed_step_not_a_duplicate_date(token, server, d
     with db.cursor() as cur:  # a row written past the counter
         cur.execute("INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday)"
                     " VALUES (%s, '2020-01-01')", (int(YY + "1"),))
-    plant_keys(rds, server, "day")
+    plant_keys(rds, "day")
     assert register(token, "day", "2024-07-07").status_code == 500
     assert keys_left(rds, "day") == (1, 1) and len(rows(db, "day")) == 1
 
@@ -262,7 +253,7 @@ def test_prize_entry_outcomes_and_keys(d, token, server, db, rds):
     assert outcome(register(token, d, "2024-04-04")) == (200, "Succes")
     ident = rows(db, d)[0][0]
 
-    plant_keys(rds, server, d)
+    plant_keys(rds, d)
     mark = server.mark()
     assert outcome(enter(token, d, ident, "prize2", "x<&>y")) == (200, "Succes")
     assert keys_left(rds, d) == (0, 0)
@@ -272,13 +263,12 @@ def test_prize_entry_outcomes_and_keys(d, token, server, db, rds):
     row = rows(db, d)[0]
     assert row[2:5] == ("", "x<&>y", "") and row[7] == "tester" and DATETIME.match(row[8])
 
-    settle(server)
     (listed,) = post(n["list"], token).json()["record"]
     assert listed[n["prefix"] + "prize2"] == "x<&>y"
     assert listed[n["prefix"] + "update"] == "tester, " + row[8]
 
     for ident_, sdata in [(ident + 1000, "Edit"), (0, "Edit"), (ident, "edit"), (ident, "New")]:
-        plant_keys(rds, None, d)
+        plant_keys(rds, d)
         mark = server.mark()
         assert outcome(enter(token, d, ident_, "prize1", "9", sdata=sdata)) == (400, "Failed")
         assert keys_left(rds, d) == (0, 0)
@@ -294,7 +284,7 @@ def test_prize_entry_refused_by_the_database_is_a_failed_step(tipe, prize, token
                                                               rds):
     assert outcome(register(token, "day", "2024-04-04")) == (200, "Succes")
     ident = rows(db, "day")[0][0]
-    plant_keys(rds, server, "day")
+    plant_keys(rds, "day")
     r = enter(token, "day", ident, tipe, prize)
     assert r.status_code == 500
     assert keys_left(rds, "day") == (1, 1)
@@ -302,7 +292,7 @@ def test_prize_entry_refused_by_the_database_is_a_failed_step(tipe, prize, token
 
 
 def test_prize_entry_checks_its_body(token, server, rds):
-    plant_keys(rds, server, "night")
+    plant_keys(rds, "night")
     r = post("/api/savegeneratorvexonight", token,
              {"sdata": "Edit", "page": "p", "idrecord": 1, "tipe": "prize1", "prize": ""})
     assert r.status_code == 400
@@ -315,7 +305,7 @@ def test_prize_entry_checks_its_body(token, server, rds):
 @pytest.mark.parametrize("d", DRAWS)
 def test_full_run_then_a_run_that_adds_nothing(d, token, server, db, rds):
     n, o = DRAWS[d], OTHER[d]
-    plant_keys(rds, server, d, o)
+    plant_keys(rds, d, o)
     mark = server.mark()
     assert outcome(post(n["generate"], token)) == (200, "Succes")
     got = rows(db, d)
@@ -339,7 +329,7 @@ def test_full_run_then_a_run_that_adds_nothing(d, token, server, db, rds):
     assert rows(db, o) == () and keys_left(rds, o) == (1, 1)
     assert list(counters(db)) == [n["table"] + time.strftime("%Y")]
 
-    plant_keys(rds, None, d)
+    plant_keys(rds, d)
     assert outcome(post(n["generate"], token)) == (200, "Failed")
     assert keys_left(rds, d) == (0, 0) and len(rows(db, d)) == 300
 

@@ -13,7 +13,7 @@ import brotli
 import pytest
 import requests
 
-from conftest import BASE, auth, post, settle
+from conftest import BASE, auth, post
 
 LISTS = {
     "/api/vexoday": "LISTVEXODAY_VEXO4D",
@@ -65,7 +65,6 @@ def lists(token, server, rds):
         assert post("/api/saveadminrule", token, {
             "sdata": "New", "page": "rule", "adminrule_idadmin": f"group{i}",
             "adminrule_rule": "a,b"}).json()["message"] == "Succes"
-    settle(server)
     rds.delete(*LISTS.values())
     return token
 

@@ -145,8 +145,6 @@ def fill_lists(token, store):
     client = store.client()
     for key in PUBLIC:
         client.set(key, "public list")
-    # The delayed second deletions of the saves are past: what is cached stays.
-    time.sleep(1.5)
     for path, _, _ in LISTS.values():
         assert post(path, token).status_code == 200
     assert client.exists(*PUBLIC) == 2
@@ -221,7 +219,8 @@ def test_store_frozen_then_thawed(own):
     after_outage(token, store, srv)
 
 
-# Each list's key, and a table its database read waits on while the test locks it.
+# Each list's key, its generation key, and a table its database read waits on
+# while the test locks it.
 KEYS = {
     "day": ("LISTVEXODAY_VEXO4D", "tbl_trx_vexo4d_day"),
     "night": ("LISTVEXONIGHT_VEXO4D", "tbl_trx_vexo4d_night"),
@@ -230,41 +229,86 @@ KEYS = {
 }
 
 
+def list_answered(path, token):
+    """The first list reply with status 200 once the store is back."""
+    deadline = time.time() + BOUND
+    while True:
+        r = post(path, token, timeout=BOUND)
+        if r.status_code == 200:
+            return r
+        assert time.time() < deadline, r.text
+        time.sleep(0.1)
+
+
 @pytest.mark.parametrize("name", LISTS)
-def test_a_list_filled_from_a_read_older_than_a_save_is_not_kept(name, own, svc):
-    """A list request that read the database before a save and stores its
-    reply after the save's deletion: the save deletes the key again shortly
-    after, and a fill slow enough to outlast that deletes its own fill."""
+def test_a_fill_that_began_before_a_deletion_is_not_stored(name, own, svc):
+    """A list request whose database read waits while another server process
+    deletes the list (it renews the list's generation as a save does): its
+    reply is answered but not stored, and the next request stores its own."""
     store, srv, token = own
     path, save, item = LISTS[name]
     key, table = KEYS[name]
     client = store.client()
     assert save(token, item.format(1)).json()["message"] == "Succes"
-    time.sleep(1.5)  # past that save's own second deletion
-    old = client.get(key) if post(path, token).status_code == 200 else None
-    assert old is not None and item.format(1) in old.decode()
-
-    # The old list stored just after the save's first deletion.
-    assert save(token, item.format(2)).json()["message"] == "Succes"
-    client.set(key, old)
-    deadline = time.time() + BOUND
-    while client.exists(key) and time.time() < deadline:
-        time.sleep(0.05)
-    assert not client.exists(key), "the stale fill outlived the save"
-    assert shows(post(path, token), item.format(2))
-
-    # A fill whose read waited longer than the second deletion's delay.
-    time.sleep(1.5)
-    client.delete(key)
     conn = connect_db(svc)
     try:
         with conn.cursor() as cur:
             cur.execute(f"LOCK TABLES {table} WRITE")
             slow = threading.Thread(target=lambda: post(path, token, timeout=BOUND))
             slow.start()
-            time.sleep(1.3)
+            time.sleep(0.3)  # the request waits on the table
+            client.delete(key)
+            client.set(key + "_GENERATION", "renewed by another process")
             cur.execute("UNLOCK TABLES")
         slow.join()
     finally:
         conn.close()
-    assert not client.exists(key), "the slow fill was kept"
+    assert not client.exists(key), "a fill older than the deletion was kept"
+    assert shows(post(path, token), item.format(1))
+    assert client.exists(key)
+
+
+@pytest.mark.parametrize("name", LISTS)
+def test_a_store_back_from_an_older_snapshot_serves_no_older_list(name, own):
+    """The store restarted from a snapshot taken before a save, while the
+    server kept running: the next list shows the save, and a line says the
+    lists were reset."""
+    store, srv, token = own
+    path, save, item = LISTS[name]
+    key, _ = KEYS[name]
+    fill_lists(token, store)
+    store.client().save()  # holds the list without the save below
+    assert save(token, item.format(2)).json()["message"] == "Succes"
+    assert shows(post(path, token), item.format(2))
+    mark = srv.mark()
+    store.kill()
+    store.start()
+    assert store.client().exists(key), "the snapshot holds the older list"
+    r = list_answered(path, token)
+    assert shows(r, item.format(2)), r.text
+    assert shows(post(path, token), item.format(2))  # and from the cache
+    assert "Redis lists reset" in srv.log_since(mark)
+
+
+def test_a_cached_list_over_the_value_limit_is_rebuilt(svc):
+    """A value planted under a list key that is longer than the limit is read
+    as a miss, with one line, and the list stored over it is served."""
+    reset(svc)
+    make_admin(svc, "tester", "secret")
+    store = OwnRedis()
+    srv = Server(svc, env={"DB_REDIS_HOST": f"127.0.0.1:{store.port}",
+                           "VEXO4D_REDIS_VALUE_LIMIT": str(1 << 16)})
+    try:
+        srv.start()
+        token = login("tester", "secret").json()["token"]
+        assert register("/api/savevexoday")(token, "2024-03-01").json()["message"] == "Succes"
+        store.client().set("LISTVEXODAY_VEXO4D", "x" * ((1 << 16) + 1))
+        mark = srv.mark()
+        for _ in range(3):
+            r = post("/api/vexoday", token)
+            assert r.status_code == 200 and shows(r, "2024-03-01"), r.text
+        assert srv.log_since(mark).count("Redis value too long") == 1
+        assert len(store.client().get("LISTVEXODAY_VEXO4D")) < 1 << 16
+    finally:
+        srv.stop()
+        store.close()
