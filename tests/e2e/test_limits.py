@@ -285,7 +285,8 @@ def test_open_file_limit_is_raised_and_caps_the_connections(svc):
 @pytest.mark.parametrize("name,value", [("VEXO4D_HEADER_TIMEOUT", "soon"),
                                         ("VEXO4D_IDLE_TIMEOUT", "0"),
                                         ("VEXO4D_BODY_MEMORY", "1000"),
-                                        ("VEXO4D_MAX_CONNECTIONS", "-5")])
+                                        ("VEXO4D_MAX_CONNECTIONS", "-5"),
+                                        ("VEXO4D_REDIS_VALUE_LIMIT", "16M")])
 def test_a_bad_setting_stops_the_start(svc, name, value):
     s = Server(svc, env={name: value})
     try:
