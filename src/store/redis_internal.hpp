@@ -77,8 +77,8 @@ struct Pool {
   };
   std::unordered_map<std::string, Outage> down;
   // What each settings value's store was when a link last checked it (see
-  // check_identity). The mutex is held across that check's commands, so the
-  // lists are reset once, before any other link of this process is opened.
+  // check_identity). The mutex is held across a reset of the lists, so they
+  // are reset once, before any other new link of this process is used.
   struct Seen {
     std::string run_id;  // empty: not seen yet
     bool lost = false;   // a link failed since: reset on the next new link

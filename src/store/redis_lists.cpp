@@ -93,7 +93,6 @@ std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<
 bool check_identity(redisContext* c, const Target& t, Failure& f) {
   const auto& lists = cache().lists;
   Pool& p = cache().links;
-  std::lock_guard lock(p.identity_mu);
   // A store that refuses INFO (a renamed command) is known by its losses only.
   std::string run_id;
   {
@@ -103,6 +102,9 @@ bool check_identity(redisContext* c, const Target& t, Failure& f) {
       run_id = run_id_of(std::string_view(info->str, info->len));
     }
   }
+  // Held through the reset: a link opened meanwhile waits here, and then
+  // finds the store seen.
+  std::lock_guard lock(p.identity_mu);
   Pool::Seen& seen = p.seen[t.key];
   const bool other_store = !seen.run_id.empty() && !run_id.empty() && run_id != seen.run_id;
   if ((other_store || seen.lost) && !lists.empty()) {
