@@ -108,17 +108,25 @@ net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* fi
   co_return true;
 }
 
-// After a failure reply the client may still be sending (a body over the
-// limit): drop what comes until it closes, up to a bound, so that our close
-// does not reset the connection before the client has read the reply.
-net::awaitable<void> linger(Stream& stream, Serving& s) {
+// After a refusal or time-out reply the client may still be sending (a body
+// it was refused, the rest of a slow head): what comes is read and dropped,
+// so that closing with unread bytes does not reset the connection before the
+// client has read the reply. The whole linger is bounded from the reply on,
+// in time and bytes, so that a client that keeps sending cannot keep its
+// connection, nor its place under the caps.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+net::awaitable<void> linger(Stream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // One expiry for every read that follows, not one per read.
+  stream.expires_after(kLingerTime);
   std::array<char, 16384> scratch;
-  std::size_t dropped = 0;
-  while (dropped < 64 * 1024 * 1024) {
-    stream.expires_after(s.limits.body_timeout);
-    auto [read_ec, n] = co_await stream.async_read_some(net::buffer(scratch), use_tuple);
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    const std::size_t want = std::min(scratch.size(), kLingerBytes - dropped);
+    auto [read_ec, n] =
+        co_await stream.async_read_some(net::buffer(scratch.data(), want), use_tuple);
     if (read_ec) break;
     dropped += n;
   }
@@ -127,7 +135,7 @@ net::awaitable<void> linger(Stream& stream, Serving& s) {
 // The HTTP layer's reply to a request it will not read on; closes after it.
 net::awaitable<void> refuse(Stream& stream, int status, Serving& s) {
   Reply res = refusal_reply(status);
-  if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream, s);
+  if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream);
 }
 
 bool expects_continue(const http::request<http::string_body>& req) {

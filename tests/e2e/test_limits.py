@@ -193,6 +193,64 @@ class TestTimeLimits:
         assert head.headers["Content-Length"] == str(40 << 20) and head.content == b""
 
 
+@pytest.fixture(scope="class")
+def capped(svc):
+    """Twelve connections at most, and 2 s for a request head."""
+    s = Server(svc, env={"VEXO4D_MAX_CONNECTIONS": "12", "VEXO4D_HEADER_TIMEOUT": "2"}).start()
+    yield s
+    s.stop()
+
+
+class TestAfterARefusal:
+    """What a client sends after its refusal is read only briefly, so the
+    reply is not lost to a reset, and then the connection closes whatever the
+    client does."""
+
+    def test_clients_that_trickle_on_after_their_408_give_back_their_places(self, capped):
+        conns = [connect() for _ in range(12)]
+        replies = [b""] * len(conns)
+        stop = threading.Event()
+
+        def trickle():
+            for c in conns:
+                c.sendall(b"GET / HTTP/1.1\r\n")
+                c.setblocking(False)
+            while not stop.is_set():  # a byte each second, never a whole head
+                for i, c in enumerate(conns):
+                    try:
+                        replies[i] += c.recv(65536)
+                    except OSError:
+                        pass
+                    try:
+                        c.send(b"X")
+                    except OSError:
+                        pass
+                stop.wait(1)
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        try:
+            time.sleep(8)
+            r = requests.get(BASE + "/", timeout=5)
+            assert r.status_code == 200
+        finally:
+            stop.set()
+            sender.join()
+            for c in conns:
+                c.close()
+        assert all(reply.startswith(TIMED_OUT) for reply in replies), replies
+
+    def test_a_client_that_keeps_sending_a_refused_body_is_cut_off(self, capped):
+        with connect() as s:
+            s.sendall(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n")
+            reply = received_until_closed(s, 3)
+            assert reply is not None and reply.startswith(b"HTTP/1.1 413 "), reply
+            # More than the kernel's buffers hold: only a reset ends the sending.
+            s.settimeout(10)
+            with pytest.raises((BrokenPipeError, ConnectionResetError)):
+                s.sendall(b"b" * 40_000_000)
+
+
 def test_connection_caps_refuse_the_excess_at_once(svc):
     s = Server(svc, env={"VEXO4D_MAX_CONNECTIONS": "6",
                          "VEXO4D_MAX_CONNECTIONS_PER_ADDRESS": "3"}).start()
