@@ -12,15 +12,18 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
 
+#include "web/request_body.hpp"
+
 namespace web {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// Requests are read into a RequestBody: room for what arrived, not for what
+// the head declared.
+using RequestParser = boost::beast::http::request_parser<RequestBody>;
 
 // Request line and headers together, final CRLF included.
 inline constexpr std::uint32_t kHeaderLimit = 4096;

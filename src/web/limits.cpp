@@ -169,4 +169,10 @@ bool HeldBytes::grow_to(std::uint64_t want) {
   return true;
 }
 
+void HeldBytes::shrink_to(std::uint64_t have) {
+  if (have >= held) return;
+  a.body_bytes -= held - have;
+  held = have;
+}
+
 }  // namespace web

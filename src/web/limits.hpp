@@ -79,7 +79,8 @@ struct Admission {
 // kind of peer, which is not counted per address), or refuses it and notes why.
 std::optional<Admission> admit(Admissions& a, std::optional<std::uint32_t> v4);
 
-// Request-body bytes one request holds against the shared cap.
+// Request-body bytes one request holds against the shared cap, given back
+// when it ends.
 struct HeldBytes {
   explicit HeldBytes(Admissions& all) : a(all) {}
   HeldBytes(const HeldBytes&) = delete;
@@ -87,6 +88,8 @@ struct HeldBytes {
   ~HeldBytes() { a.body_bytes -= held; }
   // False, holding no more, when `want` in all would pass the cap.
   bool grow_to(std::uint64_t want);
+  // Gives back what is held over `have`.
+  void shrink_to(std::uint64_t have);
 
   Admissions& a;
   std::uint64_t held = 0;

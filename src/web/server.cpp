@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <exception>
@@ -108,17 +109,25 @@ net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* fi
   co_return true;
 }
 
-// After a failure reply the client may still be sending (a body over the
-// limit): drop what comes until it closes, up to a bound, so that our close
-// does not reset the connection before the client has read the reply.
-net::awaitable<void> linger(Stream& stream, Serving& s) {
+// After a refusal or time-out reply the client may still be sending (a body
+// it was refused, the rest of a slow head): what comes is read and dropped,
+// so that closing with unread bytes does not reset the connection before the
+// client has read the reply. The whole linger is bounded from the reply on,
+// in time and bytes, so that a client that keeps sending cannot keep its
+// connection, nor its place under the caps.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+net::awaitable<void> linger(Stream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // One expiry for every read that follows, not one per read.
+  stream.expires_after(kLingerTime);
   std::array<char, 16384> scratch;
-  std::size_t dropped = 0;
-  while (dropped < 64 * 1024 * 1024) {
-    stream.expires_after(s.limits.body_timeout);
-    auto [read_ec, n] = co_await stream.async_read_some(net::buffer(scratch), use_tuple);
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    const std::size_t want = std::min(scratch.size(), kLingerBytes - dropped);
+    auto [read_ec, n] =
+        co_await stream.async_read_some(net::buffer(scratch.data(), want), use_tuple);
     if (read_ec) break;
     dropped += n;
   }
@@ -127,10 +136,10 @@ net::awaitable<void> linger(Stream& stream, Serving& s) {
 // The HTTP layer's reply to a request it will not read on; closes after it.
 net::awaitable<void> refuse(Stream& stream, int status, Serving& s) {
   Reply res = refusal_reply(status);
-  if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream, s);
+  if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream);
 }
 
-bool expects_continue(const http::request<http::string_body>& req) {
+bool expects_continue(const http::request_header<>& req) {
   const auto it = req.find(http::field::expect);
   return it != req.end() && base::iequals(it->value(), "100-continue");
 }
@@ -161,9 +170,20 @@ net::awaitable<error_code> await_request(Stream& stream, beast::flat_buffer& buf
 constexpr int kRead = 0;
 constexpr int kQuietClose = -1;
 
+// How many of the buffered bytes may become body bytes when the parser takes
+// them: the rest of a declared length, or all of them for a chunked body (its
+// framing too, until the parser has taken them).
+std::uint64_t arriving_body(const RequestParser& parser, const beast::flat_buffer& buffer) {
+  const std::uint64_t buffered = buffer.size();
+  const auto left = parser.content_length_remaining();
+  return left ? std::min(buffered, *left) : buffered;
+}
+
 // Reads one request (head, then body) into `parser`, the whole head by
-// `head_due` and the body without a pause longer than its limit, the body's
-// bytes counted in `held`. A request that runs out of time is answered 408.
+// `head_due` and the body without a pause longer than its limit. The body's
+// bytes are charged to `held` as they arrive, before the parser takes them:
+// a body whose next bytes would pass the shared budget is answered 503 then.
+// A request that runs out of time is answered 408.
 net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                  HeldBytes& held, Serving& s,
                                  std::chrono::steady_clock::time_point head_due) {
@@ -176,32 +196,39 @@ net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer, Req
     note_refusal(s.admissions, Refusal::HeaderTime);
     co_return 408;
   }
-
-  const auto declared = parser.content_length();
-  if (!ec && !parser.is_done()) {
-    if (declared && !held.grow_to(*declared)) {
-      note_refusal(s.admissions, Refusal::BodyMemory);
-      co_return 503;
-    }
-    if (expects_continue(parser.get())) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await write_bytes(stream, kContinue.data(), kContinue.size(), s))
-        co_return kQuietClose;
-    }
+  if (!ec && !parser.is_done() && expects_continue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write_bytes(stream, kContinue.data(), kContinue.size(), s)) co_return kQuietClose;
+    stream.expires_never();  // the write armed the stream's own limit
   }
-  // The body: no more than the body time-out between bytes.
+
+  // The body: no more than the body time-out between bytes. Each put takes
+  // every buffered byte it can, so bytes are left only of a chunk's head cut
+  // short, and the next read adds to them.
+  parser.eager(true);
+  const std::string& body = parser.get().body();
   while (!ec && !parser.is_done()) {
-    stream.expires_never();  // the 100 Continue write armed the stream's own limit
+    if (buffer.size() > 0) {
+      if (!held.grow_to(body.size() + arriving_body(parser, buffer))) {
+        note_refusal(s.admissions, Refusal::BodyMemory);
+        co_return 503;
+      }
+      buffer.consume(parser.put(buffer.data(), ec));
+      held.shrink_to(body.size());
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser.is_done()) break;
+    }
     deadline.arm(std::chrono::steady_clock::now() + limits.body_timeout);
-    std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    std::tie(ec, n) =
+        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    buffer.commit(n);
     if (ec && deadline.ran_out()) {
       note_refusal(s.admissions, Refusal::BodyTime);
       co_return 408;
     }
-    // A body of no declared length counts as it grows.
-    if (!ec && !declared && !held.grow_to(parser.get().body().size())) {
-      note_refusal(s.admissions, Refusal::BodyMemory);
-      co_return 503;
+    if (ec == net::error::eof) {
+      ec = {};
+      parser.put_eof(ec);  // a body cut short: a partial message
     }
   }
   if (!ec) co_return kRead;
@@ -242,6 +269,9 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     HeldBytes held{s.admissions};
     const int outcome = co_await read_request(stream, buffer, parser, held, s, head_due);
     if (outcome != kRead) {
+      // What the body held goes back before the reply, which may take a while.
+      std::string().swap(parser.get().body());
+      held.shrink_to(0);
       if (outcome != kQuietClose) co_await refuse(stream, outcome, s);
       break;
     }

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 import requests
-from conftest import BASE, BIN, Server, _port_open, connect_db
+from conftest import BASE, BIN, Server, _port_open, connect_db, login, make_admin, reset
 
 
 def connect(source="127.0.0.1"):
@@ -193,6 +193,64 @@ class TestTimeLimits:
         assert head.headers["Content-Length"] == str(40 << 20) and head.content == b""
 
 
+@pytest.fixture(scope="class")
+def capped(svc):
+    """Twelve connections at most, and 2 s for a request head."""
+    s = Server(svc, env={"VEXO4D_MAX_CONNECTIONS": "12", "VEXO4D_HEADER_TIMEOUT": "2"}).start()
+    yield s
+    s.stop()
+
+
+class TestAfterARefusal:
+    """What a client sends after its refusal is read only briefly, so the
+    reply is not lost to a reset, and then the connection closes whatever the
+    client does."""
+
+    def test_clients_that_trickle_on_after_their_408_give_back_their_places(self, capped):
+        conns = [connect() for _ in range(12)]
+        replies = [b""] * len(conns)
+        stop = threading.Event()
+
+        def trickle():
+            for c in conns:
+                c.sendall(b"GET / HTTP/1.1\r\n")
+                c.setblocking(False)
+            while not stop.is_set():  # a byte each second, never a whole head
+                for i, c in enumerate(conns):
+                    try:
+                        replies[i] += c.recv(65536)
+                    except OSError:
+                        pass
+                    try:
+                        c.send(b"X")
+                    except OSError:
+                        pass
+                stop.wait(1)
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        try:
+            time.sleep(8)
+            r = requests.get(BASE + "/", timeout=5)
+            assert r.status_code == 200
+        finally:
+            stop.set()
+            sender.join()
+            for c in conns:
+                c.close()
+        assert all(reply.startswith(TIMED_OUT) for reply in replies), replies
+
+    def test_a_client_that_keeps_sending_a_refused_body_is_cut_off(self, capped):
+        with connect() as s:
+            s.sendall(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n")
+            reply = received_until_closed(s, 3)
+            assert reply is not None and reply.startswith(b"HTTP/1.1 413 "), reply
+            # More than the kernel's buffers hold: only a reset ends the sending.
+            s.settimeout(10)
+            with pytest.raises((BrokenPipeError, ConnectionResetError)):
+                s.sendall(b"b" * 40_000_000)
+
+
 def test_connection_caps_refuse_the_excess_at_once(svc):
     s = Server(svc, env={"VEXO4D_MAX_CONNECTIONS": "6",
                          "VEXO4D_MAX_CONNECTIONS_PER_ADDRESS": "3"}).start()
@@ -224,14 +282,16 @@ def test_connection_caps_refuse_the_excess_at_once(svc):
 def test_body_memory_cap_answers_503_and_frees_with_the_request(svc):
     s = Server(svc, env={"VEXO4D_BODY_MEMORY": str(4 << 20)}).start()
     try:
+        # 2.5 MB of a 3 MB body held while its client pauses.
         big = connect()
         big.sendall(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n"
-                    + b"x" * 1000)
-        time.sleep(0.2)
+                    + b"x" * 2_500_000)
+        time.sleep(0.3)
+        # Another body passes the cap as its bytes arrive, whether its length
+        # is declared or it comes in chunks.
         r = requests.post(BASE + "/api/nothing", data=b"y" * 2_000_000)
         assert (r.status_code, r.text) == (503, "Service Unavailable")
         assert r.headers["Connection"] == "close"
-        # A chunked body counts as it grows.
         chunk = b"z" * 1_500_000
         r = requests.post(BASE + "/api/nothing", data=iter([chunk, chunk]))
         assert r.status_code == 503
@@ -239,12 +299,43 @@ def test_body_memory_cap_answers_503_and_frees_with_the_request(svc):
         assert requests.post(BASE + "/api/nothing", data=b"small").status_code == 404
         r = requests.post(BASE + "/api/nothing", data=b"w" * (5 << 20))
         assert (r.status_code, r.text) == (413, "Request Entity Too Large")
+        # The refused bodies gave back what they held; the paused one does
+        # when its connection ends.
+        r = requests.post(BASE + "/api/nothing", data=b"y" * 1_500_000)
+        assert r.status_code == 404
         big.close()
         time.sleep(0.2)
-        r = requests.post(BASE + "/api/nothing", data=b"y" * 2_000_000)
+        r = requests.post(BASE + "/api/nothing", data=b"y" * 4_000_000)
         assert r.status_code == 404
         assert s.log().count("VEXO4D_BODY_MEMORY") == 1
     finally:
+        s.stop()
+
+
+def test_body_memory_counts_bytes_held_not_lengths_declared(svc):
+    """Clients that declare large bodies and send little of them hold what
+    they sent: a login meanwhile is answered as usual."""
+    s = Server(svc, env={"VEXO4D_BODY_MEMORY": str(4 << 20)}).start()
+    stalled = []
+    try:
+        reset(svc)
+        make_admin(svc, "tester", "secret")
+        for _ in range(2):
+            c = connect()
+            c.sendall(b"POST /api/login HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: 4194304\r\n\r\n"
+                      + b" " * 1024)
+            stalled.append(c)
+        time.sleep(0.3)
+        r = login("tester", "secret")
+        assert r.status_code == 200, r.text
+        assert r.json()["token"]
+        assert "VEXO4D_BODY_MEMORY" not in s.log()
+        # The paused requests are still open, waiting for the rest.
+        assert not any(closed_now(c) for c in stalled)
+    finally:
+        for c in stalled:
+            c.close()
         s.stop()
 
 
