@@ -5,8 +5,8 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 export default defineConfig({
   plugins: [svelte()],
   base: './',
-  // Nothing to copy as is: the output folder is the served one.
-  publicDir: false,
+  // Copied as they are: the icons (/favicon.ico is asked for by every browser).
+  publicDir: 'static',
   build: {
     outDir: 'public',
     emptyOutDir: true,

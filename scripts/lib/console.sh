@@ -61,7 +61,7 @@ console_build() {
   fi
   _npm_ci_if_changed "$dir" "$_console_root/build/console-deps.stamp"
   local stamp=$_console_root/build/console.stamp hash
-  hash=$(_inputs_hash "$dir" package.json package-lock.json index.html src scripts \
+  hash=$(_inputs_hash "$dir" package.json package-lock.json index.html src scripts static \
     vite.config.{js,mjs,cjs,ts,mts} svelte.config.{js,mjs} tsconfig.json jsconfig.json)
   if _stamp_is "$stamp" "$hash" && [ -f "$dir/public/index.html" ]; then
     echo "console: up to date"

@@ -1,10 +1,62 @@
 // The one place that talks to the server. The token lives in sessionStorage,
 // so it lasts as long as the tab; every request carries it as a Bearer token.
-// A 401 from any route ends the session: the sign-in page shows in place of
-// the screen and the address is left alone, so signing in returns there.
+// A 401 from any route ends the session: the console asks for the password
+// again over the screen, so the work in progress stays where it was.
 
 const TOKEN_KEY = 'vexo4d.token';
 const USER_KEY = 'vexo4d.user';
+
+/**
+ * sessionStorage, or null where the browser refuses it (site data blocked):
+ * reading the property itself throws then.
+ * @returns {Storage | null}
+ */
+function openStorage() {
+  try {
+    const s = window.sessionStorage;
+    s.setItem('vexo4d.probe', '1');
+    s.removeItem('vexo4d.probe');
+    return s;
+  } catch {
+    return null;
+  }
+}
+
+const storage = openStorage();
+/** @type {Map<string, string>} */
+const memory = new Map();
+
+/** True when the token can only be kept in this page's memory. */
+export const storageBlocked = storage === null;
+
+/** @param {string} key */
+function keep(key, value = '') {
+  if (storage) {
+    if (value) storage.setItem(key, value);
+    else storage.removeItem(key);
+  } else if (value) memory.set(key, value);
+  else memory.delete(key);
+}
+
+/** @param {string} key */
+function kept(key) {
+  return (storage ? storage.getItem(key) : memory.get(key)) ?? '';
+}
+
+/**
+ * When the token stops being good, in milliseconds since the epoch (its "exp"
+ * claim), or 0 when it names none.
+ * @param {string} token
+ */
+export function tokenExpiry(token) {
+  try {
+    const part = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const exp = JSON.parse(atob(part)).exp;
+    return typeof exp === 'number' && Number.isFinite(exp) ? exp * 1000 : 0;
+  } catch {
+    return 0;
+  }
+}
 
 /**
  * A page cannot see the client's own address; the login route still wants a
@@ -13,10 +65,12 @@ const USER_KEY = 'vexo4d.user';
 export const ADDRESS_UNKNOWN = 'unknown (browser console)';
 
 export const session = $state({
-  token: sessionStorage.getItem(TOKEN_KEY) ?? '',
-  user: sessionStorage.getItem(USER_KEY) ?? '',
-  /** Set when a request was refused for an expired or bad token. */
+  token: kept(TOKEN_KEY),
+  user: kept(USER_KEY),
+  /** Set when a request was refused for an expired or bad token, or the token ran out. */
   expired: false,
+  /** The kept token's end, milliseconds since the epoch; 0 when unknown. */
+  expiresAt: tokenExpiry(kept(TOKEN_KEY)),
 });
 
 /**
@@ -89,11 +143,12 @@ export async function signIn(username, password) {
     data = null;
   }
   if (out.http === 200 && typeof data?.token === 'string') {
-    sessionStorage.setItem(TOKEN_KEY, data.token);
-    sessionStorage.setItem(USER_KEY, username);
+    keep(TOKEN_KEY, data.token);
+    keep(USER_KEY, username);
     session.token = data.token;
     session.user = username;
     session.expired = false;
+    session.expiresAt = tokenExpiry(data.token);
     return 'ok';
   }
   if (out.http === 400 && out.message === 'Username and Password Not Found') return 'unknownAccount';
@@ -105,11 +160,12 @@ export async function signIn(username, password) {
  * @param {boolean} [expired]
  */
 export function forget(expired = false) {
-  sessionStorage.removeItem(TOKEN_KEY);
-  sessionStorage.removeItem(USER_KEY);
+  keep(TOKEN_KEY);
+  keep(USER_KEY);
   session.token = '';
   session.user = '';
   session.expired = expired;
+  session.expiresAt = 0;
 }
 
 /** Asks the server whether the kept token is still good. */

@@ -1,5 +1,6 @@
 // The names that differ between the day and the night draw; one screen
 // component serves both.
+import { post } from './api.svelte.js';
 
 /**
  * @typedef {object} Draw
@@ -9,6 +10,7 @@
  * @property {string} prize     prize entry route
  * @property {string} generate  bulk generation route
  * @property {string} field     prefix of the record's JSON keys
+ * The range route, /api/drawrange, serves both and takes the key.
  */
 
 /** @type {Record<'day'|'night', Draw>} */
@@ -61,4 +63,32 @@ export function readResult(draw, rec) {
     updated,
     search: [date, ...prizes, created, updated].join(' ').toLowerCase(),
   };
+}
+
+/**
+ * Reads the results of a period: the latest dates from the draw's list, any
+ * other period from the range route. Never from a copy kept here.
+ * @param {Draw} draw
+ * @param {import('./periods.js').Period} period
+ */
+export async function readResults(draw, period) {
+  const out =
+    period.kind === 'latest'
+      ? await post(draw.list, { page: draw.key })
+      : await post('/api/drawrange', { draw: draw.key, from: period.from, to: period.to });
+  /** @type {DrawResult[]} */
+  const results = out.kind === 'ok' && Array.isArray(out.record) ? out.record.map((r) => readResult(draw, r)) : [];
+  return { out, results };
+}
+
+/**
+ * The result registered for one date, as the server lists it now; null when
+ * there is none, undefined when it could not be read.
+ * @param {Draw} draw
+ * @param {string} date
+ */
+export async function readDate(draw, date) {
+  const { out, results } = await readResults(draw, { kind: 'date', from: date, to: date, label: date });
+  if (out.kind !== 'ok') return { out, result: undefined };
+  return { out, result: results.find((r) => r.date === date) ?? null };
 }

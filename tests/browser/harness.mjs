@@ -21,6 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import crypto from 'node:crypto';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -208,6 +209,38 @@ function createAdminIn(dir, username, password, group = 'superadmin') {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   return { username, password, group };
+}
+
+// ---- accessibility ----------------------------------------------------------
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+/**
+ * Runs axe-core (from tests/browser/node_modules) on the page as it stands, in
+ * light and in dark colours, and throws listing every violation. The page is
+ * left in light colours.
+ */
+export async function axeCheck(page, what) {
+  const found = [];
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+    const violations = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.map((v) => ({
+        id: v.id,
+        help: v.help,
+        nodes: v.nodes.slice(0, 5).map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`),
+      }));
+    });
+    for (const v of violations) found.push({ colorScheme, ...v });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  if (found.length) {
+    const width = page.viewportSize()?.width;
+    throw new Error(`axe found ${found.length} violation(s) on ${what} at ${width} px:\n`
+      + found.map((v) => `  [${v.colorScheme}] ${v.id}: ${v.help}\n    ${v.nodes.join('\n    ')}`).join('\n'));
+  }
 }
 
 // ---- the browser ------------------------------------------------------------

@@ -11,6 +11,10 @@ export default {
   save: 'Save',
   edit: 'Edit',
   serverSaid: 'Server reply',
+  dismiss: 'Dismiss',
+  title: (/** @type {string} */ screen) => `${screen} · vexo4d administration`,
+  storageBlocked:
+    'This browser does not let the console keep data for this site, so your sign-in lasts only until this page is closed or reloaded. Allow site data for this address to keep it.',
 
   nav: {
     label: 'Screens',
@@ -34,6 +38,15 @@ export default {
     unknownAccount: 'There is no active account with this user name. It may be misspelt or disabled.',
     unreachable: 'The server cannot be reached. Check that it is running and try again.',
     needBoth: 'Enter both the user name and the password.',
+    endedTitle: 'Your session has ended',
+    renewTitle: 'Sign in again',
+    keptWork: 'What you were doing stays on the screen behind this window.',
+    signOutInstead: 'Sign out',
+    endsSoon: (/** @type {number} */ minutes, /** @type {string} */ at) =>
+      minutes <= 1
+        ? `Your session ends in less than a minute (at ${at}). Sign in again to go on without losing your work.`
+        : `Your session ends in ${minutes} minutes (at ${at}). Sign in again to go on without losing your work.`,
+    renew: 'Sign in again',
   },
 
   errors: {
@@ -46,14 +59,34 @@ export default {
   draw: {
     day: { title: 'Day draw', noun: 'day draw' },
     night: { title: 'Night draw', noun: 'night draw' },
-    listCaption: (/** @type {string} */ noun, /** @type {number} */ shown, /** @type {number} */ all) =>
-      `${noun} results: ${shown} of ${all} shown, up to 365 latest dates`,
+    listCaption: (/** @type {string} */ title, /** @type {number} */ shown, /** @type {number} */ all, /** @type {string} */ scope) =>
+      `${title} results: ${shown} of ${all} shown, ${scope}`,
+    scopeLatest: 'the latest dates (up to 365)',
+    scopeMonth: (/** @type {string} */ m) => `month ${m}`,
+    scopeYear: (/** @type {string} */ y) => `year ${y}`,
+    scopeDate: (/** @type {string} */ d) => `date ${d}`,
     empty: 'No draw date is registered yet.',
-    noMatch: 'No result matches the filter.',
-    filterMonth: 'Month',
+    emptyPeriod: (/** @type {string} */ scope) => `No draw date is registered in ${scope}.`,
+    noMatch: (/** @type {string} */ scope) =>
+      `No result in ${scope} matches the search. Type a whole date (2021-03-04) or a month (2021-03) to search every date.`,
+    period: 'Show',
+    periodLatest: 'Latest dates',
+    periodMonth: 'One month',
+    periodYear: 'One year',
+    month: 'Month',
+    year: 'Year',
+    monthHint: 'YYYY-MM',
+    yearHint: 'YYYY',
+    monthRule: 'Write the month as year-month, for example 2021-03.',
+    yearRule: 'Write the year with four digits, for example 2021.',
+    previousMonth: 'Previous month',
+    nextMonth: 'Next month',
+    previousYear: 'Previous year',
+    nextYear: 'Next year',
     filterText: 'Search',
-    filterTextHint: 'Date, prize or administrator',
-    clearFilter: 'Clear filter',
+    filterTextHint: 'Date, prize or name',
+    filterTextHelp: 'A whole date or a month is looked up among every date.',
+    clearFilter: 'Clear search',
     sortNewest: 'Newest first',
     sortOldest: 'Oldest first',
     sortLabel: 'Order',
@@ -63,26 +96,61 @@ export default {
     created: 'Created',
     updated: 'Updated',
     noPrize: 'not set',
-    editPrize: (/** @type {number} */ n, /** @type {string} */ date) => `Enter prize ${n} of ${date}`,
-    prizeInput: (/** @type {number} */ n, /** @type {string} */ date) => `Prize ${n} of ${date}`,
+    prizeButton: (/** @type {number} */ n, /** @type {string} */ date) => `Prize ${n} of ${date}:`,
+    prizeInput: (/** @type {number} */ n, /** @type {string} */ date) => `New prize ${n} of ${date}`,
     prizeRule: 'A prize is four digits, for example 0427.',
-    register: 'Register a draw date',
-    registerDate: 'Draw date',
-    registerSubmit: 'Register date',
-    dateRule: 'Choose a calendar day (year-month-day).',
+    pages: (/** @type {number} */ first, /** @type {number} */ last, /** @type {number} */ all) =>
+      `Results ${first} to ${last} of ${all}`,
+    pagesLabel: 'Pages of results',
+    previousPage: 'Previous page',
+    nextPage: 'Next page',
+
+    enter: 'Enter a result',
+    enterHelp: 'Registers the date, then saves the prizes you give. Leave the prizes empty to register the date only.',
+    enterDate: 'Draw date',
+    dateHint: 'YYYY-MM-DD',
+    enterPrize: (/** @type {number} */ n) => `Prize ${n}`,
+    enterSubmit: 'Save result',
+    dateRule: 'Write the date as year-month-day, for example 2024-05-06.',
     registered: (/** @type {string} */ date) => `${date} is registered. Enter its prizes in the list.`,
+    registeredWith: (/** @type {string} */ date, /** @type {string} */ prizes) =>
+      `${date} is registered with ${prizes}, as the server now lists it.`,
     duplicate: (/** @type {string} */ date) =>
       `${date} is already registered for this draw, so nothing was added. Find it in the list to change its prizes.`,
-    registerFailed: 'The date was not registered. Nothing was added.',
-    prizeSaved: (/** @type {number} */ n, /** @type {string} */ date) => `Prize ${n} of ${date} is saved.`,
-    prizeUnchanged:
-      'The prize was not saved: the record is gone, or the same prize was just saved a moment ago. The list has been read again.',
+    registerFailed: 'The date was not registered, and no prize was saved.',
+    notFoundAfter: (/** @type {string} */ date) =>
+      `${date} is registered, but the console could not read it back to enter the prizes: no prize was saved. Find the date in the list to enter them.`,
+    stepFailed: (/** @type {string} */ date, /** @type {string} */ saved, /** @type {number} */ n, /** @type {string} */ rest) =>
+      `${date} is registered${saved ? ` with ${saved}` : ''}; prize ${n} was not saved${rest ? `, and ${rest} not sent` : ''}. Enter the rest in the list.`,
+    readBackDiffers: (/** @type {string} */ date, /** @type {string} */ sent, /** @type {string} */ listed) =>
+      `${date} is registered, but the server lists ${listed} where ${sent} was sent. Check the date in the list.`,
+    prizeList: (/** @type {string[]} */ parts) => parts.join(', '),
+    prizeNamed: (/** @type {number} */ n, /** @type {string} */ v) => `prize ${n} ${v}`,
+    prizeOnly: (/** @type {number} */ n) => `prize ${n}`,
+    prizeNone: 'no value',
+
+    changeTitle: 'Change a published prize?',
+    change: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ from, /** @type {string} */ to) =>
+      `Prize ${n} of ${date}: ${from} → ${to}. The result lists show the new prize from now on.`,
+    changeGo: 'Change prize',
+    prizeSaved: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ v) =>
+      `Prize ${n} of ${date} is saved: the server now lists ${v}.`,
+    prizeDiffers: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ sent, /** @type {string} */ listed) =>
+      `Prize ${n} of ${date} was sent as ${sent}, but the server lists ${listed}. Check it before going on.`,
+    prizeUnchanged: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ v) =>
+      `Prize ${n} of ${date} is unchanged: it is already ${v}.`,
+    prizeGone: (/** @type {string} */ date) => `${date} is no longer registered, so the prize was not saved. The list has been read again.`,
+    prizeNotSaved: (/** @type {number} */ n, /** @type {string} */ date) =>
+      `Prize ${n} of ${date} was not saved. The list has been read again.`,
+
+    bulk: 'Generate history',
     generate: 'Generate history',
     generateHelp:
-      'Fills this draw with random results, one date a day from 2021-01-01, up to 300 dates (until 2021-10-27). It stops at the first date the draw already has, and never changes an existing result.',
+      'Fills this draw with random results, one date a day from 2021-01-01, up to 300 dates (until 2021-10-27). It stops at the first date the draw already has, and never changes an existing result. The results reach the public lists, and the console cannot remove them.',
     generateConfirmTitle: 'Generate random results?',
     generateConfirm: (/** @type {string} */ noun) =>
-      `This adds random prizes to the ${noun} for each day from 2021-01-01, up to 300 dates, and stops at the first date already registered. Added results cannot be removed from the console.`,
+      `This adds random prizes to the ${noun} for each day from 2021-01-01, up to 300 dates, and stops at the first date already registered. They reach the public result lists, and added results cannot be removed from the console.`,
+    generateType: (/** @type {string} */ noun) => `Type "${noun}" to confirm`,
     generateGo: 'Generate',
     generating: 'Generating results, this can take a while…',
     generated: 'Random results were added from 2021-01-01 on.',
@@ -93,7 +161,7 @@ export default {
     title: 'Administrators',
     new: 'New administrator',
     empty: 'No administrator yet.',
-    caption: (/** @type {number} */ n) => `${n} administrator accounts`,
+    caption: (/** @type {number} */ n) => (n === 1 ? '1 administrator account' : `${n} administrator accounts`),
     username: 'User name',
     name: 'Name',
     group: 'Rule group',
@@ -157,6 +225,7 @@ export default {
     saved: (/** @type {string} */ g) => `Rule group ${g} is saved.`,
     duplicate: (/** @type {string} */ g) => `There is already a rule group named ${g}. Nothing was added.`,
     unchanged: 'Nothing was saved: the rule text is the same as before, or the group is gone.',
+    same: (/** @type {string} */ g) => `Rule group ${g} is unchanged: its screens are the same as before.`,
     createdNoRules: (/** @type {string} */ g) =>
       `Rule group ${g} is created, but its screens could not be saved. Edit it to try again.`,
     editTitle: (/** @type {string} */ g) => `Edit ${g}`,
