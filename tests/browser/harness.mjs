@@ -125,9 +125,20 @@ function redisFlush(svc) {
   execFileSync('redis-cli', [...args, 'FLUSHDB'], { env, stdio: 'ignore' });
 }
 
-/** Empties every table and the cache. */
+/**
+ * Empties every table and the cache. Triggers, and checks named walk_..., that
+ * a walk added to make the database misbehave go too.
+ */
 export function reset(svc) {
-  dbClient(svc).query(TABLES.map((t) => `DELETE FROM ${t};`).join(' '));
+  const db = dbClient(svc);
+  const drops = [
+    ...db.query('SELECT TRIGGER_NAME AS name FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()')
+      .map((r) => `DROP TRIGGER IF EXISTS \`${r.name}\`;`),
+    ...db.query("SELECT TABLE_NAME AS t, CONSTRAINT_NAME AS name FROM information_schema.CHECK_CONSTRAINTS"
+      + " WHERE CONSTRAINT_SCHEMA = DATABASE() AND CONSTRAINT_NAME LIKE 'walk\\_%'")
+      .map((r) => `ALTER TABLE \`${r.t}\` DROP CONSTRAINT \`${r.name}\`;`),
+  ];
+  db.query(drops.join(' ') + TABLES.map((t) => `DELETE FROM ${t};`).join(' '));
   redisFlush(svc);
 }
 
@@ -241,6 +252,35 @@ export async function axeCheck(page, what) {
     throw new Error(`axe found ${found.length} violation(s) on ${what} at ${width} px:\n`
       + found.map((v) => `  [${v.colorScheme}] ${v.id}: ${v.help}\n    ${v.nodes.join('\n    ')}`).join('\n'));
   }
+}
+
+// ---- the console's own steps ------------------------------------------------
+
+/** Fills the sign-in form (the page's or the one asking again) and sends it. */
+export async function signIn(page, username, password, within = page) {
+  await within.getByLabel('User name').fill(username);
+  await within.getByLabel('Password').fill(password);
+  await within.getByLabel('Password').press('Enter');
+}
+
+/**
+ * Inserts draw results straight into the database: rows of
+ * { id, date, prizes: [p1, p2, p3] } into 'day' or 'night'.
+ */
+export function insertResults(db, draw, rows) {
+  const table = draw === 'day' ? 'tbl_trx_vexo4d_day' : 'tbl_trx_vexo4d_night';
+  const f = draw === 'day' ? 'vexo4dday' : 'vexo4dnight';
+  for (let i = 0; i < rows.length; i += 500) {
+    const values = rows.slice(i, i + 500).map(() => "(?, ?, ?, ?, ?, 'admin', NOW())").join(', ');
+    db.query(`INSERT INTO ${table} (id${f}, date${f}, prize1_${f}, prize2_${f}, prize3_${f}, create_${f}, createdate_${f})`
+      + ` VALUES ${values}`, rows.slice(i, i + 500).flatMap((r) => [r.id, r.date, ...(r.prizes ?? ['', '', ''])]));
+  }
+}
+
+/** `count` consecutive dates ending with `last` (YYYY-MM-DD), newest first. */
+export function datesBack(last, count) {
+  const end = Date.parse(`${last}T00:00:00Z`);
+  return Array.from({ length: count }, (_, k) => new Date(end - k * 86400000).toISOString().slice(0, 10));
 }
 
 // ---- the browser ------------------------------------------------------------

@@ -3,14 +3,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { test } from 'node:test';
-import { withConsole, NARROW, JWT_SECRET } from './harness.mjs';
-
-/** Fills the sign-in form and sends it. */
-async function signIn(page, username, password) {
-  await page.getByLabel('User name').fill(username);
-  await page.getByLabel('Password').fill(password);
-  await page.getByLabel('Password').press('Enter');
-}
+import { withConsole, signIn, NARROW, JWT_SECRET } from './harness.mjs';
 
 /** A token the server signed itself would carry, but already expired. */
 function expiredToken() {
@@ -54,24 +47,24 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
     await page.getByText('No draw date is registered yet.').waitFor();
 
     await page.getByLabel('Draw date').fill('2024-05-06');
-    await page.getByRole('button', { name: 'Register date' }).click();
+    await page.getByRole('button', { name: 'Save result' }).click();
     await page.getByText('2024-05-06 is registered.').waitFor();
     const row = page.getByRole('row', { name: /2024-05-06/ });
     await row.waitFor();
 
     // A prize that is not four digits stays in the form; a good one is listed.
-    await page.getByRole('button', { name: 'Enter prize 1 of 2024-05-06' }).click();
-    const input = page.getByLabel('Prize 1 of 2024-05-06');
+    await page.getByRole('button', { name: 'Prize 1 of 2024-05-06: not set' }).click();
+    const input = page.getByLabel('New prize 1 of 2024-05-06');
     await input.fill('12a');
     await input.press('Enter');
     await page.getByText('A prize is four digits').waitFor();
     await input.fill('0427');
     await input.press('Enter');
-    await page.getByText('Prize 1 of 2024-05-06 is saved.').waitFor();
-    await page.getByRole('button', { name: 'Enter prize 1 of 2024-05-06' }).getByText('0427').waitFor();
+    await page.getByText('Prize 1 of 2024-05-06 is saved: the server now lists 0427.').waitFor();
+    await page.getByRole('button', { name: 'Prize 1 of 2024-05-06: 0427' }).waitFor();
     assert.match(await row.innerText(), new RegExp(`${admin.username}, \\d{4}-\\d\\d-\\d\\d`));
 
-    await page.getByRole('button', { name: 'Register date' }).click();
+    await page.getByRole('button', { name: 'Save result' }).click();
     await page.getByText(/2024-05-06 is already registered for this draw, so nothing was added/).waitFor();
     assert.equal(await page.getByRole('row', { name: /2024-05-06/ }).count(), 1);
     await screenshot('day-draw');
@@ -79,23 +72,35 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
     await screenshot('day-draw-dark');
     await page.emulateMedia({ colorScheme: 'light' });
 
-    // The night draw has its own list: the day's date is not there.
+    // The night draw has its own list (the day's date is not there) and its
+    // own search: the day's does not carry over.
+    await page.getByLabel('Search').fill('0427');
     await page.getByRole('link', { name: 'Night draw' }).click();
     await page.getByRole('heading', { name: 'Night draw' }).waitFor();
     await page.getByText('No draw date is registered yet.').waitFor();
+    assert.equal(await page.getByLabel('Search').inputValue(), '');
 
+    // The bulk run waits at the foot of the screen, and for the draw's name.
+    await page.getByText('Bulk generation').click();
     await page.getByRole('button', { name: 'Generate history' }).click();
     const dialog = page.getByRole('dialog', { name: 'Generate random results?' });
     await dialog.getByText(/from 2021-01-01, up to 300 dates/).waitFor();
-    await dialog.getByRole('button', { name: 'Generate' }).click();
+    const go = dialog.getByRole('button', { name: 'Generate' });
+    assert.equal(await go.isDisabled(), true);
+    await dialog.getByLabel('Type "night draw" to confirm').fill('day draw');
+    assert.equal(await go.isDisabled(), true);
+    await dialog.getByLabel('Type "night draw" to confirm').fill('Night Draw');
+    await go.click();
     await page.getByText('Random results were added from 2021-01-01 on.').waitFor({ timeout: 120000 });
     await page.getByText('Night draw results: 300 of 300 shown').waitFor();
     assert.equal(await page.locator('table.results tbody tr').count(), 300);
     await page.getByRole('row', { name: /2021-10-27/ }).waitFor();
 
-    await page.getByLabel('Month').fill('2021-02');
-    await page.getByText('Night draw results: 28 of 300 shown').waitFor();
-    await page.getByRole('button', { name: 'Clear filter' }).click();
+    // A month the search names is read from the server.
+    await page.getByLabel('Search').fill('2021-02');
+    await page.getByText('Night draw results: 28 of 28 shown, month 2021-02').waitFor();
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    await page.getByText('Night draw results: 300 of 300 shown').waitFor();
     await screenshot('night-draw');
 
     const narrow = await newPage(NARROW);
@@ -105,6 +110,12 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
     await screenshot('day-draw', narrow);
     await narrow.getByRole('link', { name: 'Night draw' }).click();
     await narrow.getByText('Night draw results: 300 of 300 shown').waitFor();
+    // The cards come a page at a time.
+    await narrow.getByText('Results 1 to 20 of 300').waitFor();
+    assert.equal(await narrow.locator('table.results tbody tr').count(), 20);
+    await narrow.getByRole('button', { name: 'Next page' }).first().click();
+    await narrow.getByText('Results 21 to 40 of 300').waitFor();
+    assert.ok(await narrow.evaluate(() => document.documentElement.scrollHeight) < 12000);
     await screenshot('night-draw', narrow);
   }, { name: 'draws' }));
 
@@ -125,11 +136,13 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     await screenshot('rule-groups');
 
     await page.getByRole('link', { name: 'Administrators' }).click();
-    // Dialogs close with Escape, and open again with the keyboard.
+    // Dialogs close with Escape, giving the focus back to the button that
+    // opened them, and open again from the keyboard.
     await page.getByRole('button', { name: 'New administrator' }).click();
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
-    await page.getByRole('button', { name: 'New administrator' }).press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'New administrator');
+    await page.keyboard.press('Enter');
     dialog = page.getByRole('dialog');
     // A name the server could not read back from a token is refused in the form.
     await dialog.getByLabel('User name').fill('clerk==1');
@@ -143,6 +156,9 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     await dialog.getByRole('button', { name: 'Save' }).click();
     await page.getByText('clerk is created and can sign in.').waitFor();
     await page.getByRole('row', { name: /clerk/ }).getByText('Active').waitFor();
+    await page.getByText('2 administrator accounts').waitFor();
+    // Every sign-in so far came from the console, which knows no address.
+    assert.equal(await page.getByRole('columnheader', { name: 'Address' }).count(), 0);
     await screenshot('administrators');
 
     // The clerk's group lists only the day draw: the other screens are hidden.
@@ -160,9 +176,11 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     await dialog.getByLabel('Active').uncheck();
     await dialog.getByRole('button', { name: 'Save' }).click();
     const confirm = page.getByRole('dialog', { name: 'Disable this account?' });
+    assert.match(await confirm.getByRole('button', { name: 'Disable' }).getAttribute('class'), /\bdanger\b/);
     await confirm.getByRole('button', { name: 'Disable' }).click();
     await page.getByText('clerk is saved.').waitFor();
-    await page.getByRole('row', { name: /clerk/ }).getByText(/Disabled/).waitFor();
+    await page.getByRole('row', { name: /clerk/ }).getByText('Disabled', { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Edit clerk');
 
     const again = await newPage();
     await again.goto(base + '/');

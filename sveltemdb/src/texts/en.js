@@ -143,7 +143,7 @@ export default {
     prizeNotSaved: (/** @type {number} */ n, /** @type {string} */ date) =>
       `Prize ${n} of ${date} was not saved. The list has been read again.`,
 
-    bulk: 'Generate history',
+    bulk: 'Bulk generation',
     generate: 'Generate history',
     generateHelp:
       'Fills this draw with random results, one date a day from 2021-01-01, up to 300 dates (until 2021-10-27). It stops at the first date the draw already has, and never changes an existing result. The results reach the public lists, and the console cannot remove them.',
