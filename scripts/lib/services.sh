@@ -5,6 +5,12 @@
 #   services_start DIR [DB_PORT REDIS_PORT]   # start (or reuse) and export settings
 #   SERVICES_DB_NAME=vexo4d_test services_start DIR   # the database's name
 #                                             # (default vexo4d), on first start
+#   SERVICES_REDIS_AUTH=1 services_start DIR  # Redis with a generated password
+#                                             # (requirepass), on first start
+#   SERVICES_FAST_COMMIT=1 services_start DIR # MariaDB flushes its log once a
+#                                             # second instead of at each commit
+#                                             # (tests only: a crash may lose the
+#                                             # last second of commits)
 #   services_schema                           # apply db/schema.sql
 #   services_stop DIR
 #
@@ -41,6 +47,8 @@ services_start() {
   else
     [ -n "$db_port" ] || db_port=$(_free_port)
     [ -n "$redis_port" ] || redis_port=$(_free_port)
+    local redis_password=
+    if [ "${SERVICES_REDIS_AUTH:-}" = 1 ]; then redis_password=$(_random_secret); fi
     cat >"$state" <<STATE
 DB_HOST=127.0.0.1
 DB_PORT=$db_port
@@ -48,7 +56,7 @@ DB_USER=vexo4d
 DB_PASS=$(_random_secret)
 DB_NAME=${SERVICES_DB_NAME:-vexo4d}
 DB_REDIS_HOST=127.0.0.1:$redis_port
-DB_REDIS_PASSWORD=
+DB_REDIS_PASSWORD=$redis_password
 DB_REDIS_NAME=0
 VEXO_DB_SOCKET=$dir/mysql.sock
 STATE
@@ -60,6 +68,10 @@ STATE
 
   local run_as=()
   if [ "$(id -u)" -eq 0 ]; then run_as=(--user=root); fi
+  # Every commit reaches the disk before it is answered, unless a test run
+  # asks for speed instead.
+  local flush=1
+  if [ "${SERVICES_FAST_COMMIT:-}" = 1 ]; then flush=2; fi
 
   # MariaDB
   if ! mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping >/dev/null 2>&1; then
@@ -72,7 +84,7 @@ STATE
       --port="$DB_PORT" --bind-address=127.0.0.1 --socket="$VEXO_DB_SOCKET" \
       --pid-file="$dir/mysql.pid" --log-error="$dir/mysql.err" \
       --innodb-buffer-pool-size=128M --max-connections=500 \
-      --skip-log-bin --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
+      --skip-log-bin --innodb-flush-log-at-trx-commit="$flush" >/dev/null 2>&1 &
     if ! _wait_for 60 mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping; then
       echo "MariaDB did not start; see $dir/mysql.err" >&2
       tail -n 20 "$dir/mysql.err" >&2 || true
@@ -89,11 +101,16 @@ SQL
 
   # Redis
   local redis_port=${DB_REDIS_HOST##*:}
-  if ! redis-cli -h 127.0.0.1 -p "$redis_port" ping >/dev/null 2>&1; then
-    redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$dir" \
-      --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" \
-      --save "" --appendonly no >/dev/null
-    if ! _wait_for 20 redis-cli -h 127.0.0.1 -p "$redis_port" ping; then
+  local auth=()
+  # The password reaches redis-server through a config read from standard
+  # input and redis-cli through its environment, never a command line.
+  if [ -n "$DB_REDIS_PASSWORD" ]; then auth=(-); fi
+  if ! REDISCLI_AUTH="$DB_REDIS_PASSWORD" redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG; then
+    printf 'requirepass "%s"\n' "$DB_REDIS_PASSWORD" |
+      redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$dir" \
+        --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" \
+        --save "" --appendonly no "${auth[@]}" >/dev/null
+    if ! _wait_for 20 bash -c "REDISCLI_AUTH='$DB_REDIS_PASSWORD' redis-cli -h 127.0.0.1 -p $redis_port ping | grep -q PONG"; then
       echo "Redis did not start; see $dir/redis.log" >&2
       return 1
     fi

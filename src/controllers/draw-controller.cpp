@@ -83,4 +83,13 @@ void DrawGenerate(web::Context& c, const DrawOps& d) {
   helpers::reply_record(c, out);
 }
 
+void DrawRange(web::Context& c) {
+  entities::DrawRange req;
+  const auto fields = entities::fields(req);
+  if (!helpers::bind(c, fields)) return;
+  // Validation has passed, so the draw is one of the fixed table's.
+  const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
+  helpers::reply_record(c, models::FetchDrawRange(n, req.From, req.To));
+}
+
 }  // namespace controllers

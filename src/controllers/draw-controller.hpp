@@ -36,4 +36,9 @@ void DrawPrizeSave(web::Context& c, const DrawOps& d);
 // Bulk result generation.
 void DrawGenerate(web::Context& c, const DrawOps& d);
 
+// POST /api/drawrange: the records of the draw the body names, dated within
+// its from..to, in the reply of that draw's list; read from the database,
+// never cached.
+void DrawRange(web::Context& c);
+
 }  // namespace controllers

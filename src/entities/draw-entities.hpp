@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,47 @@ struct DrawNames {
 // calendar (years 0001 to 9999). Anything else would reach the database, which
 // refuses it only after a counter number has been taken.
 bool IsDrawDate(std::string_view text);
+// The day a draw date names; nullopt for any text IsDrawDate refuses.
+std::optional<std::chrono::sys_days> DrawDay(std::string_view text);
+
+// The draw a request names, exactly "day" or "night"; nullptr for any other
+// text. Statements get their names from the table found here, never from the
+// request.
+const DrawNames* DrawNamed(std::string_view draw);
+
+// The most dates a range read covers, both ends counted: a leap year's worth.
+inline constexpr int kRangeDays = 366;
+
+// Body of a range read: the draw and the first and last date, both kept.
+struct DrawRange {
+  std::string Draw;
+  std::string From;
+  std::string To;
+};
+
+// `To` is judged against `From` only when `From` is a date itself: then
+// from..to may not run backwards nor hold more than kRangeDays dates.
+inline std::array<web::Field, 3> fields(DrawRange& r) {
+  return {{
+      {.key = "draw",
+       .name = "Draw",
+       .text = &r.Draw,
+       .required = true,
+       .valid = [](std::string_view d) { return DrawNamed(d) != nullptr; }},
+      {.key = "from", .name = "From", .text = &r.From, .required = true, .valid = IsDrawDate},
+      {.key = "to",
+       .name = "To",
+       .text = &r.To,
+       .required = true,
+       .valid =
+           [&r](std::string_view to) {
+             const auto last = DrawDay(to);
+             const auto first = DrawDay(r.From);
+             if (!last || !first) return last.has_value();
+             return *first <= *last && (*last - *first).count() < kRangeDays;
+           }},
+  }};
+}
 
 // Body of a date registration.
 struct DrawSave {

@@ -75,17 +75,18 @@ bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
   return it != runs.by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
 }
 
-}  // namespace
-
-helpers::Response FetchDraws(const DrawNames& n) {
-  const auto start = steady_clock::now();
-  std::string sql = cat({"SELECT ", n.id_col, ", CAST(", n.date_col, " AS CHAR), "});
+// The columns of a listed record, in the order draws_reply reads them.
+std::string draw_columns(const DrawNames& n) {
+  std::string sql = cat({n.id_col, ", CAST(", n.date_col, " AS CHAR), "});
   sql += cat({n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", "});
   sql += cat({n.create_col, ", COALESCE(CAST(", n.createdate_col, " AS CHAR), ''), "});
   sql += cat({n.update_col, ", COALESCE(CAST(", n.updatedate_col, " AS CHAR), '')"});
-  sql += cat({" FROM ", n.table, " ORDER BY ", n.date_col, " DESC LIMIT "});
-  sql += std::to_string(kListLimit);
-  const auto rows = db::query(sql);
+  return sql;
+}
+
+// The list reply of rows read with draw_columns.
+helpers::Response draws_reply(const DrawNames& n, const std::vector<db::Row>& rows,
+                              steady_clock::time_point start) {
   std::vector<DrawRecord> records;
   records.reserve(rows.size());
   for (const auto& row : rows) {
@@ -108,6 +109,25 @@ helpers::Response FetchDraws(const DrawNames& n) {
   out.Time = base::elapsed_since(start);
   out.Record = entities::encode(n, records);
   return out;
+}
+
+}  // namespace
+
+helpers::Response FetchDraws(const DrawNames& n) {
+  const auto start = steady_clock::now();
+  const auto rows = db::query(cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ",
+                                   n.date_col, " DESC LIMIT ", std::to_string(kListLimit)}));
+  return draws_reply(n, rows, start);
+}
+
+helpers::Response FetchDrawRange(const DrawNames& n, std::string_view from, std::string_view to) {
+  const auto start = steady_clock::now();
+  // One row per date (the date's unique key), so a range holds at most
+  // entities::kRangeDays rows and needs no limit.
+  const auto rows = db::query(cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
+                                   n.date_col, " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
+                              {from, to});
+  return draws_reply(n, rows, start);
 }
 
 helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::string_view tanggal,

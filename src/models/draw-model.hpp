@@ -20,6 +20,13 @@ namespace models {
 // "Data Not Found", the encoded list (null when empty), the time of the read.
 helpers::Response FetchDraws(const entities::DrawNames& n);
 
+// The records dated `from` to `to` (both kept; draw dates, from not after to),
+// newest date first, in the list's reply: status 200, "Success" or "Data Not
+// Found", the encoded records (null when none), the time of the read. Always
+// read from the database; nothing is cached.
+helpers::Response FetchDrawRange(const entities::DrawNames& n, std::string_view from,
+                                 std::string_view to);
+
 // Registers `tanggal` when `sdata` is exactly "New": "Succes", "Failed" or
 // "Duplicate Entry" (also when a concurrent registration won the race).
 helpers::Response SaveDrawDate(const entities::DrawNames& n, std::string_view admin,

@@ -2,6 +2,7 @@
 
 #include "controllers/admin-controller.hpp"
 #include "controllers/adminrule-controller.hpp"
+#include "controllers/draw-controller.hpp"
 #include "controllers/login-controller.hpp"
 #include "controllers/vexoday-controller.hpp"
 #include "controllers/vexonight-controller.hpp"
@@ -36,6 +37,7 @@ web::App Init() {
       {{"POST"}, "/api/savevexonight", guarded(), controllers::VexonightSave, blocking},
       {{"POST"}, "/api/savegeneratorvexonight", guarded(), controllers::VexonightGeneratorSave, blocking},
       {{"POST"}, "/api/generatornumbernight", guarded(), controllers::VexonightGeneratorNumber, blocking},
+      {{"POST"}, "/api/drawrange", guarded(), controllers::DrawRange, blocking},
   }};
   // clang-format on
 }

@@ -59,7 +59,7 @@ function startPrivateServices() {
   const lib = path.join(ROOT, 'scripts', 'lib', 'services.sh');
   const out = execFileSync('bash', ['-c',
     `source '${lib}' && services_start '${folder}' && services_schema && env`],
-  { env: { ...process.env, SERVICES_DB_NAME: 'vexo4d_test' }, encoding: 'utf8' });
+  { env: { ...process.env, SERVICES_DB_NAME: 'vexo4d_test', SERVICES_FAST_COMMIT: '1' }, encoding: 'utf8' });
   process.on('exit', () => {
     execFileSync('bash', ['-c', `source '${lib}' && services_stop '${folder}'`]);
     fs.rmSync(folder, { recursive: true, force: true });

@@ -46,7 +46,8 @@ def _bash_services(command, folder):
     script = (f"source '{ROOT}/scripts/lib/services.sh' && {command} '{folder}'"
               " && services_schema && env")
     out = subprocess.run(["bash", "-c", script], check=True, capture_output=True, text=True,
-                         env={**os.environ, "SERVICES_DB_NAME": "vexo4d_test"}).stdout
+                         env={**os.environ, "SERVICES_DB_NAME": "vexo4d_test",
+                              "SERVICES_FAST_COMMIT": "1"}).stdout
     env = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return {k: env.get(k, "") for k in SETTINGS}
 
