@@ -110,7 +110,7 @@ async function tour(page, base, admin, screenshot) {
 
 test('axe finds nothing on any screen or dialog, light or dark, wide or narrow', () =>
   withConsole(async ({ newPage, base, admin, db, createAdmin, screenshot }) => {
-    insertResults(db, 'day', datesBack('2024-05-06', 40).map((date, k) => ({ id: k + 1, date, prizes: k % 3 ? ['', '', ''] : ['0427', '1111', '2222'] })));
+    insertResults(db, 'day', datesBack('2024-05-06', 40).map((date, k) => ({ date, prizes: k % 3 ? ['', '', ''] : ['0427', '1111', '2222'] })));
     createAdmin('clerk', 'clerk-pw', LONG_GROUP);
     createAdmin('nobody', 'nobody-pw', 'noscreen');
     db.query("UPDATE tbl_admingroup SET ruleadmingroup = 'day' WHERE idadmin = ?", [LONG_GROUP]);

@@ -3,12 +3,12 @@
 // losing the edit in progress, and a browser that keeps no site data.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { withConsole, signIn, insertResults, datesBack } from './harness.mjs';
+import { withConsole, signIn, insertResults, storedPrizes, datesBack } from './harness.mjs';
 
 test('a save far down a long list is told in view, under a header that stays in sight', () =>
   withConsole(async ({ page, base, admin, db, screenshot }) => {
     const dates = datesBack('2024-12-31', 365);
-    insertResults(db, 'day', dates.map((date, k) => ({ id: k + 1, date })));
+    insertResults(db, 'day', dates.map((date) => ({ date })));
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
     await page.getByText('Day draw results: 365 of 365 shown').waitFor();
@@ -29,12 +29,12 @@ test('a save far down a long list is told in view, under a header that stays in 
     const header = await page.getByRole('columnheader', { name: 'Prize 2' }).boundingBox();
     assert.ok(header && header.y >= -1 && header.y < 5, `the header is at the window's top: ${JSON.stringify(header)}`);
     await screenshot('notice-far-down');
-    assert.equal(db.query('SELECT prize2_vexo4dday p FROM tbl_trx_vexo4d_day WHERE datevexo4dday = ?', [date])[0].p, '4242');
+    assert.deepEqual(storedPrizes(db, 'day', date), ['', '4242', '']);
   }, { name: 'notice-in-view' }));
 
 test('a session about to end is renewed, one that ended is signed in again, and the edit in progress stays', () =>
   withConsole(async ({ page, base, admin, db, api }) => {
-    insertResults(db, 'day', [{ id: 1, date: '2024-05-06' }]);
+    insertResults(db, 'day', [{ date: '2024-05-06' }]);
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
     const token = () => page.evaluate(() => sessionStorage.getItem('vexo4d.token'));
@@ -63,7 +63,7 @@ test('a session about to end is renewed, one that ended is signed in again, and 
     assert.equal(await field.inputValue(), '0427');
     await field.press('Enter');
     await page.getByRole('status').getByText('Prize 1 of 2024-05-06 is saved: the server now lists 0427.').waitFor();
-    assert.equal(db.query("SELECT prize1_vexo4dday p FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 1")[0].p, '0427');
+    assert.deepEqual(storedPrizes(db, 'day', '2024-05-06'), ['0427', '', '']);
   }, { name: 'session', env: { JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT: '1' } }));
 
 test('a browser that blocks site data gets a warning, and the console still works', () =>

@@ -263,18 +263,35 @@ export async function signIn(page, username, password, within = page) {
   await within.getByLabel('Password').press('Enter');
 }
 
+/** The draw tables' names: the two tables name their columns differently. */
+export function drawColumns(draw) {
+  return draw === 'day'
+    ? { table: 'tbl_trx_vexo4d_day', id: 'idvexo4dday', date: 'datevexo4dday', suffix: '_vexo4dday' }
+    : { table: 'tbl_trx_vexo4d_night', id: 'id_vexo4dnight', date: 'date_vexo4dnight', suffix: '_vexo4dnight' };
+}
+
+// Far above the server's own numbers (two digits of the year, then a counter).
+let nextId = 900000000;
+
 /**
  * Inserts draw results straight into the database: rows of
- * { id, date, prizes: [p1, p2, p3] } into 'day' or 'night'.
+ * { date, prizes: [p1, p2, p3] } into 'day' or 'night'.
  */
 export function insertResults(db, draw, rows) {
-  const table = draw === 'day' ? 'tbl_trx_vexo4d_day' : 'tbl_trx_vexo4d_night';
-  const f = draw === 'day' ? 'vexo4dday' : 'vexo4dnight';
+  const c = drawColumns(draw);
   for (let i = 0; i < rows.length; i += 500) {
-    const values = rows.slice(i, i + 500).map(() => "(?, ?, ?, ?, ?, 'admin', NOW())").join(', ');
-    db.query(`INSERT INTO ${table} (id${f}, date${f}, prize1_${f}, prize2_${f}, prize3_${f}, create_${f}, createdate_${f})`
-      + ` VALUES ${values}`, rows.slice(i, i + 500).flatMap((r) => [r.id, r.date, ...(r.prizes ?? ['', '', ''])]));
+    const part = rows.slice(i, i + 500);
+    db.query(`INSERT INTO ${c.table} (${c.id}, ${c.date}, prize1${c.suffix}, prize2${c.suffix}, prize3${c.suffix},`
+      + ` create${c.suffix}, createdate${c.suffix}) VALUES ${part.map(() => "(?, ?, ?, ?, ?, 'admin', NOW())").join(', ')}`,
+    part.flatMap((r) => [nextId++, r.date, ...(r.prizes ?? ['', '', ''])]));
   }
+}
+
+/** The three prizes stored for a date, or null when the date is not registered. */
+export function storedPrizes(db, draw, date) {
+  const c = drawColumns(draw);
+  const row = db.query(`SELECT prize1${c.suffix} a, prize2${c.suffix} b, prize3${c.suffix} c FROM ${c.table} WHERE ${c.date} = ?`, [date])[0];
+  return row ? [row.a, row.b, row.c] : null;
 }
 
 /** `count` consecutive dates ending with `last` (YYYY-MM-DD), newest first. */

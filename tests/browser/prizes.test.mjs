@@ -3,7 +3,7 @@
 // the server lists afterwards, checked against the database.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { withConsole, signIn, insertResults } from './harness.mjs';
+import { withConsole, signIn, insertResults, storedPrizes } from './harness.mjs';
 
 const DATE = '2024-05-06';
 
@@ -16,8 +16,8 @@ const focusedName = (page) => page.evaluate(() => document.activeElement?.textCo
 test('typing over a stored prize replaces it, by mouse and by keyboard, in each of the three prizes', () =>
   withConsole(async ({ page, base, admin, db }) => {
     insertResults(db, 'day', [
-      { id: 1, date: DATE, prizes: ['0427', '1111', '2222'] },
-      { id: 2, date: '2024-05-07' },
+      { date: DATE, prizes: ['0427', '1111', '2222'] },
+      { date: '2024-05-07' },
     ]);
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
@@ -61,15 +61,14 @@ test('typing over a stored prize replaces it, by mouse and by keyboard, in each 
       await page.getByRole('button', { name: `Prize ${c.n} of ${DATE}: ${c.value}`, exact: true }).waitFor();
       assert.equal(await focusedName(page), `Prize ${c.n} of ${DATE}: ${c.value}`, what);
     }
-    assert.deepEqual(db.query('SELECT prize1_vexo4dday a, prize2_vexo4dday b, prize3_vexo4dday c FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 1')[0],
-      { a: '9876', b: '0000', c: '4321' });
+    assert.deepEqual(storedPrizes(db, 'day', DATE), ['9876', '0000', '4321']);
   }, { name: 'prizes-over' }));
 
-test('a change is deliberate: unchanged, called off, into an empty prize, and read back when the server stores another value', () =>
+test('a change is deliberate: unchanged, called off, into an empty prize; a date gone, and a value the server stores otherwise', () =>
   withConsole(async ({ page, base, admin, db }) => {
     insertResults(db, 'day', [
-      { id: 1, date: DATE, prizes: ['0427', '1111', '2222'] },
-      { id: 2, date: '2024-05-07' },
+      { date: DATE, prizes: ['0427', '1111', '2222'] },
+      { date: '2024-05-07' },
     ]);
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
@@ -104,6 +103,15 @@ test('a change is deliberate: unchanged, called off, into an empty prize, and re
     await page.keyboard.press('Enter');
     await status.getByText('Prize 1 of 2024-05-07 is saved: the server now lists 0815.').waitFor();
     assert.equal(stored(db, 1, '2024-05-07').p, '0815');
+
+    // The date was removed meanwhile, behind the console's back: the server
+    // changes no row, and the notice says the date is gone.
+    db.query("DELETE FROM tbl_trx_vexo4d_day WHERE datevexo4dday = '2024-05-07'");
+    await prizeButton(page, 2, '2024-05-07').click();
+    await page.keyboard.type('1212');
+    await page.keyboard.press('Enter');
+    await status.getByText('2024-05-07 is no longer registered, so the prize was not saved. The list has been read again.').waitFor();
+    assert.equal(await prizeButton(page, 2, '2024-05-07').count(), 0);
 
     // The database keeps another value than the one sent: the notice says
     // what the server lists, as an error.
