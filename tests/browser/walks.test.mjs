@@ -32,6 +32,11 @@ test('sign-in: wrong password, disabled account and a good one, each told apart'
     for (const name of ['Day draw', 'Night draw', 'Administrators', 'Rule groups', 'Monitor']) {
       await nav.getByRole('link', { name }).waitFor();
     }
+    // The window's title follows the screen.
+    assert.equal(await page.title(), 'Day draw · vexo4d administration');
+    await nav.getByRole('link', { name: 'Rule groups' }).click();
+    await page.getByRole('heading', { name: 'Rule groups' }).waitFor();
+    assert.equal(await page.title(), 'Rule groups · vexo4d administration');
     assert.equal(await nav.getByRole('link', { name: 'Monitor' }).getAttribute('href'), '/dashboard');
 
     const narrow = await newPage(NARROW);
