@@ -50,8 +50,8 @@ function kept(key) {
  */
 export function tokenExpiry(token) {
   try {
-    const part = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
-    const exp = JSON.parse(atob(part)).exp;
+    const claims = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const exp = JSON.parse(atob(claims)).exp;
     return typeof exp === 'number' && Number.isFinite(exp) ? exp * 1000 : 0;
   } catch {
     return 0;

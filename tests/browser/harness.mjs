@@ -280,10 +280,10 @@ let nextId = 900000000;
 export function insertResults(db, draw, rows) {
   const c = drawColumns(draw);
   for (let i = 0; i < rows.length; i += 500) {
-    const part = rows.slice(i, i + 500);
+    const chunk = rows.slice(i, i + 500);
     db.query(`INSERT INTO ${c.table} (${c.id}, ${c.date}, prize1${c.suffix}, prize2${c.suffix}, prize3${c.suffix},`
-      + ` create${c.suffix}, createdate${c.suffix}) VALUES ${part.map(() => "(?, ?, ?, ?, ?, 'admin', NOW())").join(', ')}`,
-    part.flatMap((r) => [nextId++, r.date, ...(r.prizes ?? ['', '', ''])]));
+      + ` create${c.suffix}, createdate${c.suffix}) VALUES ${chunk.map(() => "(?, ?, ?, ?, ?, 'admin', NOW())").join(', ')}`,
+    chunk.flatMap((r) => [nextId++, r.date, ...(r.prizes ?? ['', '', ''])]));
   }
 }
 
