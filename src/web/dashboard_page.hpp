@@ -1,6 +1,7 @@
-// The monitoring page: self-contained (no outside script or font), it polls
-// the JSON figures from its own address every 750 ms and draws four charts on
-// canvas. Response time is the round trip of its own requests.
+// The monitoring page: self-contained (no outside script or font, no inline
+// style attribute: its policy allows its own <script> and <style> blocks by
+// hash, see page_headers.hpp), it polls the JSON figures from its own address
+// every 750 ms and draws four charts on canvas. Response time is the round trip of its own requests.
 #pragma once
 
 #include <string_view>
@@ -21,7 +22,8 @@ h1{font-size:18px;margin:0 0 12px}
 .card h2{font-size:14px;margin:0 0 2px}
 .now{font-size:12px;color:#555;min-height:16px}
 canvas{width:100%;height:180px;display:block}
-.key{display:inline-block;width:10px;height:10px;border-radius:2px;margin:0 4px 0 10px}
+.key{display:inline-block;width:10px;height:10px;border-radius:2px;margin:0 4px 0 10px;background:#2563eb}
+.key.b{background:#dc2626}
 #status{font-size:12px;color:#a00;margin-left:8px}
 </style>
 </head>
@@ -53,7 +55,7 @@ function push(c, values) {
     if (s.length > POINTS) s.shift();
   });
   var parts = values.map(function (v, i) {
-    return '<span class="key" style="background:' + (i ? B : A) + '"></span>' +
+    return '<span class="key' + (i ? ' b' : '') + '"></span>' +
       c.names[i] + ": " + fmt(v) + (c.unit ? " " + c.unit : "");
   });
   document.getElementById(c.id + "-now").innerHTML = parts.join("");

@@ -20,6 +20,7 @@
 #include "base/abort.hpp"
 #include "base/json.hpp"
 #include "web/dashboard_page.hpp"
+#include "web/page_headers.hpp"
 #include "web/runtime.hpp"
 
 namespace web {
@@ -251,6 +252,9 @@ void dashboard(Context& c) {
     reply_json(c, 200, figures_json(f));
     return;
   }
+  static const std::string policy = inline_page_policy(kDashboardPage);
+  add_static_headers(c);
+  c.set_reply_header("Content-Security-Policy", policy);
   reply(c, 200, "text/html; charset=utf-8", std::string(kDashboardPage));
 }
 

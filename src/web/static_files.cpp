@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "web/compress.hpp"
+#include "web/page_headers.hpp"
 #include "web/static_cache.hpp"
 #include "web/static_gzip.hpp"
 #include "web/static_listing.hpp"
@@ -95,6 +96,11 @@ bool serve_file(Context& c, const std::string& path, const struct stat& st) {
   const auto size = std::uint64_t(st.st_size);
   const MimeType& mime = mime_of(path);
   c.content_type = std::string(mime.type);
+  if (c.content_type.starts_with("text/html")) {
+    add_console_page_headers(c);
+  } else {
+    add_static_headers(c);
+  }
   c.set_reply_header("Last-Modified", http_date(st.st_mtim.tv_sec));
   c.set_reply_header("Accept-Ranges", "bytes");
 
@@ -169,6 +175,7 @@ bool serve_static(Context& c, const char* root) {
     if (!page) return false;
     c.status = 200;
     c.content_type = "text/html; charset=utf-8";
+    add_console_page_headers(c);
     c.reply_body = std::move(*page);
     return true;
   }

@@ -322,8 +322,9 @@ function safeName(name) {
  *   server      { dir, log() }
  *
  * options.env adds to or overrides the server's .env (JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT, ...).
- * A request from a page to any other host than the server, or an uncaught
- * error in a page, fails the walk.
+ * A request from a page to any other host than the server, an uncaught error
+ * in a page, or anything the page's Content-Security-Policy refused, fails the
+ * walk.
  */
 export async function withConsole(fn, options = {}) {
   const svc = await services();
@@ -352,6 +353,11 @@ export async function withConsole(fn, options = {}) {
       });
       const p = await context.newPage();
       p.on('pageerror', (e) => pageErrors.push(String(e)));
+      // Chromium reports what the page's Content-Security-Policy refused as
+      // a console error; the pages must need nothing it refuses.
+      p.on('console', (m) => {
+        if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) pageErrors.push(m.text());
+      });
       pages.push(p);
       return p;
     };

@@ -21,3 +21,13 @@ test('the console page loads from the server at both widths, every request answe
     assert.equal(icon.status, 200);
     assert.equal(icon.headers.get('content-type'), 'image/x-icon');
   }, { name: 'smoke' }));
+
+test('the monitoring page draws its figures under its policy', () =>
+  withConsole(async ({ page, base }) => {
+    const reply = await page.goto(base + '/dashboard');
+    assert.match(reply.headers()['content-security-policy'], /script-src 'sha256-/);
+    // The first poll has come back and filled the figures with coloured keys.
+    await page.locator('#cpu-now .key').first().waitFor();
+    await page.locator('#conns-now .key.b').waitFor();
+    assert.equal(await page.locator('#status').innerText(), '');
+  }, { name: 'dashboard' }));

@@ -1,9 +1,12 @@
 """Static files from sveltemdb/public and the /dashboard monitoring page."""
 
+import base64
 import gzip
+import hashlib
 import http.client
 import json
 import os
+import re
 
 import pytest
 import requests
@@ -147,6 +150,44 @@ def test_dashboard_page_for_any_other_accept(site):
     assert r.headers["Content-Type"] == "text/html; charset=utf-8"
     assert "<canvas" in r.text
     assert "src=" not in r.text and "http://" not in r.text and "https://" not in r.text
+
+
+def inline_hashes(page, tag):
+    """The CSP source of each inline <tag> block of `page`."""
+    blocks = re.findall(rf"<{tag}>(.*?)</{tag}>", page, re.S)
+    return ["'sha256-" + base64.b64encode(hashlib.sha256(b.encode()).digest()).decode() + "'"
+            for b in blocks]
+
+
+def policy(headers):
+    return {d.split()[0]: d.split()[1:] for d in headers["Content-Security-Policy"].split("; ")}
+
+
+@pytest.mark.parametrize("path", ["/", "/index.html", "/list/"])
+def test_console_pages_carry_a_policy_of_their_own_sources(site, path):
+    r = requests.get(BASE + path)
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/html")
+    p = policy(r.headers)
+    for directive in ("default-src", "script-src", "style-src", "connect-src"):
+        assert p[directive] == ["'self'"], directive
+    assert p["frame-ancestors"] == ["'none'"]
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
+    assert r.headers["Referrer-Policy"] == "no-referrer"
+    # Other files say what they are and are never sniffed; only pages carry a policy.
+    js = requests.get(BASE + "/app.js")
+    assert js.headers["X-Content-Type-Options"] == "nosniff"
+    assert "Content-Security-Policy" not in js.headers
+
+
+def test_dashboard_policy_allows_exactly_its_own_inline_blocks(site):
+    r = requests.get(BASE + "/dashboard")
+    p = policy(r.headers)
+    assert p["default-src"] == ["'none'"] and p["connect-src"] == ["'self'"]
+    assert p["script-src"] == inline_hashes(r.text, "script") != []
+    assert p["style-src"] == inline_hashes(r.text, "style") != []
+    assert p["frame-ancestors"] == ["'none'"]
+    assert "style=" not in r.text  # an inline style attribute would be refused
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
 
 
 @pytest.mark.parametrize("method", ["HEAD", "POST", "PUT"])
