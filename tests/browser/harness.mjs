@@ -224,7 +224,9 @@ function createAdminIn(dir, username, password, group = 'superadmin') {
 
 // ---- accessibility ----------------------------------------------------------
 
-const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+// Evaluated through the DevTools protocol rather than added as a <script>,
+// which the console's Content-Security-Policy refuses (and the walk with it).
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 /**
  * Runs axe-core (from tests/browser/node_modules) on the page as it stands, in
@@ -235,7 +237,7 @@ export async function axeCheck(page, what) {
   const found = [];
   for (const colorScheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme });
-    if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+    if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
     const violations = await page.evaluate(async () => {
       const result = await window.axe.run(document, { resultTypes: ['violations'] });
       return result.violations.map((v) => ({
