@@ -63,12 +63,21 @@ int start_and_serve() {
   // pools and stores it uses still live.
   const routers::Runtime app_runtime(std::move(*keymap.keymap));
   const web::App app = routers::Init();
-  const int status = web::serve(app, limits, 7071);
-  // Every owner ends here in the reverse order of its making: the app's,
-  // the web layer's (its workers
-  // are idle: serve() returns only after the last request was answered or
-  // refused), and the store's (links closed, threads joined).
-  return status;
+  web::Server server(app, limits);
+  switch (server.serve(7071)) {
+    case web::Served::drained:
+      // Every owner ends here in the reverse order of its making: the
+      // server's, the app's, the web layer's (its workers are idle: the last
+      // request was answered) and the store's (links closed, threads joined).
+      return 0;
+    case web::Served::cut:
+      // Workers may still be inside handlers that use every owner: none may
+      // end under them.
+      std::_Exit(1);
+    case web::Served::failed:
+      break;
+  }
+  return 1;
 }
 
 }  // namespace

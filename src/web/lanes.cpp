@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -51,10 +50,10 @@ void drain_on_signal(net::signal_set& signals, Drain& drain, std::vector<Lane>& 
   signals.async_wait(
       [&, grace, stop_accepting = std::move(stop_accepting)](const error_code& signal_ec, int) {
         if (signal_ec) return;
-        signals.async_wait([](const error_code& again, int) {
+        signals.async_wait([&drain, &lanes](const error_code& again, int) {
           if (again) return;
-          base::log_line("second signal: ending at once");
-          std::_Exit(1);
+          drain.interrupted = true;
+          stop_lanes(lanes);
         });
         drain.stopping = true;
         stop_accepting();
@@ -71,11 +70,19 @@ void drain_on_signal(net::signal_set& signals, Drain& drain, std::vector<Lane>& 
       });
 }
 
-int drain_outcome(const Drain& drain, std::uint64_t open) {
-  if (drain.all_answered) return 0;
-  base::log_line("shut down: grace period over with " + std::to_string(open) +
-                 " connection(s) cut");
-  std::_Exit(1);
+bool drain_outcome(const Drain& drain, std::uint64_t open) {
+  if (drain.interrupted) {
+    base::log_line("second signal: ending at once");
+  } else if (!drain.stopping) {
+    base::log_line("serving stopped without a signal with " + std::to_string(open) +
+                   " connection(s) open");
+  } else if (!drain.all_answered) {
+    base::log_line("shut down: grace period over with " + std::to_string(open) +
+                   " connection(s) cut");
+  } else {
+    return true;
+  }
+  return false;
 }
 
 }  // namespace web

@@ -29,18 +29,20 @@ void stop_lanes(std::vector<Lane>& lanes);
 struct Drain {
   std::atomic<bool> stopping{false};  // no request after the one in progress
   bool all_answered = false;          // every connection ended within the grace period
+  bool interrupted = false;           // a second signal stopped the lanes at once
 };
 
 // On the first signal of `signals`: `stopping` is set, `stop_accepting` runs
 // (so new connections are refused), idle connections are closed, and once
 // `open` connections are none, or `grace` is over, the lanes stop. A second
-// signal ends the process at once with status 1.
+// signal stops them at once.
 void drain_on_signal(boost::asio::signal_set& signals, Drain& drain, std::vector<Lane>& lanes,
                      const std::atomic<std::uint64_t>& open, std::chrono::seconds grace,
                      std::function<void()> stop_accepting);
 
-// After the lanes stopped for a drain: 0 when every request was answered. Otherwise workers may
-// still be inside handlers that use the server's state, so the process ends at once with status 1.
-int drain_outcome(const Drain& drain, std::uint64_t open);
+// After the lanes stopped: true when a drain answered every request. Otherwise
+// (a second signal, the grace period over, the lanes stopped without a
+// signal) one line says so, and workers may still be inside handlers.
+bool drain_outcome(const Drain& drain, std::uint64_t open);
 
 }  // namespace web

@@ -48,9 +48,9 @@ using Stream = beast::tcp_stream;
 
 // What all connections share.
 struct Serving {
-  Serving(const App& a, const Limits& l) : app(a), limits(l), admissions(l) {}
+  Serving(const App& a, const Limits& l) : app(a), limits(l), admissions(limits) {}
   const App& app;
-  const Limits& limits;
+  const Limits limits;  // a copy: the server may outlive the caller's
   Admissions admissions;
   Drain drain;
 };
@@ -320,13 +320,9 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
   stream.socket().close(ec);
 }
 
-// Failures of accept that pass: out of descriptors or memory for a moment,
-// or a client that gave up before it was accepted.
-bool passing(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::connection_reset || ec == net::error::interrupted ||
-         ec == net::error::try_again;
+// The acceptor itself is gone (closed for a drain): nothing to retry.
+bool acceptor_gone(const error_code& ec) {
+  return ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
 }
 
 // A fault that ended a connection's coroutine: logged, the process serves on.
@@ -338,20 +334,30 @@ void connection_ended(std::exception_ptr fault) {
 // to it: no locking between I/O threads and no waking one to run another's
 // handlers. New connections go to the threads in turn; those over a cap are
 // closed at once, so the ones served never wait behind them.
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Lane>& lanes, Serving& s,
-                                 error_code& failure) {
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Lane>& lanes, Serving& s) {
   auto io = acceptor.get_executor();
   std::size_t next = 0;
+  // Any other failure of accept passes (out of descriptors or memory for a
+  // moment, a client that gave up, a network fault that accept(2) reports):
+  // the connections being served go on, and accepting resumes after a pause.
+  constexpr auto kPause = std::chrono::milliseconds(50);
+  constexpr auto kLogEvery = std::chrono::minutes(1);
+  std::optional<std::chrono::steady_clock::time_point> logged;
+  std::uint64_t unlogged = 0;
   for (;;) {
     Lane& lane = lanes[next];
     auto [ec, socket] = co_await acceptor.async_accept(lane.io, use_tuple);
     if (ec) {
-      if (s.drain.stopping) co_return;
-      if (!passing(ec)) {
-        failure = ec;
-        co_return;
+      if (s.drain.stopping || acceptor_gone(ec)) co_return;
+      ++unlogged;
+      const auto now = std::chrono::steady_clock::now();
+      if (!logged || now - *logged >= kLogEvery) {
+        base::log_line("accept failed (" + std::to_string(unlogged) +
+                       " time(s) since the last line): " + ec.message() + "; retrying");
+        logged = now;
+        unlogged = 0;
       }
-      net::steady_timer pause(io, std::chrono::milliseconds(50));
+      net::steady_timer pause(io, kPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
@@ -383,10 +389,25 @@ std::string listen_error(std::string_view op, std::uint16_t port, std::string_vi
 
 }  // namespace
 
-int serve(const App& app, const Limits& limits, std::uint16_t port) {
-  if (runtime() == nullptr) throw std::logic_error("web::serve: no web::Runtime lives");
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<Lane> lanes(threads);
+// Declared in this order so that the lanes, whose handlers and connection
+// frames reference the shared state, end before it.
+struct Server::State {
+  State(const App& app, const Limits& limits)
+      : serving(app, limits), lanes(std::max(1u, std::thread::hardware_concurrency())) {}
+  Serving serving;
+  std::vector<Lane> lanes;
+};
+
+Server::Server(const App& app, const Limits& limits) {
+  if (runtime() == nullptr) throw std::logic_error("web::Server: no web::Runtime lives");
+  state_ = std::make_unique<State>(app, limits);
+}
+
+Server::~Server() = default;
+
+Served Server::serve(std::uint16_t port) {
+  Serving& s = state_->serving;
+  std::vector<Lane>& lanes = state_->lanes;
   net::io_context& io = lanes[0].io;
 
   // IPv4 only, every interface.
@@ -409,29 +430,21 @@ int serve(const App& app, const Limits& limits, std::uint16_t port) {
   }
   if (ec) {
     base::log_line(listen_error("listen", port, step, ec));
-    return 1;
+    return Served::failed;
   }
-  print_banner(app, port);
+  print_banner(s.app, port);
 
-  Serving s{app, limits};
-  error_code failure;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
   for (auto& lane : lanes) busy.push_back(net::make_work_guard(lane.io));
-  net::co_spawn(io, accept_loop(acceptor, lanes, s, failure), [&](std::exception_ptr fault) {
-    connection_ended(fault);
-    if (!s.drain.stopping) stop_lanes(lanes);
-  });
+  net::co_spawn(io, accept_loop(acceptor, lanes, s), connection_ended);
   net::signal_set signals(io, SIGINT, SIGTERM);
-  drain_on_signal(signals, s.drain, lanes, s.admissions.open, limits.shutdown_grace, [&acceptor] {
+  drain_on_signal(signals, s.drain, lanes, s.admissions.open, s.limits.shutdown_grace, [&acceptor] {
     error_code ignored;
     acceptor.close(ignored);
   });
 
   run_lanes(lanes);
-  if (s.drain.stopping) return drain_outcome(s.drain, s.admissions.open);
-  base::log_line(
-      listen_error("accept", port, "accept", failure ? failure : net::error::operation_aborted));
-  return 1;
+  return drain_outcome(s.drain, s.admissions.open) ? Served::drained : Served::cut;
 }
 
 }  // namespace web

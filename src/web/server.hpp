@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "web/app.hpp"
@@ -12,15 +13,44 @@
 
 namespace web {
 
-// Listens on 0.0.0.0:`port`, prints the start-up banner and serves.
-// On SIGTERM or SIGINT it stops accepting, closes idle connections, lets the
-// requests in progress finish within the grace period and returns 0 (the
-// caller ends what it owns, then writes kShutDownLine); when the grace period ends first (workers
-// may still be inside handlers) or at a second signal, it ends the process at once with status 1.
-// When serving fails it returns 1 after one log line naming the failure.
-// Requests that may block run on the web runtime's worker pools
-// (web/runtime.hpp): throws std::logic_error when none lives.
-int serve(const App& app, const Limits& limits, std::uint16_t port = 7071);
+// How serving ended.
+enum class Served {
+  // A signal, and every request was answered: the caller ends what it owns,
+  // then writes kShutDownLine and exits 0.
+  drained,
+  // The grace period ran out, or a second signal came: workers may still be
+  // inside handlers that use the server's and the caller's state, so the
+  // caller ends the process at once (status 1) without ending anything.
+  cut,
+  // Listening failed (one log line names it): the caller exits 1.
+  failed,
+};
+
+// The transport: its I/O threads (lanes) and what every connection shares.
+// Only serve() uses sockets; the state outlives every connection and worker
+// job it ran, and is freed by the destructor, which must not run after
+// Served::cut.
+class Server {
+ public:
+  // `app` must outlive the server; `limits` is copied. Requests that may
+  // block run on the web runtime's worker pools (web/runtime.hpp): throws
+  // std::logic_error when none lives.
+  Server(const App& app, const Limits& limits);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 0.0.0.0:`port`, prints the start-up banner and serves. A
+  // failed accept (out of descriptors, a network fault) is retried after a
+  // short pause, logged at most once a minute. On SIGTERM or SIGINT it stops
+  // accepting, closes idle connections and lets the requests in progress
+  // finish within the grace period. Call once.
+  Served serve(std::uint16_t port = 7071);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The last line of a shutdown that answered every request.
 inline constexpr std::string_view kShutDownLine = "shut down: every request answered";
