@@ -1,5 +1,6 @@
-// The database and cache work of both draws, written once and driven by a
-// name table (entities::kDay or entities::kNight).
+// The database work of both draws, and the record of bulk runs in progress
+// that keeps their lists out of the cache, written once and driven by a name
+// table (entities::kDay or entities::kNight).
 #pragma once
 
 #include <chrono>
