@@ -63,6 +63,20 @@ def received_until_closed(s, seconds):
 TIMED_OUT = b"HTTP/1.1 408 Request Timeout\r\n"
 
 
+def exchange(data):
+    """Sends `data` on a new connection, then reads the reply until the
+    server closes."""
+    s = connect()
+    try:
+        s.sendall(data)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
 def closed_now(s):
     """True when the server has already closed `s`."""
     s.setblocking(False)
@@ -288,17 +302,25 @@ def test_body_memory_cap_answers_503_and_frees_with_the_request(svc):
                     + b"x" * 2_500_000)
         time.sleep(0.3)
         # Another body passes the cap as its bytes arrive, whether its length
-        # is declared or it comes in chunks.
-        r = requests.post(BASE + "/api/nothing", data=b"y" * 2_000_000)
-        assert (r.status_code, r.text) == (503, "Service Unavailable")
-        assert r.headers["Connection"] == "close"
-        chunk = b"z" * 1_500_000
-        r = requests.post(BASE + "/api/nothing", data=iter([chunk, chunk]))
-        assert r.status_code == 503
-        # Small bodies still pass, and the 4 MiB limit is the request's own.
+        # is declared or it comes in chunks. The bodies pass it by less than
+        # the server reads after a refusal, so its close never resets the
+        # reply away.
+        left = (4 << 20) - 2_500_000
+        reply = exchange(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Length: %d\r\n\r\n" % (left + 4000) + b"y" * (left + 4000))
+        assert reply.startswith(b"HTTP/1.1 503 ") and reply.endswith(b"Service Unavailable"), reply
+        assert b"\r\nConnection: close\r\n" in reply
+        half = b"z" * ((left + 4000) // 2)
+        chunk = b"%x\r\n" % len(half) + half + b"\r\n"
+        reply = exchange(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk + b"0\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 503 "), reply
+        # Small bodies still pass, and the 4 MiB limit is the request's own:
+        # a longer declared length is refused before its body is read.
         assert requests.post(BASE + "/api/nothing", data=b"small").status_code == 404
-        r = requests.post(BASE + "/api/nothing", data=b"w" * (5 << 20))
-        assert (r.status_code, r.text) == (413, "Request Entity Too Large")
+        reply = exchange(b"POST /api/nothing HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Length: %d\r\n\r\n" % (5 << 20) + b"w" * 1000)
+        assert reply.startswith(b"HTTP/1.1 413 ") and reply.endswith(b"Request Entity Too Large")
         # The refused bodies gave back what they held; the paused one does
         # when its connection ends.
         r = requests.post(BASE + "/api/nothing", data=b"y" * 1_500_000)

@@ -282,8 +282,9 @@ def test_a_store_back_from_an_older_snapshot_serves_no_older_list(name, own):
     assert shows(post(path, token), item.format(2))
     mark = srv.mark()
     store.kill()
+    # The snapshot holds the older list; the server may reset it as soon as
+    # one of its links reaches the restarted store, so it is not looked at.
     store.start()
-    assert store.client().exists(key), "the snapshot holds the older list"
     r = list_answered(path, token)
     assert shows(r, item.format(2)), r.text
     assert shows(post(path, token), item.format(2))  # and from the cache
