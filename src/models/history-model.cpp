@@ -78,7 +78,13 @@ std::string SelectValues(const entities::Tracked& t) {
 HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
     : conn_(conn), actor_(ValidText(actor)) {
   lock_head();
-  if (seq_ == 0) baseline();
+  if (seq_ != 0) return;
+  // The baseline is a change of its own, kept whatever becomes of this one.
+  baseline();
+  if (seq_ == first_) return;
+  baselined_ = seq_ - first_;
+  Commit();
+  lock_head();
 }
 
 // Locks the head row with the first statement of the transaction (the
@@ -224,10 +230,8 @@ helpers::Response FetchHistory(const entities::HistoryQuery& q) {
 
 std::int64_t HistoryBaseline() {
   auto conn = db::acquire();
-  HistoryChange change(conn, kBaselineActor);
-  const std::int64_t written = change.Written();
-  change.Commit();
-  return written;
+  const HistoryChange change(conn, kBaselineActor);
+  return change.Baselined();
 }
 
 std::string HistoryHead() {

@@ -22,8 +22,9 @@ namespace models {
 // made (transaction begun, the history's head locked) when constructed,
 // undone when dropped without Commit(). Every statement of the change runs on
 // `conn` meanwhile. While the history has no entry yet, the construction
-// first writes one baseline entry for each row already there. A failure
-// aborts the request, and nothing of the change is kept.
+// first writes one baseline entry for each row already there, and commits
+// them on their own. A failure aborts the request, and nothing of the change
+// is kept.
 class HistoryChange {
  public:
   // `actor`: the caller's user name, as the entries name it.
@@ -44,8 +45,8 @@ class HistoryChange {
   // Moves the head to the last entry and commits.
   void Commit();
 
-  // Entries written by this change so far (baseline entries too).
-  std::int64_t Written() const { return seq_ - first_; }
+  // Baseline entries written (and committed) when this change began.
+  std::int64_t Baselined() const { return baselined_; }
 
  private:
   void lock_head();
@@ -58,6 +59,7 @@ class HistoryChange {
   std::int64_t first_ = 0;  // the head's sequence number when locked
   std::int64_t seq_ = 0;    // the last entry's
   std::string hash_;        // and its hash
+  std::int64_t baselined_ = 0;
 };
 
 // "SELECT <each column of kind `t` as text> FROM <its table>".

@@ -98,6 +98,10 @@ def test_each_route_writes_its_entry_and_the_history_verifies(token, server, db,
                                                               tmp_path):
     empty = history(token)
     assert (empty["status"], empty["message"], empty["record"]) == (200, "Data Not Found", None)
+    # The first change that meets rows older than the history writes their
+    # baseline, and keeps it even when the change itself does nothing.
+    assert enter(token, 999999, "1").json()["message"] == "Failed"
+    assert [(e["actor"], e["action"]) for e in entries(token)] == [("baseline", "baseline")]
 
     register(token, "day", "2024-05-05")
     ident = day_id(db, "2024-05-05")
@@ -117,7 +121,7 @@ def test_each_route_writes_its_entry_and_the_history_verifies(token, server, db,
     register_again = post("/api/savevexoday", token, {"sdata": "New", "page": "draw",
                                                       "idrecord": 0, "tanggal": "2024-05-05"})
     assert register_again.json()["message"] == "Duplicate Entry"
-    assert enter(token, 999999, "1").json()["message"] == "Failed"
+    assert save_rule(token, "nogroup", "Edit", rule="x").json()["message"] == "Failed"
 
     got = entries(token)
     assert [(e["seq"], e["actor"], e["kind"], e["key"], e["action"]) for e in reversed(got)] == [
