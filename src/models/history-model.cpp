@@ -93,10 +93,12 @@ HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
 // table made by this system goes through here, so such changes run one after
 // another and their entries take gap-free numbers in commit order, whichever
 // process makes them. No deadlock can arise: a change holds nothing when it
-// waits for the head, and once it holds the head it waits only for rows that
-// other writers hold, and those writers never wait for the head. The only
-// such writers are sign-ins, which stamp their own account's row (of columns
-// the history leaves out) and take no other lock that a change holds.
+// waits for the head, so the head's holder is the only change holding rows.
+// The only other writers of these tables are sign-in batches, which stamp
+// account rows (columns the history leaves out) and never ask for the head.
+// The one row of the head's holder that a batch can wait for is the account
+// an account change edits, and that change, once it holds that row, waits
+// for nothing a batch holds (it writes only its own entries and the head).
 void HistoryChange::lock_head() {
   for (int attempt = 0;; ++attempt) {
     tx_.emplace(conn_, db::Reads::Latest);
