@@ -20,16 +20,17 @@ from test_two_servers import _post, namespaces, two  # noqa: F401 (fixtures)
 HEAD = re.compile(r"^(\d+):([0-9a-f]{64})$")
 
 
-def admin_cli(svc, *args, cwd):
+def admin_cli(svc, *args, cwd, **env_extra):
     env = {"PATH": os.environ.get("PATH", ""), "HOME": os.environ.get("HOME", "/root")}
     env.update({k: v for k, v in svc.items() if k != "VEXO_DB_SOCKET"})
+    env.update(env_extra)
     return subprocess.run([ADMIN_BIN, *args], capture_output=True, text=True, env=env, cwd=cwd,
                           timeout=60)
 
 
 @pytest.fixture
 def cli(svc, tmp_path):
-    return lambda *args: admin_cli(svc, *args, cwd=tmp_path)
+    return lambda *args, **env: admin_cli(svc, *args, cwd=tmp_path, **env)
 
 
 def history(token, **body):
@@ -296,6 +297,19 @@ def test_rows_older_than_the_history_get_baseline_entries_at_start(server, svc, 
         ("baseline", "baseline", "admin", "olduser"),
         ("baseline", "baseline", "rule", "g")]
     assert got[-1]["after"]["prize1"] == "7777"
+
+
+def test_the_first_administrator_made_by_the_command_is_recorded(server, svc, cli):
+    reset(svc)
+    made = cli("create-admin", "boss", VEXO4D_ADMIN_PASSWORD="boss-pw")
+    assert made.returncode == 0, made.stderr
+    verify = cli("verify-history")
+    assert verify.returncode == 0 and verify.stdout.startswith("intact: 2 entries"), verify.stdout
+    token = login("boss", "boss-pw").json()["token"]
+    got = entries(token)
+    assert [(e["actor"], e["kind"], e["key"], e["action"]) for e in reversed(got)] == [
+        ("system", "admin", "boss", "create"), ("system", "rule", "superadmin", "create")]
+    assert got[-1]["after"]["password"] == "set" and md5("boss-pw") not in json.dumps(got)
 
 
 @pytest.mark.parametrize("breakage, repair", [
