@@ -143,17 +143,13 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
   auto conn = db::acquire();
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedAdmin;
-  const auto run = [&conn](std::string_view sql, const std::vector<db::Param>& params) {
-    auto st = db::prepare_kept(conn, sql);
-    return db::run(st, params);
-  };
 
   if (sdata == "New") {
     if (CheckDB(conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto digest = helpers::HashPasswordMD5(password);
-    const auto w =
-        run(kInsertSql, {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
+    const auto w = db::exec(conn, kInsertSql,
+                            {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
     // A creation that lost a race to the same name after the check.
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
@@ -169,9 +165,9 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
   db::Written w;
   if (!password.empty()) {
     const auto digest = helpers::HashPasswordMD5(password);
-    w = run(kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
+    w = db::exec(conn, kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
   } else {
-    w = run(kUpdateSql, {nama, rule, status, admin, now, username});
+    w = db::exec(conn, kUpdateSql, {nama, rule, status, admin, now, username});
   }
   if (w.affected > 0) {
     change.Record(tracked, "edit", before, read_back(change, username),

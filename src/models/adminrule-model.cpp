@@ -46,10 +46,6 @@ helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmi
   auto conn = db::acquire();
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedRule;
-  const auto run = [&conn](std::string_view sql, const std::vector<db::Param>& params) {
-    auto st = db::prepare_kept(conn, sql);
-    return db::run(st, params);
-  };
   const auto read_back = [&] {
     auto after = change.Read(tracked, "idadmin", idadmin);
     if (!after) base::abort_request("history: the changed group cannot be read back");
@@ -61,7 +57,7 @@ helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmi
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     }
     // The group starts with its id alone; its rules come with the first update.
-    const auto w = run(kInsertSql, {idadmin});
+    const auto w = db::exec(conn, kInsertSql, {idadmin});
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
       change.Record(tracked, "create", std::nullopt, read_back());
@@ -73,7 +69,7 @@ helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmi
   }
 
   const auto before = change.Read(tracked, "idadmin", idadmin);
-  const auto w = run(kUpdateSql, {rule, idadmin});
+  const auto w = db::exec(conn, kUpdateSql, {rule, idadmin});
   if (w.affected > 0) {
     change.Record(tracked, "edit", before, read_back());
     change.Commit();

@@ -91,6 +91,8 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
 // link and kept with it (up to a bound), so a repeat costs one round trip.
 std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
 Written exec(std::string_view sql, const std::vector<Param>& params = {});
+// The same on a borrowed link (inside its transaction, if one is open).
+Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params = {});
 
 // Rows read, or the server's refusal of the statement (a missing table or
 // column, say): the store answered either way.

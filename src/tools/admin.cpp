@@ -51,11 +51,6 @@ int usage() {
 // The history's actor for what this command writes, as the rows name it.
 constexpr std::string_view kActor = "system";
 
-db::Written run(db::Conn& conn, std::string_view sql, const std::vector<db::Param>& params) {
-  auto st = db::prepare_kept(conn, sql);
-  return db::run(st, params);
-}
-
 int refuse(std::string_view why) {
   std::cerr << "vexo4d-admin: " << why << '\n';
   return kRefused;
@@ -88,10 +83,10 @@ int create_admin(const std::string& name, const std::string& group) {
   }
   const std::string now = helpers::Now().datetime;
   const auto written =
-      run(conn,
-          "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
-          "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
-          {name, helpers::HashPasswordMD5(password), group, name, now, now});
+      db::exec(conn,
+               "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
+               "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
+               {name, helpers::HashPasswordMD5(password), group, name, now, now});
   if (written.duplicate) return refuse("an account named \"" + name + "\" exists already");
   if (written.affected == 0) return refuse("the account was not stored");
   const auto account = change.Read(entities::kTrackedAdmin, "username", name);
@@ -100,7 +95,7 @@ int create_admin(const std::string& name, const std::string& group) {
 
   // The account's rule group, unless it is there already.
   if (!change.Read(entities::kTrackedRule, "idadmin", group)) {
-    run(conn, "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {group});
+    db::exec(conn, "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {group});
     if (const auto made = change.Read(entities::kTrackedRule, "idadmin", group)) {
       change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
     }
