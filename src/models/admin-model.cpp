@@ -38,7 +38,7 @@ std::string printable(std::string_view s) {
 
 // The account as stored after this change wrote it.
 HistoryValues read_back(HistoryChange& change, std::string_view username) {
-  auto after = change.Read(entities::kTrackedAdmin, "username", username);
+  auto after = change.ReadKey(entities::kTrackedAdmin, username);
   if (!after) base::abort_request("history: the changed account cannot be read back");
   return std::move(*after);
 }
@@ -161,7 +161,7 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto before = change.Read(tracked, "username", username);
+  const auto before = change.ReadKey(tracked, username);
   db::Written w;
   if (!password.empty()) {
     const auto digest = helpers::HashPasswordMD5(password);

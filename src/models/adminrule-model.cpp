@@ -47,7 +47,7 @@ helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmi
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedRule;
   const auto read_back = [&] {
-    auto after = change.Read(tracked, "idadmin", idadmin);
+    auto after = change.ReadKey(tracked, idadmin);
     if (!after) base::abort_request("history: the changed group cannot be read back");
     return std::move(*after);
   };
@@ -68,7 +68,7 @@ helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmi
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto before = change.Read(tracked, "idadmin", idadmin);
+  const auto before = change.ReadKey(tracked, idadmin);
   const auto w = db::exec(conn, kUpdateSql, {rule, idadmin});
   if (w.affected > 0) {
     change.Record(tracked, "edit", before, read_back());

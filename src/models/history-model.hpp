@@ -36,6 +36,10 @@ class HistoryChange {
   // holds `value`, as stored now and locked until the end; none when absent.
   std::optional<HistoryValues> Read(const entities::Tracked& t, std::string_view column,
                                     db::Param value);
+  // The same by the record's key.
+  std::optional<HistoryValues> ReadKey(const entities::Tracked& t, std::string_view key) {
+    return Read(t, t.key_column(), key);
+  }
   // The entry of one record's change: what it was (none before a creation)
   // and what it is now (read after the change). `password` ("set",
   // "changed") says that the change set an account's password.

@@ -78,7 +78,7 @@ int create_admin(const std::string& name, const std::string& group) {
   // The account, its group and their history entries in one transaction.
   auto conn = db::acquire();
   models::HistoryChange change(conn, kActor);
-  if (change.Read(entities::kTrackedAdmin, "username", name)) {
+  if (change.ReadKey(entities::kTrackedAdmin, name)) {
     return refuse("an account named \"" + name + "\" exists already");
   }
   const std::string now = helpers::Now().datetime;
@@ -89,14 +89,14 @@ int create_admin(const std::string& name, const std::string& group) {
                {name, helpers::HashPasswordMD5(password), group, name, now, now});
   if (written.duplicate) return refuse("an account named \"" + name + "\" exists already");
   if (written.affected == 0) return refuse("the account was not stored");
-  const auto account = change.Read(entities::kTrackedAdmin, "username", name);
+  const auto account = change.ReadKey(entities::kTrackedAdmin, name);
   if (!account) return refuse("the account was not stored");
   change.Record(entities::kTrackedAdmin, "create", std::nullopt, *account, "set");
 
   // The account's rule group, unless it is there already.
-  if (!change.Read(entities::kTrackedRule, "idadmin", group)) {
+  if (!change.ReadKey(entities::kTrackedRule, group)) {
     db::exec(conn, "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {group});
-    if (const auto made = change.Read(entities::kTrackedRule, "idadmin", group)) {
+    if (const auto made = change.ReadKey(entities::kTrackedRule, group)) {
       change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
     }
   }
