@@ -1,4 +1,4 @@
--- vexo4d-backend: the five tables. Safe to apply again (nothing is dropped).
+-- vexo4d-backend: the tables. Safe to apply again (nothing is dropped).
 --
 -- Every column a reader takes as text has a non-NULL default, so rows that an
 -- insert leaves partly filled still read back; only the draw tables' creation
@@ -73,3 +73,35 @@ CREATE TABLE IF NOT EXISTS tbl_trx_vexo4d_night (
   PRIMARY KEY (id_vexo4dnight),
   UNIQUE KEY uq_vexo4dnight_date (date_vexo4dnight)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The history of every change made through the server (README: "The
+-- history"): one entry per change of a draw, an account or a rule group,
+-- written in the change's own transaction. `seq` counts from 1 without gaps,
+-- in commit order; `hash` chains each entry to the one before it. The values
+-- columns hold JSON texts exactly as they were hashed (the text null before a
+-- creation), hence the binary collation. Rows are only ever added.
+CREATE TABLE IF NOT EXISTS tbl_history (
+  seq           BIGINT       NOT NULL,
+  changed_at    DATETIME(6)  NOT NULL,
+  actor         VARCHAR(100) NOT NULL,
+  kind          VARCHAR(10)  NOT NULL,
+  record_key    VARCHAR(100) NOT NULL,
+  action        VARCHAR(20)  NOT NULL,
+  before_values LONGTEXT     CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  after_values  LONGTEXT     CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  hash          CHAR(64)     CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  PRIMARY KEY (seq),
+  KEY idx_history_record (kind, record_key, seq)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The one-row head: the last entry's number and hash. Every change locks it
+-- first, so that changes through any number of server processes form one
+-- chain; it starts at 0 and the chain's fixed first value.
+CREATE TABLE IF NOT EXISTS tbl_history_head (
+  id   TINYINT  NOT NULL,
+  seq  BIGINT   NOT NULL,
+  hash CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+INSERT IGNORE INTO tbl_history_head (id, seq, hash) VALUES (1, 0, REPEAT('0', 64));

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
 #include "entities/cache-keys.hpp"
+#include "models/history-model.hpp"
 #include "routers/router.hpp"
 #include "routers/runtime.hpp"
 #include "store/runtime.hpp"
@@ -62,6 +64,14 @@ int start_and_serve() {
   // The key table, login stamps and bulk runs; it ends first, while the
   // pools and stores it uses still live.
   const routers::Runtime app_runtime(std::move(*keymap.keymap));
+  // Rows already there when the history is first used get their baseline
+  // entries before the first request, so a verification covers them at once.
+  // Saves cannot go without the history; reads can, so serving goes on.
+  try {
+    models::HistoryBaseline();
+  } catch (const base::Abort& a) {
+    base::log_line("History: no baseline written: " + a.text);
+  }
   const web::App app = routers::Init();
   web::Server server(app, limits);
   switch (server.serve(7071)) {

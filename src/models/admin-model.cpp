@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
 #include "models/database_model.hpp"
+#include "models/history-model.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -32,6 +34,13 @@ std::string printable(std::string_view s) {
     if (b < 0x20 || b == 0x7f) ch = '?';
   }
   return out;
+}
+
+// The account as stored after this change wrote it.
+HistoryValues read_back(HistoryChange& change, std::string_view username) {
+  auto after = change.ReadKey(entities::kTrackedAdmin, username);
+  if (!after) base::abort_request("history: the changed account cannot be read back");
+  return std::move(*after);
 }
 
 // Date-time columns are read as their text, so the zero date stays
@@ -130,31 +139,47 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
   const auto now = helpers::Now().datetime;
   const auto start = std::chrono::steady_clock::now();
 
+  // The change and its history entry, in one transaction.
+  auto conn = db::acquire();
+  HistoryChange change(conn, admin);
+  const auto& tracked = entities::kTrackedAdmin;
+
   if (sdata == "New") {
-    if (CheckDB("tbl_admin", "username", username))
+    if (CheckDB(conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto digest = helpers::HashPasswordMD5(password);
-    const auto w = db::exec(kInsertSql,
+    const auto w = db::exec(conn, kInsertSql,
                             {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
     // A creation that lost a race to the same name after the check.
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
+      change.Record(tracked, "create", std::nullopt, read_back(change, username), "set");
+      change.Commit();
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
+  const auto before = change.ReadKey(tracked, username);
   db::Written w;
   if (!password.empty()) {
     const auto digest = helpers::HashPasswordMD5(password);
-    w = db::exec(kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
-    if (w.affected > 0) base::log_line("Update tbl_admin Success");
+    w = db::exec(conn, kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
   } else {
-    w = db::exec(kUpdateSql, {nama, rule, status, admin, now, username});
-    if (w.affected > 0) base::log_line("Update tbl_admin Success : " + printable(username));
+    w = db::exec(conn, kUpdateSql, {nama, rule, status, admin, now, username});
   }
-  if (w.affected > 0) return helpers::SaveOutcome(200, "Succes", start);
+  if (w.affected > 0) {
+    change.Record(tracked, "edit", before, read_back(change, username),
+                  password.empty() ? "" : "changed");
+    change.Commit();
+    if (!password.empty()) {
+      base::log_line("Update tbl_admin Success");
+    } else {
+      base::log_line("Update tbl_admin Success : " + printable(username));
+    }
+    return helpers::SaveOutcome(200, "Succes", start);
+  }
   base::log_line("Update tbl_admin failed");
   return helpers::SaveOutcome(400, "Failed", start);
 }

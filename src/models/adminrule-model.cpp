@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "entities/adminrule-entities.hpp"
 #include "models/database_model.hpp"
+#include "models/history-model.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -35,26 +37,42 @@ helpers::Response Fetch_adminruleHome() {
           .Time = base::elapsed_since(start)};
 }
 
-helpers::Response Save_adminrule(std::string_view /*admin*/, std::string_view idadmin,
+helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmin,
                                  std::string_view rule, std::string_view sdata) {
   const auto start = std::chrono::steady_clock::now();
 
+  // The change and its history entry, in one transaction; the history names
+  // `admin`, which the table itself does not keep.
+  auto conn = db::acquire();
+  HistoryChange change(conn, admin);
+  const auto& tracked = entities::kTrackedRule;
+  const auto read_back = [&] {
+    auto after = change.ReadKey(tracked, idadmin);
+    if (!after) base::abort_request("history: the changed group cannot be read back");
+    return std::move(*after);
+  };
+
   if (sdata == "New") {
-    if (CheckDB("tbl_admingroup", "idadmin", idadmin)) {
+    if (CheckDB(conn, "tbl_admingroup", "idadmin", idadmin)) {
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     }
     // The group starts with its id alone; its rules come with the first update.
-    const auto w = db::exec(kInsertSql, {idadmin});
+    const auto w = db::exec(conn, kInsertSql, {idadmin});
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
+      change.Record(tracked, "create", std::nullopt, read_back());
+      change.Commit();
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto w = db::exec(kUpdateSql, {rule, idadmin});
+  const auto before = change.ReadKey(tracked, idadmin);
+  const auto w = db::exec(conn, kUpdateSql, {rule, idadmin});
   if (w.affected > 0) {
+    change.Record(tracked, "edit", before, read_back());
+    change.Commit();
     base::log_line("Update tbl_adminrule Success");
     return helpers::SaveOutcome(200, "Succes", start);
   }

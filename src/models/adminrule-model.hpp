@@ -14,7 +14,7 @@ helpers::Response Fetch_adminruleHome();
 // Creates the group `idadmin` alone when `sdata` is exactly "New" (200
 // "Succes", 200 "Duplicate Entry" or 400 "Failed"), else sets its rule text
 // (200 "Succes" or 400 "Failed" by changed rows). The acting administrator
-// `admin` is not recorded: the table keeps no creator.
+// `admin` is recorded only in the history: the table keeps no creator.
 helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmin,
                                  std::string_view rule, std::string_view sdata);
 

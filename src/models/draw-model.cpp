@@ -13,6 +13,7 @@
 #include "helpers/clock.hpp"
 #include "helpers/custom.hpp"
 #include "models/database_model.hpp"
+#include "models/history-model.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -43,11 +44,23 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 // An insert refused by a unique key: the date's key is the expected case; a
 // clash of record identifiers (rows written past the counter) is a failed step.
-void refused_unless_date_taken(db::Conn& conn, const DrawNames& n, std::string_view date,
-                               std::string_view id) {
+// Either way the counter's step is kept (the change has no entry), so the next
+// insert takes the next number.
+void refused_unless_date_taken(HistoryChange& change, db::Conn& conn, const DrawNames& n,
+                               std::string_view date, std::string_view id) {
+  change.Commit();
   if (!CheckDB(conn, n.table, n.date_col, date)) {
     base::abort_request(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
   }
+}
+
+// The entry of a date just written by this change.
+void record_creation(HistoryChange& change, const DrawNames& n, std::string_view date,
+                     std::string_view action) {
+  const auto& tracked = entities::TrackedDraw(n);
+  const auto after = change.Read(tracked, n.date_col, date);
+  if (!after) base::abort_request("history: the new record cannot be read back");
+  change.Record(tracked, action, std::nullopt, *after);
 }
 
 // Holds a run open for its draw from construction to destruction.
@@ -137,6 +150,7 @@ helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
   auto conn = db::acquire();
+  HistoryChange change(conn, admin);
   if (CheckDB(conn, n.table, n.date_col, tanggal))
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
   auto insert =
@@ -147,10 +161,12 @@ helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::
   // The schema keeps one row per date: a registration of the same date that
   // passed the check at the same moment loses here, as if the check had seen it.
   if (written.duplicate) {
-    refused_unless_date_taken(conn, n, tanggal, id);
+    refused_unless_date_taken(change, conn, n, tanggal, id);
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
   }
   if (written.affected == 0) return helpers::SaveOutcome(400, "Failed", start);
+  record_creation(change, n, tanggal, "register");
+  change.Commit();
   base::log_line("Data Berhasil di save");
   return helpers::SaveOutcome(200, "Succes", start);
 }
@@ -165,6 +181,9 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
   // `field` is one of the draw's fixed prize columns or empty; an empty one
   // leaves the statement without a column and the database refuses it.
   auto conn = db::acquire();
+  HistoryChange change(conn, admin);
+  const auto& tracked = entities::TrackedDraw(n);
+  const auto before = change.Read(tracked, n.id_col, idrecord);
   auto update =
       db::prepare(conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
                              n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
@@ -173,6 +192,10 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
     base::log_line(n.log_update_failed);
     return helpers::SaveOutcome(400, "Failed", start);
   }
+  const auto after = change.Read(tracked, n.id_col, idrecord);
+  if (!after) base::abort_request("history: the changed record cannot be read back");
+  change.Record(tracked, "prize", before, *after);
+  change.Commit();
   base::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
   return helpers::SaveOutcome(200, "Succes", start);
 }
@@ -190,11 +213,13 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
   const RunMark running(n);
   if (before_writing) before_writing();
 
-  // The whole walk runs on one connection with the insert prepared once.
+  // The whole walk runs on one connection with the insert prepared once;
+  // each date is one change with its entry, kept as soon as it is written.
   auto conn = db::acquire();
   db::Statement insert;
   for (int step = 0; step < kBulkDates; ++step) {
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
+    HistoryChange change(conn, admin);
     if (CheckDB(conn, n.table, n.date_col, date)) {
       wrote_last = true;
       break;
@@ -213,12 +238,14 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
     // Another run or a registration took this date after the check: the walk
     // ends there, as at any date the draw already has.
     if (written.duplicate) {
-      refused_unless_date_taken(conn, n, date, id);
+      refused_unless_date_taken(change, conn, n, date, id);
       wrote_last = true;
       break;
     }
     wrote_last = written.affected > 0;
     if (wrote_last) {
+      record_creation(change, n, date, "generate");
+      change.Commit();
       base::log_line("Data Berhasil di save");
       message = "Succes";
     }

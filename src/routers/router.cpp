@@ -3,6 +3,7 @@
 #include "controllers/admin-controller.hpp"
 #include "controllers/adminrule-controller.hpp"
 #include "controllers/draw-controller.hpp"
+#include "controllers/history-controller.hpp"
 #include "controllers/login-controller.hpp"
 #include "controllers/vexoday-controller.hpp"
 #include "controllers/vexonight-controller.hpp"
@@ -38,6 +39,7 @@ web::App Init() {
       {{"POST"}, "/api/savegeneratorvexonight", guarded(), controllers::VexonightGeneratorSave, blocking},
       {{"POST"}, "/api/generatornumbernight", guarded(), controllers::VexonightGeneratorNumber, blocking},
       {{"POST"}, "/api/drawrange", guarded(), controllers::DrawRange, blocking},
+      {{"POST"}, "/api/history", guarded(), controllers::History, blocking},
   }};
   // clang-format on
 }

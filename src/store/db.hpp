@@ -71,6 +71,9 @@ struct Statement {
 };
 
 Statement prepare(Conn& conn, std::string_view sql);
+// The link's kept statement for this text, prepared on its first use there
+// (up to a bound per link; past it, prepared and closed each time).
+Statement prepare_kept(Conn& conn, std::string_view sql);
 
 // Outcome of a write: the affected-row count, or that a unique key refused it.
 struct Written {
@@ -88,6 +91,8 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
 // link and kept with it (up to a bound), so a repeat costs one round trip.
 std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
 Written exec(std::string_view sql, const std::vector<Param>& params = {});
+// The same on a borrowed link (inside its transaction, if one is open).
+Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params = {});
 
 // Rows read, or the server's refusal of the statement (a missing table or
 // column, say): the store answered either way.
@@ -125,6 +130,34 @@ struct Uncommitted {
 Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows);
 // Commits them; aborts on failure (nothing of them is kept then).
 void commit(Uncommitted& done);
+
+// How a transaction's plain reads see the rows.
+enum class Reads {
+  // The latest committed rows at each statement (READ COMMITTED), for writers
+  // that order themselves with a lock of their own.
+  Latest,
+  // One consistent snapshot for the whole transaction, which writes nothing
+  // (REPEATABLE READ, WITH CONSISTENT SNAPSHOT, READ ONLY).
+  Snapshot,
+};
+
+// A transaction on a borrowed link: begun when made, rolled back when dropped
+// without commit(); statements on the link run inside it meanwhile. Its first
+// statement is a kept one, so a link that died while idle is replaced before
+// the transaction begins. Aborts when it cannot begin.
+class Transaction {
+ public:
+  Transaction(Conn& conn, Reads reads);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Aborts on failure (nothing of it is kept then).
+  void commit();
+
+ private:
+  Conn& conn_;
+  bool open_ = false;
+};
 
 // Column readers that abort like a failed scan: a NULL read as text, or a
 // text that is not a whole number read as an integer.

@@ -109,7 +109,5 @@ bool link_lost(unsigned err);
 void check_param_count(Statement& st, std::size_t given);
 // A text value's bytes as the client wants them (never null).
 char* text_buffer(std::string_view s);
-// The link's kept statement for this text, prepared on first use.
-Statement prepare_kept(Conn& conn, std::string_view sql);
 
 }  // namespace db

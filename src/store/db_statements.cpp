@@ -230,7 +230,11 @@ std::vector<Row> query(std::string_view sql, const std::vector<Param>& params) {
 
 Written exec(std::string_view sql, const std::vector<Param>& params) {
   Conn c = acquire();
-  Statement st = prepare_kept(c, sql);
+  return exec(c, sql, params);
+}
+
+Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params) {
+  Statement st = prepare_kept(conn, sql);
   return run(st, params);
 }
 

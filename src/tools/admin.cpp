@@ -1,25 +1,33 @@
-// vexo4d-admin: account tasks that cannot go through the API, such as the
-// first administrator (the API needs a token, which needs an account).
+// vexo4d-admin: tasks that cannot go through the API, such as the first
+// administrator (the API needs a token, which needs an account), and the
+// checks of the history.
 //
 //   vexo4d-admin create-admin NAME [GROUP]
+//   vexo4d-admin verify-history [--expect-head SEQ:HASH]
+//   vexo4d-admin history-head
 //
 // Settings come from the environment and from .env in the working directory,
 // as for the server. The password is read from VEXO4D_ADMIN_PASSWORD when it
 // is set, else as one line from standard input; never from the command line.
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "configs/keymap.hpp"
 #include "entities/admin-entities.hpp"
+#include "entities/history-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
+#include "models/history-model.hpp"
 #include "routers/runtime.hpp"
 #include "store/db.hpp"
 #include "store/runtime.hpp"
@@ -31,10 +39,17 @@ constexpr int kUsage = 2;
 
 int usage() {
   std::cerr << "usage: vexo4d-admin create-admin NAME [GROUP]\n"
-               "  The password is read from VEXO4D_ADMIN_PASSWORD, or else as one line\n"
-               "  from standard input. GROUP defaults to \"superadmin\".\n";
+               "       vexo4d-admin verify-history [--expect-head SEQ:HASH]\n"
+               "       vexo4d-admin history-head\n"
+               "  create-admin: the password is read from VEXO4D_ADMIN_PASSWORD, or else as\n"
+               "  one line from standard input. GROUP defaults to \"superadmin\".\n"
+               "  verify-history: exits 0 when the history and the rows agree, 1 with each\n"
+               "  fault, 2 when it cannot run.\n";
   return kUsage;
 }
+
+// The history's actor for what this command writes, as the rows name it.
+constexpr std::string_view kActor = "system";
 
 int refuse(std::string_view why) {
   std::cerr << "vexo4d-admin: " << why << '\n';
@@ -60,23 +75,90 @@ int create_admin(const std::string& name, const std::string& group) {
     std::cerr << "fatal error: " << stores.fault << '\n';
     return 2;
   }
-  if (!db::query("SELECT username FROM tbl_admin WHERE username = ? LIMIT 1", {name}).empty()) {
+  // The account, its group and their history entries in one transaction.
+  auto conn = db::acquire();
+  models::HistoryChange change(conn, kActor);
+  if (change.ReadKey(entities::kTrackedAdmin, name)) {
     return refuse("an account named \"" + name + "\" exists already");
   }
   const std::string now = helpers::Now().datetime;
-  const auto written = db::exec(
-      "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
-      "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
-      {name, helpers::HashPasswordMD5(password), group, name, now, now});
+  const auto written =
+      db::exec(conn,
+               "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
+               "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
+               {name, helpers::HashPasswordMD5(password), group, name, now, now});
   if (written.duplicate) return refuse("an account named \"" + name + "\" exists already");
   if (written.affected == 0) return refuse("the account was not stored");
+  const auto account = change.ReadKey(entities::kTrackedAdmin, name);
+  if (!account) return refuse("the account was not stored");
+  change.Record(entities::kTrackedAdmin, "create", std::nullopt, *account, "set");
 
   // The account's rule group, unless it is there already.
-  if (db::query("SELECT idadmin FROM tbl_admingroup WHERE idadmin = ? LIMIT 1", {group}).empty()) {
-    db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {group});  // a duplicate is fine
+  if (!change.ReadKey(entities::kTrackedRule, group)) {
+    db::exec(conn, "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {group});
+    if (const auto made = change.ReadKey(entities::kTrackedRule, group)) {
+      change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
+    }
   }
+  change.Commit();
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
   return 0;
+}
+
+// "SEQ:HASH" as history-head prints it: a whole number and 64 hex digits.
+std::optional<std::pair<std::int64_t, std::string>> read_head(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::int64_t seq = 0;
+  const auto digits = text.substr(0, colon);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end != digits.data() + digits.size() || seq < 0) return std::nullopt;
+  std::string hash(text.substr(colon + 1));
+  if (hash.size() != 64) return std::nullopt;
+  for (char& ch : hash) {
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+  }
+  return std::pair{seq, std::move(hash)};
+}
+
+// Exit status: 0 intact, 1 faults found, 2 could not run.
+int verify_history(const std::optional<std::pair<std::int64_t, std::string>>& expect) {
+  const store::Opened stores = store::Open();
+  if (!stores.store) {
+    std::cerr << "fatal error: " << stores.fault << '\n';
+    return kUsage;
+  }
+  try {
+    const auto audit =
+        expect ? models::VerifyHistory(expect->first, expect->second) : models::VerifyHistory();
+    for (const auto& fault : audit.faults) std::cout << fault << '\n';
+    if (audit.faults.empty()) {
+      std::cout << "intact: " << audit.entries << " entries, head " << audit.head << '\n';
+      return 0;
+    }
+    std::cout << "not intact: " << audit.faults.size() << " faults in " << audit.entries
+              << " entries, head " << audit.head << '\n';
+    return kRefused;
+  } catch (const base::Abort& a) {
+    std::cerr << "vexo4d-admin: database: " << a.text << '\n';
+    return kUsage;
+  }
+}
+
+int history_head() {
+  const store::Opened stores = store::Open();
+  if (!stores.store) {
+    std::cerr << "fatal error: " << stores.fault << '\n';
+    return kUsage;
+  }
+  try {
+    std::cout << models::HistoryHead() << '\n';
+    return 0;
+  } catch (const base::Abort& a) {
+    std::cerr << "vexo4d-admin: database: " << a.text << '\n';
+    return kUsage;
+  }
 }
 
 }  // namespace
@@ -84,7 +166,19 @@ int create_admin(const std::string& name, const std::string& group) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
-  if (command != "create-admin" || argc < 3 || argc > 4) return usage();
+  std::optional<std::pair<std::int64_t, std::string>> expect;
+  if (command == "verify-history") {
+    if (argc == 4 && std::string_view(argv[2]) == "--expect-head") {
+      expect = read_head(argv[3]);
+      if (!expect) return usage();
+    } else if (argc != 2) {
+      return usage();
+    }
+  } else if (command == "history-head") {
+    if (argc != 2) return usage();
+  } else if (command != "create-admin" || argc < 3 || argc > 4) {
+    return usage();
+  }
 
   // .env, when present, fills what the environment lacks, as for the server.
   // .env that is there but cannot be read (or whose presence cannot be told)
@@ -101,6 +195,8 @@ int main(int argc, char** argv) {
   }
   // The user name is checked against the table in use.
   const routers::Runtime owner(std::move(*keymap.keymap));
+  if (command == "verify-history") return verify_history(expect);
+  if (command == "history-head") return history_head();
   try {
     return create_admin(argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const base::Abort& a) {

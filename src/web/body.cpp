@@ -93,7 +93,8 @@ std::vector<std::string_view> failed_fields(std::span<const Field> fields) {
   std::vector<std::string_view> failed;
   for (const Field& f : fields) {
     const bool present = f.text ? !f.text->empty() : (f.integer && *f.integer != 0);
-    const bool refused = present && f.text && f.valid && !f.valid(*f.text);
+    const bool refused = (present && f.text && f.valid && !f.valid(*f.text)) ||
+                         (f.integer && f.valid_integer && !f.valid_integer(*f.integer));
     if ((f.required && !present) || refused) failed.push_back(f.name);
   }
   return failed;

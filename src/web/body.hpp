@@ -24,6 +24,9 @@ struct Field {
   // A further rule on a text field's content: text it refuses fails as an
   // absent required value does, with the same tag.
   std::function<bool(std::string_view)> valid = nullptr;
+  // A rule on an integer field's value, absent or not (the record's default
+  // stands for absent): a value it refuses fails as `valid` does.
+  std::function<bool(std::int64_t)> valid_integer = nullptr;
 };
 
 // Fills the fields from the body by the request's Content-Type (lower-cased,
@@ -45,7 +48,8 @@ std::optional<std::string> parse_body(const Context& c, std::span<const Field> f
 
 // Names of the fields whose rule fails, in field order. "required" fails for
 // empty text (white space is content) and, on an integer field, for zero; a
-// text that its field's `valid` refuses fails too.
+// text that its field's `valid` refuses fails too, and so does an integer
+// that its field's `valid_integer` refuses.
 std::vector<std::string_view> failed_fields(std::span<const Field> fields);
 
 }  // namespace web

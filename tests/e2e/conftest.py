@@ -34,7 +34,7 @@ BASE = "http://127.0.0.1:7071"
 SETTINGS = ["DB_HOST", "DB_PORT", "DB_USER", "DB_PASS", "DB_NAME",
             "DB_REDIS_HOST", "DB_REDIS_PASSWORD", "DB_REDIS_NAME", "VEXO_DB_SOCKET"]
 TABLES = ["tbl_admin", "tbl_admingroup", "tbl_counter",
-          "tbl_trx_vexo4d_day", "tbl_trx_vexo4d_night"]
+          "tbl_trx_vexo4d_day", "tbl_trx_vexo4d_night", "tbl_history", "tbl_history_head"]
 JWT_SECRET = "e2e-test-signing-key"
 
 

@@ -1,0 +1,16 @@
+#include "controllers/history-controller.hpp"
+
+#include "entities/history-entities.hpp"
+#include "helpers/response.hpp"
+#include "models/history-model.hpp"
+#include "web/body.hpp"
+
+namespace controllers {
+
+void History(web::Context& c) {
+  entities::HistoryQuery req;
+  if (!helpers::bind(c, entities::fields(req))) return;
+  helpers::reply_record(c, models::FetchHistory(req));
+}
+
+}  // namespace controllers

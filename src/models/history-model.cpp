@@ -1,0 +1,245 @@
+#include "models/history-model.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "base/abort.hpp"
+#include "base/elapsed.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace models {
+namespace {
+
+constexpr std::string_view kLockHead =
+    "SELECT seq, hash FROM tbl_history_head WHERE id = 1 FOR UPDATE";
+constexpr std::string_view kMakeHead =
+    "INSERT IGNORE INTO tbl_history_head (id, seq, hash) VALUES (1, 0, ?)";
+constexpr std::string_view kMoveHead = "UPDATE tbl_history_head SET seq = ?, hash = ? WHERE id = 1";
+constexpr std::string_view kAppend =
+    "INSERT INTO tbl_history (seq, changed_at, actor, kind, record_key, action, before_values,"
+    " after_values, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kReadHead = "SELECT seq, hash FROM tbl_history_head WHERE id = 1";
+
+constexpr std::string_view kBaselineActor = "baseline";
+
+// The entries' read, one text per shape of filter: by kind, by key, both, none.
+std::string history_select(bool by_kind, bool by_key) {
+  std::string sql =
+      "SELECT seq, CAST(changed_at AS CHAR), actor, kind, record_key, action, before_values,"
+      " after_values, hash FROM tbl_history WHERE seq < ?";
+  if (by_kind) sql += " AND kind = ?";
+  if (by_key) sql += " AND record_key = ?";
+  sql += " ORDER BY seq DESC LIMIT ?";
+  return sql;
+}
+
+// A stored values text as the reply gives it: the object, null, or (should
+// the stored text be no values text) that text as a string.
+void write_values(base::json::Writer& w, const std::string& text) {
+  const auto values = ParseValues(text);
+  if (!values) {
+    w.string(text);
+    return;
+  }
+  if (values->none) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  for (const auto& [key, value] : values->fields) {
+    w.key(key);
+    if (value) {
+      w.string(*value);
+    } else {
+      w.null();
+    }
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+// Names come from the fixed tables of entities/history-entities only.
+std::string SelectValues(const entities::Tracked& t) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += "CAST(";
+    sql += t.columns[i].column;
+    sql += " AS CHAR)";
+  }
+  sql += " FROM ";
+  sql += t.table;
+  return sql;
+}
+
+HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
+    : conn_(conn), actor_(ValidText(actor)) {
+  lock_head();
+  if (seq_ != 0) return;
+  // The baseline is a change of its own, kept whatever becomes of this one.
+  baseline();
+  if (seq_ == first_) return;
+  baselined_ = seq_ - first_;
+  Commit();
+  lock_head();
+}
+
+// Locks the head row with the first statement of the transaction (the
+// SELECT ... FOR UPDATE of kLockHead), before any row of a tracked table or
+// of the history is read with a lock or written. Every change of a tracked
+// table made by this system goes through here, so such changes run one after
+// another and their entries take gap-free numbers in commit order, whichever
+// process makes them. No deadlock can arise: a change holds nothing when it
+// waits for the head, so the head's holder is the only change holding rows.
+// The only other writers of these tables are sign-in batches, which stamp
+// account rows (columns the history leaves out) and never ask for the head.
+// The one row of the head's holder that a batch can wait for is the account
+// an account change edits, and that change, once it holds that row, waits
+// for nothing a batch holds (it writes only its own entries and the head).
+void HistoryChange::lock_head() {
+  for (int attempt = 0;; ++attempt) {
+    tx_.emplace(conn_, db::Reads::Latest);
+    auto lock = db::prepare_kept(conn_, kLockHead);
+    const auto rows = db::fetch(lock, {});
+    if (!rows.empty()) {
+      first_ = seq_ = db::integer(rows.front(), 0);
+      hash_ = db::text(rows.front(), 1);
+      return;
+    }
+    if (attempt > 0) base::abort_request("history: the head row cannot be made");
+    // No head row (a schema applied before the history, or a history emptied
+    // by hand). It is made outside any transaction: two first changes that
+    // both inserted it inside theirs could each wait for the other's insert.
+    tx_.reset();
+    auto make = db::prepare_kept(conn_, kMakeHead);
+    db::run(make, {kChainStart});
+  }
+}
+
+// The rows that were there before the history: one entry each, in the
+// order of kTracked and of their keys.
+void HistoryChange::baseline() {
+  for (const entities::Tracked* t : entities::kTracked) {
+    auto st =
+        db::prepare_kept(conn_, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
+    for (const auto& row : db::fetch(st, {})) {
+      HistoryEntry e{.seq = 0,
+                     .at = {},
+                     .actor = std::string(kBaselineActor),
+                     .kind = std::string(t->kind),
+                     .key = ValidText(row.front().value_or("")),
+                     .action = "baseline",
+                     .before = "null",
+                     .after = ValuesText(*t, row)};
+      append(std::move(e));
+    }
+  }
+  if (seq_ > first_) {
+    base::log_line("History: baseline of " + std::to_string(seq_ - first_) + " rows");
+  }
+}
+
+std::optional<HistoryValues> HistoryChange::Read(const entities::Tracked& t,
+                                                 std::string_view column, db::Param value) {
+  auto st = db::prepare_kept(
+      conn_, SelectValues(t) + " WHERE " + std::string(column) + " = ? LIMIT 1 FOR UPDATE");
+  auto rows = db::fetch(st, {value});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void HistoryChange::Record(const entities::Tracked& t, std::string_view action,
+                           const std::optional<HistoryValues>& before, const HistoryValues& after,
+                           std::string_view password) {
+  // The number and time are the append's.
+  HistoryEntry e{.seq = 0,
+                 .at = {},
+                 .actor = actor_,
+                 .kind = std::string(t.kind),
+                 .key = ValidText(after.empty() ? "" : after.front().value_or("")),
+                 .action = std::string(action),
+                 .before = before ? ValuesText(t, *before) : "null",
+                 .after = ValuesText(t, after, password)};
+  append(std::move(e));
+}
+
+void HistoryChange::append(HistoryEntry e) {
+  e.seq = seq_ + 1;
+  e.at = HistoryTime();
+  std::string hash = ChainHash(hash_, CanonicalEntry(e));
+  auto st = db::prepare_kept(conn_, kAppend);
+  const auto w =
+      db::run(st, {e.seq, e.at, e.actor, e.kind, e.key, e.action, e.before, e.after, hash});
+  // Only an entry written past the head could hold the number.
+  if (w.duplicate) {
+    base::abort_request("history: entry " + std::to_string(e.seq) +
+                        " exists already past the head");
+  }
+  seq_ = e.seq;
+  hash_ = std::move(hash);
+}
+
+void HistoryChange::Commit() {
+  if (seq_ != first_) {
+    auto st = db::prepare_kept(conn_, kMoveHead);
+    db::run(st, {seq_, hash_});
+  }
+  tx_->commit();
+}
+
+helpers::Response FetchHistory(const entities::HistoryQuery& q) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool by_kind = !q.Kind.empty();
+  const bool by_key = !q.Key.empty();
+  std::vector<db::Param> params{q.Before > 0 ? q.Before : std::numeric_limits<std::int64_t>::max()};
+  if (by_kind) params.emplace_back(q.Kind);
+  if (by_key) params.emplace_back(q.Key);
+  params.emplace_back(q.Limit);
+  const auto rows = db::query(history_select(by_kind, by_key), params);
+
+  helpers::Response out;
+  out.Status = 200;
+  out.Message = rows.empty() ? "Data Not Found" : "Success";
+  if (!rows.empty()) {
+    base::json::Writer w;
+    w.begin_array();
+    for (const auto& row : rows) {
+      w.begin_object();
+      w.key("seq");
+      w.integer(db::integer(row, 0));
+      static constexpr std::string_view kTexts[] = {"at", "actor", "kind", "key", "action"};
+      for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+        w.key(kTexts[i]);
+        w.string(db::text(row, i + 1));
+      }
+      w.key("before");
+      write_values(w, db::text(row, 6));
+      w.key("after");
+      write_values(w, db::text(row, 7));
+      w.key("hash");
+      w.string(db::text(row, 8));
+      w.end_object();
+    }
+    w.end_array();
+    out.Record = std::move(w.out);
+  }
+  out.Time = base::elapsed_since(start);
+  return out;
+}
+
+std::int64_t HistoryBaseline() {
+  auto conn = db::acquire();
+  const HistoryChange change(conn, kBaselineActor);
+  return change.Baselined();
+}
+
+std::string HistoryHead() {
+  const auto rows = db::query(kReadHead);
+  if (rows.empty()) return "0:" + std::string(kChainStart);
+  return std::to_string(db::integer(rows.front(), 0)) + ":" + db::text(rows.front(), 1);
+}
+
+}  // namespace models

@@ -1,0 +1,99 @@
+// The history of changes (tbl_history): every change a save makes to a draw,
+// an account or a rule group is written with its entry in one transaction,
+// entries chained by hash in commit order (models/history-chain.hpp); the read
+// route's entries; the baseline of rows older than the history; and the
+// verification of the chain and of the rows against it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entities/history-entities.hpp"
+#include "helpers/response.hpp"
+#include "models/history-chain.hpp"
+#include "store/db.hpp"
+
+namespace models {
+
+// A change of tracked records with its entries, in one transaction on `conn`:
+// made (transaction begun, the history's head locked) when constructed,
+// undone when dropped without Commit(). Every statement of the change runs on
+// `conn` meanwhile. While the history has no entry yet, the construction
+// first writes one baseline entry for each row already there, and commits
+// them on their own. A failure aborts the request, and nothing of the change
+// is kept.
+class HistoryChange {
+ public:
+  // `actor`: the caller's user name, as the entries name it.
+  HistoryChange(db::Conn& conn, std::string_view actor);
+  HistoryChange(const HistoryChange&) = delete;
+  HistoryChange& operator=(const HistoryChange&) = delete;
+
+  // The record of kind `t` whose `column` (a fixed name of `t`'s table)
+  // holds `value`, as stored now and locked until the end; none when absent.
+  std::optional<HistoryValues> Read(const entities::Tracked& t, std::string_view column,
+                                    db::Param value);
+  // The same by the record's key.
+  std::optional<HistoryValues> ReadKey(const entities::Tracked& t, std::string_view key) {
+    return Read(t, t.key_column(), key);
+  }
+  // The entry of one record's change: what it was (none before a creation)
+  // and what it is now (read after the change). `password` ("set",
+  // "changed") says that the change set an account's password.
+  void Record(const entities::Tracked& t, std::string_view action,
+              const std::optional<HistoryValues>& before, const HistoryValues& after,
+              std::string_view password = {});
+  // Moves the head to the last entry and commits.
+  void Commit();
+
+  // Baseline entries written (and committed) when this change began.
+  std::int64_t Baselined() const { return baselined_; }
+
+ private:
+  void lock_head();
+  void baseline();
+  void append(HistoryEntry e);
+
+  db::Conn& conn_;
+  std::optional<db::Transaction> tx_;
+  std::string actor_;
+  std::int64_t first_ = 0;  // the head's sequence number when locked
+  std::int64_t seq_ = 0;    // the last entry's
+  std::string hash_;        // and its hash
+  std::int64_t baselined_ = 0;
+};
+
+// "SELECT <each column of kind `t` as text> FROM <its table>".
+std::string SelectValues(const entities::Tracked& t);
+
+// POST /api/history: entries newest first, of one kind or all (empty
+// `kind`), of one record or all (empty `key`), before sequence number
+// `before` (0: from the newest), at most `limit`. Status 200, "Success" with
+// the entries, or "Data Not Found" with null; the time of the read.
+helpers::Response FetchHistory(const entities::HistoryQuery& q);
+
+// Writes the baseline entries when the history has none yet and rows exist;
+// the number written.
+std::int64_t HistoryBaseline();
+
+// "SEQ:HASH" of the head: the last entry, or 0 and the chain's first value.
+std::string HistoryHead();
+
+// The outcome of a verification: every fault found, one line each; the
+// entries walked and the last one's "SEQ:HASH".
+struct HistoryAudit {
+  std::vector<std::string> faults;
+  std::int64_t entries = 0;
+  std::string head;
+};
+// Walks the whole chain and compares every tracked row with the after-values
+// of its latest entry, all in one consistent snapshot. `expect_seq` and
+// `expect_hash`, when given, name an entry that must be in the chain as it
+// was published. Aborts when the database cannot be read.
+HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq = std::nullopt,
+                           std::string_view expect_hash = {});
+
+}  // namespace models

@@ -1,0 +1,46 @@
+// Transactions of several statements on one borrowed link.
+#include <mysql.h>
+
+#include <string_view>
+
+#include "store/db_internal.hpp"
+
+namespace db {
+
+namespace {
+
+// The isolation level holds for the next transaction of the link only, so the
+// link goes back to the pool with its own setting.
+constexpr std::string_view kLatestLevel = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+constexpr std::string_view kSnapshotLevel = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+constexpr std::string_view kBegin = "START TRANSACTION";
+constexpr std::string_view kBeginSnapshot = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+
+}  // namespace
+
+Transaction::Transaction(Conn& conn, Reads reads) : conn_(conn) {
+  // Kept and prepared first: that proves the link alive (or replaces it)
+  // before anything of the transaction has run on it.
+  Statement level = prepare_kept(conn, reads == Reads::Latest ? kLatestLevel : kSnapshotLevel);
+  run(level, {});
+  const std::string_view begin = reads == Reads::Latest ? kBegin : kBeginSnapshot;
+  if (mysql_real_query(conn.handle, begin.data(), begin.size()) != 0) fail_link(conn);
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (!open_ || conn_.broken) return;
+  if (mysql_rollback(conn_.handle) != 0) {
+    conn_.broken = true;
+    conn_.error = mysql_errno(conn_.handle);
+  }
+}
+
+void Transaction::commit() {
+  if (!open_) return;
+  open_ = false;
+  // A failed commit breaks the link; closing it rolls back whatever is left.
+  if (mysql_commit(conn_.handle) != 0) fail_link(conn_);
+}
+
+}  // namespace db
