@@ -4,7 +4,8 @@
 // statement the database refused into a value: the store's statements and
 // batches (db_statements.cpp, db_batch.cpp; an unreachable database is
 // thrown on), the existence check (database_model.cpp: false), the login
-// stamps' batch (login-model.cpp: each waiting login gets the failure), and
+// stamps' batch (login-model.cpp: each waiting login gets the failure), main
+// (a history baseline that cannot be written at start is logged), and
 // vexo4d-admin (tools/admin.cpp: printed, exit status).
 #pragma once
 
