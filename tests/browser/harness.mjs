@@ -37,7 +37,7 @@ export const JWT_SECRET = 'browser-test-signing-key';
 const SETTINGS = ['DB_HOST', 'DB_PORT', 'DB_USER', 'DB_PASS', 'DB_NAME',
   'DB_REDIS_HOST', 'DB_REDIS_PASSWORD', 'DB_REDIS_NAME'];
 const TABLES = ['tbl_admin', 'tbl_admingroup', 'tbl_counter',
-  'tbl_trx_vexo4d_day', 'tbl_trx_vexo4d_night'];
+  'tbl_trx_vexo4d_day', 'tbl_trx_vexo4d_night', 'tbl_history', 'tbl_history_head'];
 // Without these Chromium keeps calling out to services this machine cannot reach.
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
   '--no-first-run', '--disable-background-networking', '--disable-component-update',
