@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
 #include "entities/cache-keys.hpp"
+#include "middleware/access.hpp"
 #include "routers/router.hpp"
 #include "routers/runtime.hpp"
 #include "store/runtime.hpp"
@@ -56,15 +57,24 @@ int start_and_serve() {
     base::log_line(fault);
     return 2;
   }
+  // Access control: open (the token alone) or enforced, and its limits.
+  middleware::AccessSettings access_settings;
+  if (const std::string fault = middleware::ReadAccessSettings(access_settings); !fault.empty()) {
+    base::log_line(fault);
+    return 2;
+  }
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
   const web::Runtime web_runtime;
   // The key table, login stamps and bulk runs; it ends first, while the
   // pools and stores it uses still live.
   const routers::Runtime app_runtime(std::move(*keymap.keymap));
-  const web::App app = routers::Init();
+  const middleware::Access access(std::move(access_settings));
+  if (access.enforced()) base::log_line(access.StartLine());
+  const web::App app = routers::Init(access);
   const int status = web::serve(app, limits, 7071);
-  // Every owner ends here in the reverse order of its making: the app's,
+  // Every owner ends here in the reverse order of its making (the access
+  // facts' memo before them): the app's,
   // the web layer's (its workers
   // are idle: serve() returns only after the last request was answered or
   // refused), and the store's (links closed, threads joined).

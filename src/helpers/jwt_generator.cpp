@@ -169,7 +169,7 @@ TokenCheck refuse(std::string text) {
 
 }  // namespace
 
-std::string GenerateNewAccessToken(std::string_view name) {
+std::string GenerateNewAccessToken(std::string_view name, std::string_view fingerprint) {
   const std::string key = base::env("JWT_SECRET_KEY");
   if (key.empty()) base::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
   const std::int64_t minutes = WholeNumberOrZero(base::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
@@ -182,6 +182,10 @@ std::string GenerateNewAccessToken(std::string_view name) {
   claims.reserve(name.size() + 40);
   claims.append("{\"exp\":");
   base::json::append_integer(claims, exp);
+  if (!fingerprint.empty()) {
+    claims.append(",\"fp\":");
+    base::json::append_string(claims, fingerprint);
+  }
   claims.append(",\"name\":");
   base::json::append_string(claims, name);
   claims.push_back('}');

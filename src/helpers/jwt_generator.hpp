@@ -13,8 +13,9 @@ namespace helpers {
 
 // A token whose `name` claim is `name` and whose `exp` lies
 // JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT minutes from now, signed with
-// JWT_SECRET_KEY; both are read at every call. Aborts (500) when signing fails.
-std::string GenerateNewAccessToken(std::string_view name);
+// JWT_SECRET_KEY; both are read at every call. A non-empty `fingerprint` is
+// carried as the `fp` claim. Aborts (500) when signing fails.
+std::string GenerateNewAccessToken(std::string_view name, std::string_view fingerprint = {});
 
 // Outcome of checking a compact token.
 struct TokenCheck {

@@ -129,12 +129,12 @@ struct Entry {
 // A read that does not block: answered when PONG number `need` arrives.
 struct Waiter {
   std::uint64_t need = 0;
-  std::string key;
-  LocalDone done;
+  std::vector<std::string> keys;
+  LocalManyDone done;
 };
 
 // Waiters with their answers, called once the tracker's lock is released.
-using Answers = std::vector<std::pair<LocalDone, std::optional<SharedCached>>>;
+using Answers = std::vector<std::pair<LocalManyDone, std::optional<std::vector<SharedCached>>>>;
 
 void answer_all(Answers& answers);
 
