@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "controllers/login-limit.hpp"
+#include "entities/access-rules.hpp"
 #include "entities/admin-entities.hpp"
 #include "entities/login-entities.hpp"
 #include "helpers/hpassword.hpp"
@@ -87,8 +88,8 @@ void check_login_limited(web::Context& c, const middleware::Access& access,
     return;
   }
   limit.Succeeded(attempt);
-  const auto fingerprint =
-      helpers::PasswordFingerprint(access.settings().signing_key, result.digest);
+  const auto fingerprint = helpers::PasswordFingerprint(
+      access.settings().signing_key, entities::ComparableName(req.Username), result.digest);
   reply_token(c, token_for(req.Username, result, fingerprint));
 }
 

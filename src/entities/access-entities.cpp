@@ -94,8 +94,9 @@ const AccessFacts::Account* AccessFacts::find(std::string_view username) const {
 std::string EncodeAccessFacts(const AccessRows& rows, std::string_view key) {
   std::vector<CachedAccount> accounts;
   for (const auto& a : rows.accounts) {
-    if (IsActive(a.Status))
-      accounts.push_back({a.Username, a.Group, helpers::PasswordFingerprint(key, a.Digest)});
+    if (!IsActive(a.Status)) continue;
+    accounts.push_back({a.Username, a.Group,
+                        helpers::PasswordFingerprint(key, ComparableName(a.Username), a.Digest)});
   }
   std::vector<CachedGroup> groups;
   for (const auto& g : rows.groups) groups.push_back({g.Group, g.Rules});

@@ -46,9 +46,11 @@ std::string HashPasswordMD5(std::string_view password) {
   return out;
 }
 
-std::string PasswordFingerprint(std::string_view key, std::string_view digest) {
+std::string PasswordFingerprint(std::string_view key, std::string_view account,
+                                std::string_view digest) {
   std::array<unsigned char, 32> mac{};
-  const std::string input = "password fingerprint\n" + std::string(digest);
+  std::string input = "password fingerprint\n";
+  input.append(account).append("\n").append(digest);
   if (!HmacSha256(key, input, mac)) base::abort_request("HMAC-SHA256 failed");
   return Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), 6));
 }

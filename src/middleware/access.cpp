@@ -61,9 +61,8 @@ std::optional<std::string> canonical_address(std::string_view text) {
 // Addresses separated by commas or white space.
 std::string read_addresses(const char* name, std::vector<std::string>& out) {
   out.clear();
-  std::string_view rest = base::env(name);
-  const std::string text(rest);
-  rest = text;
+  const std::string text = base::env(name);
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto end = rest.find_first_of(", \t");
     const std::string_view item = rest.substr(0, end);

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::string_view kAccountsSql =
     "SELECT username, password, idadmin, statuslogin FROM tbl_admin";
-constexpr std::string_view kGroupsSql = "SELECT idadmin, ruleadmingroup FROM tbl_admingroup";
+constexpr std::string_view kGroupsSql =
+    "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin";
 
 constexpr std::string_view kLockName = "vexo4d_access_changes";
 // Seconds a checked save waits for the one before it.
