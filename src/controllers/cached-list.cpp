@@ -39,14 +39,16 @@ void ListLocal(CachedList list, const middleware::Access& access, web::Context& 
   // The guard's facts come in the same read: one wait for both.
   const std::string_view both[] = {list.key, access.LocalKey()};
   const std::span<const std::string_view> keys(both, access.LocalKey().empty() ? 1 : 2);
-  redis::GetRedisLocal(keys, [list = std::move(list), &access, &c, done = std::move(done),
-                              start](std::optional<std::vector<redis::SharedCached>> read) {
-    if (!read || !read->front().found) return done(nullptr);
-    if (read->size() > 1 && !access.KeepLocal(c, (*read)[1])) return done(nullptr);
-    done([list, cached = std::move(read->front()), start](web::Context& c) {
-      ReplyCacheHit(c, list, cached, start);
-    });
-  });
+  redis::GetRedisLocal(keys, c.start,
+                       [list = std::move(list), &access, &c, done = std::move(done),
+                        start](std::optional<std::vector<redis::SharedCached>> read) {
+                         if (!read || !read->front().found) return done(nullptr);
+                         if (read->size() > 1 && !access.KeepLocal(c, (*read)[1]))
+                           return done(nullptr);
+                         done([list, cached = std::move(read->front()), start](web::Context& c) {
+                           ReplyCacheHit(c, list, cached, start);
+                         });
+                       });
 }
 
 Fill BeginFill(const CachedList& list, steady_clock::time_point start) {

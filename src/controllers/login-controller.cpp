@@ -115,11 +115,12 @@ void Home(web::Context& c) {
 
 void HomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
   const std::string_view keys[] = {access.LocalKey()};
-  redis::GetRedisLocal(keys, [&access, &c, done = std::move(done)](
-                                 std::optional<std::vector<redis::SharedCached>> read) {
-    if (!read || !access.KeepLocal(c, read->front())) return done(nullptr);
-    done(Home);
-  });
+  redis::GetRedisLocal(
+      keys, c.start,
+      [&access, &c, done = std::move(done)](std::optional<std::vector<redis::SharedCached>> read) {
+        if (!read || !access.KeepLocal(c, read->front())) return done(nullptr);
+        done(Home);
+      });
 }
 
 }  // namespace controllers

@@ -81,9 +81,12 @@ using LocalDone = std::function<void(std::optional<SharedCached>)>;
 void GetRedisLocal(std::string_view key, LocalDone done);
 // As GetRedisLocal for several keys at once, all as of the same moment (one
 // PING): a copy of each in the order of `keys`, or nothing when any of them
-// has none.
+// has none; what a GET at `since` (no later than this call: when the request
+// that reads arrived) or later would give, so a PING in flight that was sent
+// since then serves.
 using LocalManyDone = std::function<void(std::optional<std::vector<SharedCached>>)>;
-void GetRedisLocal(std::span<const std::string_view> keys, LocalManyDone done);
+void GetRedisLocal(std::span<const std::string_view> keys,
+                   std::chrono::steady_clock::time_point since, LocalManyDone done);
 
 // Counts since start, for tests and monitoring.
 struct RedisReadCounts {

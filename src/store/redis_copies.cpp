@@ -107,13 +107,16 @@ namespace {
 // Sends the next PING on the invalidation connection; false when it could
 // not be sent whole (then the connection is shut down and starts over).
 bool send_ping_locked(Tracker& t) {
+  // Taken before the send: a PING counts as sent after a moment only when it
+  // surely was.
+  const auto at = Clock::now();
   const ssize_t n = ::send(t.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n != static_cast<ssize_t>(kPing.size())) {
     lose_locked(t);
     return false;
   }
   ++t.pings_sent;
-  t.ping_at = Clock::now();
+  t.ping_at = at;
   return true;
 }
 
@@ -330,7 +333,8 @@ Cached GetRedis(std::string_view key) {
 
 SharedCached GetRedisShared(std::string_view key) { return read_shared(key); }
 
-void GetRedisLocal(std::span<const std::string_view> keys, LocalManyDone done) {
+void GetRedisLocal(std::span<const std::string_view> keys,
+                   std::chrono::steady_clock::time_point since, LocalManyDone done) {
   if (live.load() == nullptr) {
     done(std::nullopt);
     return;
@@ -347,11 +351,12 @@ void GetRedisLocal(std::span<const std::string_view> keys, LocalManyDone done) {
       return t.entries.contains(std::string(key));
     });
     if (t.up && cache().pending_deletions.load() == 0 && all_kept) {
-      // A PING in flight may have passed the store before this call: then
-      // this read waits for the next one, sent when that one is back.
+      // A PING in flight serves when it was sent at `since` or later; one
+      // sent before may have passed the store before it: then this read
+      // waits for the next one, sent when that one is back.
       std::uint64_t need = 0;
       if (ping_in_flight_locked(t)) {
-        need = t.pings_sent + 1;
+        need = t.ping_at >= since ? t.pings_sent : t.pings_sent + 1;
       } else if (send_ping_locked(t)) {
         need = t.pings_sent;
       }
@@ -367,10 +372,11 @@ void GetRedisLocal(std::span<const std::string_view> keys, LocalManyDone done) {
 
 void GetRedisLocal(std::string_view key, LocalDone done) {
   const std::string_view keys[] = {key};
-  GetRedisLocal(keys, [done = std::move(done)](std::optional<std::vector<SharedCached>> copies) {
-    if (!copies) return done(std::nullopt);
-    done(std::move(copies->front()));
-  });
+  GetRedisLocal(keys, Clock::now(),
+                [done = std::move(done)](std::optional<std::vector<SharedCached>> copies) {
+                  if (!copies) return done(std::nullopt);
+                  done(std::move(copies->front()));
+                });
 }
 
 RedisReadCounts GetRedisReadCounts() {

@@ -152,7 +152,7 @@ struct Tracker {
   int fd = -1;  // the invalidation connection's socket while up
   std::uint64_t pings_sent = 0;
   std::uint64_t pongs_seen = 0;
-  Clock::time_point ping_at{};  // when the PING in flight was sent
+  Clock::time_point ping_at{};  // taken just before the PING in flight was sent
   std::vector<Waiter> waiters;
   std::uint64_t drops = 0;                               // every copy dropped
   std::unordered_map<std::string, std::uint64_t> marks;  // invalidations per key
