@@ -276,6 +276,23 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
   return out;
 }
 
+std::pair<std::optional<std::string>, std::optional<std::string>> ClaimTexts(
+    std::string_view claims, std::string_view first, std::string_view second) {
+  TextClaim a, b;
+  if (read_object(claims, "token claims", [&](std::string_view k, od::value v) {
+        if (k == first) return read_text(v, a);
+        if (k == second) return read_text(v, b);
+        return walk(v);
+      })) {
+    return {};
+  }
+  const auto value = [](TextClaim& t) -> std::optional<std::string> {
+    if (!t.present || !t.text) return std::nullopt;
+    return std::move(t.value);
+  };
+  return {value(a), value(b)};
+}
+
 std::optional<std::string> ClaimText(std::string_view claims, std::string_view key) {
   TextClaim found;
   if (read_object(claims, "token claims", [&](std::string_view k, od::value v) {

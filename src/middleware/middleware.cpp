@@ -48,13 +48,15 @@ web::Guard Protected(const Access& access, entities::Rights need) {
     if (!token(c)) return false;
     // A token issued under open has no fingerprint: it ends as a changed
     // password does.
-    const auto fingerprint = helpers::ClaimText(c.jwt_claims, kFingerprintClaim);
+    const auto [fingerprint, name] = helpers::ClaimTexts(c.jwt_claims, kFingerprintClaim, "name");
     if (!fingerprint) {
       sessionEnded(c);
       return false;
     }
+    if (!name) base::abort_request("token claim \"name\" is missing or is not a text");
+    const auto caller = helpers::Parsing_Decry(helpers::Decryption(*name), "==").first;
     const auto facts = access.Facts(c);
-    const auto* account = facts ? facts->find(CallerName(c)) : nullptr;
+    const auto* account = facts ? facts->find(caller) : nullptr;
     if (account == nullptr || !helpers::SameText(account->fingerprint, *fingerprint)) {
       sessionEnded(c);
       return false;

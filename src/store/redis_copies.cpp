@@ -162,7 +162,26 @@ void settle_waiters_locked(Tracker& t, Answers& answers) {
     answers.emplace_back(std::move(w.done), local_copies_locked(t, w.keys));
     return true;
   });
-  if (!t.waiters.empty() && !ping_in_flight_locked(t)) send_ping_locked(t);
+  if (t.waiters.empty() || ping_in_flight_locked(t)) return;
+  if (Clock::now() - t.ping_at >= kPingGap) {
+    send_ping_locked(t);
+  } else {
+    t.ping_scheduled = true;
+  }
+}
+
+void send_scheduled_ping(Tracker& t) {
+  Clock::time_point due;
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.ping_scheduled) return;
+    due = t.ping_at + kPingGap;
+  }
+  std::this_thread::sleep_until(due);
+  std::lock_guard lock(t.mu);
+  t.ping_scheduled = false;
+  // A blocking read may have sent one meanwhile.
+  if (t.up && !t.waiters.empty() && !ping_in_flight_locked(t)) send_ping_locked(t);
 }
 
 // The connection is gone: no waiter can be answered from a copy.
@@ -348,7 +367,7 @@ void GetRedisLocal(std::span<const std::string_view> keys,
     // by a read that went to the store. Deletions still to be redone go
     // first, on the blocking path.
     const bool all_kept = std::all_of(keys.begin(), keys.end(), [&](std::string_view key) {
-      return t.entries.contains(std::string(key));
+      return t.entries.contains(key);
     });
     if (t.up && cache().pending_deletions.load() == 0 && all_kept) {
       // A PING in flight serves when it was sent at `since` or later; one
@@ -357,6 +376,8 @@ void GetRedisLocal(std::span<const std::string_view> keys,
       std::uint64_t need = 0;
       if (ping_in_flight_locked(t)) {
         need = t.ping_at >= since ? t.pings_sent : t.pings_sent + 1;
+      } else if (t.ping_scheduled) {
+        need = t.pings_sent + 1;
       } else if (send_ping_locked(t)) {
         need = t.pings_sent;
       }
