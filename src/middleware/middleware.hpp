@@ -18,8 +18,10 @@ web::Guard JWTProtected();
 // JWTProtected() and nothing more. Under enforce the token must also name an
 // active account whose password has not changed since it was issued (else
 // 401, the session has ended), and the account's group must allow `need`
-// (else 403, nothing done); it then leaves Checked in the request. `access`
-// must outlive the guard.
+// (else 403, nothing done); it then leaves Checked in the request. It reads
+// the facts from the request (left by a local answer) or else from the
+// stores: under enforce its route runs `Blocking`. `access` must outlive the
+// guard.
 web::Guard Protected(const Access& access, entities::Rights need);
 
 // The claim of a token that carries the fingerprint of its account's
