@@ -554,7 +554,7 @@ class TestGuardedSaves:
         assert (r.returncode, r.stdout) == (0, 'group "clerks" now allows day\n'), r.stderr
         assert post("/api/vexoday", clerk).status_code == 200
         r = run_admin(clean, "set-rules", "new group", "*")
-        assert r.stdout == 'group "new group" now allows day, night, admins, rules, generate\n'
+        assert r.stdout == 'group "new group" now allows day, night, admins, rules, generate, history\n'
 
         r = run_admin(clean, "set-rules", "clerks", "day\nnihgt")
         assert r.returncode == 1 and "cannot be read" in r.stderr
