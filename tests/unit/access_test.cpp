@@ -47,7 +47,8 @@ TEST(Rules, ReadLikeTheConsoleWritesThemAndFailClosed) {
   }
   EXPECT_FALSE(entities::ParseRules("day\nnihgt"));
   EXPECT_EQ(entities::ParseRules(""), entities::kNoRights);
-  EXPECT_EQ(entities::RightsText(entities::kEveryRight), "day, night, admins, rules, generate");
+  EXPECT_EQ(entities::RightsText(entities::kEveryRight),
+            "day, night, admins, rules, generate, history");
   EXPECT_EQ(entities::RightsText(entities::kNoRights), "nothing");
 }
 
