@@ -6,7 +6,7 @@
 // This only hides screens in the console; it does not stop requests.
 
 /** The screens a rule can list, in navigation order. */
-export const SCREENS = /** @type {const} */ (['day', 'night', 'admins', 'rules']);
+export const SCREENS = /** @type {const} */ (['day', 'night', 'admins', 'rules', 'history']);
 
 /** @typedef {typeof SCREENS[number]} Screen */
 

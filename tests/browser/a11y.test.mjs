@@ -43,6 +43,14 @@ async function tour(page, base, admin, screenshot) {
   await page.getByRole('status').getByText(/is saved: the server now lists/).waitFor();
   await check('prize-saved-notice');
 
+  // The mark of a date whose prize was changed, and the date's history.
+  await page.getByRole('button', { name: 'Changed after registration: history of 2024-05-06' }).click();
+  const history = page.getByRole('dialog', { name: 'History of 2024-05-06, day draw' });
+  await history.getByText(/ → /).first().waitFor();
+  await check('date-history-dialog');
+  await page.keyboard.press('Escape');
+  await history.waitFor({ state: 'detached' });
+
   // The result form refusing what it was given.
   await page.getByLabel('Draw date').fill('2024-02-30');
   await page.getByLabel('Prize 2').fill('12');
@@ -100,6 +108,10 @@ async function tour(page, base, admin, screenshot) {
   await fits(page, dialog, 'edit group');
   await check('edit-rule-group-dialog');
   await page.keyboard.press('Escape');
+
+  await page.getByRole('navigation').getByRole('link', { name: 'History' }).click();
+  await page.locator('ol.entries > li').first().waitFor();
+  await check('history');
 
   await page.getByRole('button', { name: 'Sign out' }).click();
   await signIn(page, 'nobody', 'nobody-pw');
