@@ -25,7 +25,7 @@ async function tour(page, base, admin, screenshot) {
 
   await page.goto(base + '/#/day');
   await signIn(page, admin.username, 'not-the-password');
-  await page.getByText('The password is wrong for this user name.').waitFor();
+  await page.getByText('The user name or the password is wrong, or the account is disabled.').waitFor();
   await check('sign-in');
   await signIn(page, admin.username, admin.password);
   await page.getByRole('heading', { name: 'Day draw' }).waitFor();
@@ -117,6 +117,9 @@ async function tour(page, base, admin, screenshot) {
   await signIn(page, 'nobody', 'nobody-pw');
   await page.getByRole('heading', { name: 'Welcome' }).waitFor();
   await check('no-screen');
+  await page.goto(base + '/#/admins');
+  await page.getByText('Your group does not allow Administrators.', { exact: false }).waitFor();
+  await check('screen-not-allowed');
   await page.getByRole('button', { name: 'Sign out' }).click();
 }
 

@@ -35,9 +35,13 @@ export default {
     password: 'Password',
     submit: 'Sign in',
     again: 'Your session has ended. Sign in again to go on where you were.',
-    wrongPassword: 'The password is wrong for this user name.',
+    wrongPassword: 'The user name or the password is wrong, or the account is disabled.',
     unknownAccount: 'There is no active account with this user name. It may be misspelt or disabled.',
     unreachable: 'The server cannot be reached. Check that it is running and try again.',
+    tooMany: (/** @type {number} */ minutes) =>
+      minutes > 1 ? `Too many failed sign-ins with this user name or from this address: try again in ${minutes} minutes.`
+        : minutes === 1 ? 'Too many failed sign-ins with this user name or from this address: try again in 1 minute.'
+          : 'Too many failed sign-ins with this user name or from this address: try again later.',
     needBoth: 'Enter both the user name and the password.',
     endedTitle: 'Your session has ended',
     renewTitle: 'Sign in again',
@@ -54,6 +58,10 @@ export default {
     unreachable: 'The server cannot be reached. Nothing was saved; try again when it is back.',
     server: 'The server failed while doing this. Nothing may have been saved; look at the list before trying again.',
     invalid: (/** @type {string} */ fields) => `The server refused the request: ${fields} missing or not valid.`,
+    invalidWhy: (/** @type {string} */ why) => `The server refused the request: ${why}.`,
+    forbidden: 'Your group does not allow this. An administrator who may edit rule groups can add it to your group.',
+    forbiddenScreen: (/** @type {string} */ screen) =>
+      `Your group does not allow ${screen}. An administrator who may edit rule groups can add it to your group.`,
     unexpected: 'The server answered in a way the console does not know.',
   },
 
@@ -211,24 +219,34 @@ export default {
   rules: {
     title: 'Rule groups',
     help:
-      'A rule group lists the screens its administrators see in this console. This only hides screens: it does not stop requests, because the server does not check rules. Anyone with a valid sign-in can still use every route.',
-    emptyMeans: 'A group whose rule text is empty sees every screen (so a group nobody has edited yet is not locked out).',
+      'A rule group lists what its administrators may do. A server started with VEXO4D_ACCESS=enforce checks each request against the group of the account making it and refuses what the group does not list; the console hides it too. Without that setting the server does not check rules: they only hide screens in this console, and do not stop requests.',
+    modeEnforced: 'This server enforces rule groups: a group whose rule text is empty, or holds a line that is not a rule key, may do nothing.',
+    modeOpen:
+      'This server does not enforce rule groups: every signed-in administrator can use every route. A group whose rule text is empty sees every screen here (so a group nobody has edited yet is not locked out).',
+    keys: {
+      day: 'Day draw',
+      night: 'Night draw',
+      generate: 'Bulk generation (of the draws listed)',
+      admins: 'Administrators',
+      rules: 'Rule groups',
+    },
+    unreadable: 'nothing: a line is not a rule key',
     new: 'New rule group',
     id: 'Group name',
-    screens: 'Screens',
-    all: 'All screens, also those added later',
+    screens: 'Allows',
+    all: 'Everything, also what is added later',
     text: 'Rule text',
     empty: 'No rule group yet.',
-    noneListed: 'no screen',
-    allListed: 'all screens',
+    noneListed: 'nothing',
+    allListed: 'everything',
     idNeeded: 'Enter the group name.',
     created_: (/** @type {string} */ g) => `Rule group ${g} is created.`,
     saved: (/** @type {string} */ g) => `Rule group ${g} is saved.`,
     duplicate: (/** @type {string} */ g) => `There is already a rule group named ${g}. Nothing was added.`,
     unchanged: 'Nothing was saved: the rule text is the same as before, or the group is gone.',
-    same: (/** @type {string} */ g) => `Rule group ${g} is unchanged: its screens are the same as before.`,
+    same: (/** @type {string} */ g) => `Rule group ${g} is unchanged: it allows the same as before.`,
     createdNoRules: (/** @type {string} */ g) =>
-      `Rule group ${g} is created, but its screens could not be saved. Edit it to try again.`,
+      `Rule group ${g} is created, but its rules could not be saved. Edit it to try again.`,
     editTitle: (/** @type {string} */ g) => `Edit ${g}`,
   },
 
