@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
 #include "entities/cache-keys.hpp"
+#include "middleware/access.hpp"
 #include "models/history-model.hpp"
 #include "routers/router.hpp"
 #include "routers/runtime.hpp"
@@ -58,12 +59,20 @@ int start_and_serve() {
     base::log_line(fault);
     return 2;
   }
+  // Access control: open (the token alone) or enforced, and its limits.
+  middleware::AccessSettings access_settings;
+  if (const std::string fault = middleware::ReadAccessSettings(access_settings); !fault.empty()) {
+    base::log_line(fault);
+    return 2;
+  }
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
   const web::Runtime web_runtime;
   // The key table, login stamps and bulk runs; it ends first, while the
   // pools and stores it uses still live.
   const routers::Runtime app_runtime(std::move(*keymap.keymap));
+  const middleware::Access access(std::move(access_settings));
+  if (access.enforced()) base::log_line(access.StartLine());
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
@@ -72,13 +81,14 @@ int start_and_serve() {
   } catch (const base::Abort& a) {
     base::log_line("History: no baseline written: " + a.text);
   }
-  const web::App app = routers::Init();
+  const web::App app = routers::Init(access);
   web::Server server(app, limits);
   switch (server.serve(7071)) {
     case web::Served::drained:
       // Every owner ends here in the reverse order of its making: the
-      // server's, the app's, the web layer's (its workers are idle: the last
-      // request was answered) and the store's (links closed, threads joined).
+      // server's, the access facts' memo, the app's, the web layer's (its
+      // workers are idle: the last request was answered) and the store's
+      // (links closed, threads joined).
       return 0;
     case web::Served::cut:
       // Workers may still be inside handlers that use every owner: none may

@@ -6,10 +6,12 @@
 
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
+#include "entities/access-entities.hpp"
 #include "entities/admin-entities.hpp"
 #include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
+#include "models/access-model.hpp"
 #include "models/admin-model.hpp"
 #include "store/redis.hpp"
 #include "web/body.hpp"
@@ -49,7 +51,9 @@ void Adminhome(web::Context& c) {
   helpers::reply_record(c, result);
 }
 
-void AdminhomeLocal(web::Done done) { ListLocal(kAdminList, std::move(done)); }
+void AdminhomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
+  ListLocal(kAdminList, access, c, std::move(done));
+}
 
 void AdminDetail(web::Context& c) {
   entities::Controller_admindetail req;
@@ -57,15 +61,38 @@ void AdminDetail(web::Context& c) {
   helpers::reply_record(c, models::Fetch_adminDetail(req.Username));
 }
 
-void AdminSave(web::Context& c) {
-  entities::Controller_adminsave req;
-  if (!helpers::bind(c, entities::fields(req))) return;
-  const auto admin = middleware::CallerName(c);
-  const auto result = models::Save_adminHome(admin, req.Username, req.Password, req.Nama, req.Rule,
-                                             req.Status, req.Sdata);
-  // Whatever the outcome: the list is read afresh next time.
-  ClearList(kAdminList);
-  helpers::reply_record(c, result);
+web::Handler AdminSave(const middleware::Access& access) {
+  return [&access](web::Context& c) {
+    entities::Controller_adminsave req;
+    if (!helpers::bind(c, entities::fields(req))) return;
+    const auto admin = middleware::CallerName(c);
+    const auto save = [&] {
+      return models::Save_adminHome(admin, req.Username, req.Password, req.Nama, req.Rule,
+                                    req.Status, req.Sdata);
+    };
+    if (!access.enforced()) {
+      const auto result = save();
+      // Whatever the outcome: the list is read afresh next time.
+      ClearList(kAdminList);
+      helpers::reply_record(c, result);
+      return;
+    }
+    if (const auto faults = entities::AdminSaveFaults(req, admin); !faults.empty()) {
+      helpers::reply_refused(c, faults);
+      return;
+    }
+    const auto result = models::SaveKeepingAnAdministrator(
+        [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save);
+    if (!result) {
+      const auto fault =
+          entities::NoAdministratorLeft(entities::IsActive(req.Status) ? "Rule" : "Status");
+      helpers::reply_refused(c, {&fault, 1});
+      return;
+    }
+    ClearList(kAdminList);
+    access.Changed();
+    helpers::reply_record(c, *result);
+  };
 }
 
 }  // namespace controllers

@@ -6,10 +6,12 @@
 
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
+#include "entities/access-entities.hpp"
 #include "entities/adminrule-entities.hpp"
 #include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
+#include "models/access-model.hpp"
 #include "models/adminrule-model.hpp"
 #include "store/redis.hpp"
 #include "web/body.hpp"
@@ -48,15 +50,39 @@ void Adminrulehome(web::Context& c) {
   helpers::reply_record(c, result);
 }
 
-void AdminrulehomeLocal(web::Done done) { ListLocal(kAdminRuleList, std::move(done)); }
+void AdminrulehomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
+  ListLocal(kAdminRuleList, access, c, std::move(done));
+}
 
-void AdminruleSave(web::Context& c) {
-  entities::Controller_adminrulesave req;
-  if (!helpers::bind(c, entities::fields(req))) return;
-  const auto admin = middleware::CallerName(c);
-  const auto result = models::Save_adminrule(admin, req.Idadmin, req.Rule, req.Sdata);
-  ClearList(kAdminRuleList);
-  helpers::reply_record(c, result);
+web::Handler AdminruleSave(const middleware::Access& access) {
+  return [&access](web::Context& c) {
+    entities::Controller_adminrulesave req;
+    if (!helpers::bind(c, entities::fields(req))) return;
+    const auto admin = middleware::CallerName(c);
+    const auto save = [&] {
+      return models::Save_adminrule(admin, req.Idadmin, req.Rule, req.Sdata);
+    };
+    if (!access.enforced()) {
+      const auto result = save();
+      ClearList(kAdminRuleList);
+      helpers::reply_record(c, result);
+      return;
+    }
+    if (const auto faults = entities::RuleSaveFaults(req); !faults.empty()) {
+      helpers::reply_refused(c, faults);
+      return;
+    }
+    const auto result = models::SaveKeepingAnAdministrator(
+        [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save);
+    if (!result) {
+      const auto fault = entities::NoAdministratorLeft("Rule");
+      helpers::reply_refused(c, {&fault, 1});
+      return;
+    }
+    ClearList(kAdminRuleList);
+    access.Changed();
+    helpers::reply_record(c, *result);
+  };
 }
 
 }  // namespace controllers

@@ -34,16 +34,21 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
   return true;
 }
 
-void ListLocal(CachedList list, web::Done done) {
+void ListLocal(CachedList list, const middleware::Access& access, web::Context& c, web::Done done) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string_view key = list.key;
-  redis::GetRedisLocal(key, [list = std::move(list), done = std::move(done),
-                             start](std::optional<redis::SharedCached> cached) {
-    if (!cached || !cached->found) return done(nullptr);
-    done([list, cached = std::move(*cached), start](web::Context& c) {
-      ReplyCacheHit(c, list, cached, start);
-    });
-  });
+  // The guard's facts come in the same read: one wait for both.
+  const std::string_view both[] = {list.key, access.LocalKey()};
+  const std::span<const std::string_view> keys(both, access.LocalKey().empty() ? 1 : 2);
+  redis::GetRedisLocal(keys, c.start,
+                       [list = std::move(list), &access, &c, done = std::move(done),
+                        start](std::optional<std::vector<redis::SharedCached>> read) {
+                         if (!read || !read->front().found) return done(nullptr);
+                         if (read->size() > 1 && !access.KeepLocal(c, (*read)[1]))
+                           return done(nullptr);
+                         done([list, cached = std::move(read->front()), start](web::Context& c) {
+                           ReplyCacheHit(c, list, cached, start);
+                         });
+                       });
 }
 
 Fill BeginFill(const CachedList& list, steady_clock::time_point start) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "middleware/access.hpp"
 #include "store/redis.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
@@ -39,8 +40,10 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
                    std::chrono::steady_clock::time_point start);
 
 // A list route's local answer: a handler answering with ReplyCacheHit when the
-// local copy of the list's text holds it, else none.
-void ListLocal(CachedList list, web::Done done);
+// local copy of the list's text holds it, else none. Under enforce the access
+// facts are read in the same wait and left for the guard; without a copy of
+// them there is no local answer either.
+void ListLocal(CachedList list, const middleware::Access& access, web::Context& c, web::Done done);
 
 // What a fill began with, taken after the miss and before the database read.
 struct Fill {

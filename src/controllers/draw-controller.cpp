@@ -48,8 +48,9 @@ void DrawHome(web::Context& c, const DrawOps& d) {
   helpers::reply_record(c, reply);
 }
 
-void DrawHomeLocal(const DrawOps& d, web::Done done) {
-  ListLocal(cached_list(d.names), std::move(done));
+void DrawHomeLocal(const DrawOps& d, const middleware::Access& access, web::Context& c,
+                   web::Done done) {
+  ListLocal(cached_list(d.names), access, c, std::move(done));
 }
 
 void DrawSave(web::Context& c, const DrawOps& d) {
@@ -83,13 +84,19 @@ void DrawGenerate(web::Context& c, const DrawOps& d) {
   helpers::reply_record(c, out);
 }
 
-void DrawRange(web::Context& c) {
-  entities::DrawRange req;
-  const auto fields = entities::fields(req);
-  if (!helpers::bind(c, fields)) return;
-  // Validation has passed, so the draw is one of the fixed table's.
-  const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
-  helpers::reply_record(c, models::FetchDrawRange(n, req.From, req.To));
+web::Handler DrawRange(const middleware::Access& access) {
+  return [&access](web::Context& c) {
+    entities::DrawRange req;
+    const auto fields = entities::fields(req);
+    if (!helpers::bind(c, fields)) return;
+    // Validation has passed, so the draw is one of the fixed table's.
+    const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
+    if (!access.CallerMay(c, n.rule_key)) {
+      middleware::forbidden(c);
+      return;
+    }
+    helpers::reply_record(c, models::FetchDrawRange(n, req.From, req.To));
+  };
 }
 
 }  // namespace controllers

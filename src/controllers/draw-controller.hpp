@@ -8,6 +8,7 @@
 
 #include "entities/draw-entities.hpp"
 #include "helpers/response.hpp"
+#include "middleware/access.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 
@@ -28,7 +29,8 @@ struct DrawOps {
 // The list, from the cache or else from the database (then cached).
 void DrawHome(web::Context& c, const DrawOps& d);
 // The list's local answer, from the local copy of the cached list.
-void DrawHomeLocal(const DrawOps& d, web::Done done);
+void DrawHomeLocal(const DrawOps& d, const middleware::Access& access, web::Context& c,
+                   web::Done done);
 // Date registration.
 void DrawSave(web::Context& c, const DrawOps& d);
 // Prize entry.
@@ -38,7 +40,8 @@ void DrawGenerate(web::Context& c, const DrawOps& d);
 
 // POST /api/drawrange: the records of the draw the body names, dated within
 // its from..to, in the reply of that draw's list; read from the database,
-// never cached.
-void DrawRange(web::Context& c);
+// never cached. Under enforce the caller's group must allow that draw.
+// `access` must outlive it.
+web::Handler DrawRange(const middleware::Access& access);
 
 }  // namespace controllers

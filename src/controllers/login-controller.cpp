@@ -1,8 +1,12 @@
 #include "controllers/login-controller.hpp"
 
+#include <memory>
 #include <string>
 
 #include "base/log.hpp"
+#include "controllers/login-limit.hpp"
+#include "entities/access-rules.hpp"
+#include "entities/admin-entities.hpp"
 #include "entities/login-entities.hpp"
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
@@ -12,8 +16,36 @@
 #include "web/body.hpp"
 
 namespace controllers {
+namespace {
 
-void CheckLogin(web::Context& c) {
+void reply_wrong_password(web::Context& c) {
+  helpers::reply_map(c, 401,
+                     {{"message", helpers::quoted("Username or Password Not Found")},
+                      {"status", helpers::number(400)}});
+}
+
+void reply_too_many(web::Context& c, std::chrono::seconds wait) {
+  helpers::reply_map(c, 429,
+                     {{"message", helpers::quoted("Too Many Attempts")},
+                      {"record", "null"},
+                      {"status", helpers::number(429)}});
+  c.set_reply_header("Retry-After", std::to_string(wait.count()));
+}
+
+// The token of a signed-in account: its identity enciphered in the name
+// claim and, under enforce, its password's fingerprint.
+std::string token_for(const std::string& username, const models::LoginResult& result,
+                      std::string_view fingerprint) {
+  const auto cipher = helpers::Encryption(username + "==" + std::to_string(result.number));
+  return helpers::GenerateNewAccessToken(cipher.text + "|" + std::to_string(cipher.key),
+                                         fingerprint);
+}
+
+void reply_token(web::Context& c, const std::string& token) {
+  helpers::reply_map(c, 200, {{"status", helpers::number(200)}, {"token", helpers::quoted(token)}});
+}
+
+void check_login(web::Context& c) {
   entities::Login req;
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
@@ -24,17 +56,49 @@ void CheckLogin(web::Context& c) {
     return;
   }
   if (!result.accepted) {
-    helpers::reply_map(c, 401,
-                       {{"message", helpers::quoted("Username or Password Not Found")},
-                        {"status", helpers::number(400)}});
+    reply_wrong_password(c);
     return;
   }
+  reply_token(c, token_for(req.Username, result, {}));
+}
 
-  // The identity travels enciphered in the token's name claim.
-  const auto cipher = helpers::Encryption(req.Username + "==" + std::to_string(result.number));
-  const std::string claim = cipher.text + "|" + std::to_string(cipher.key);
-  const std::string token = helpers::GenerateNewAccessToken(claim);
-  helpers::reply_map(c, 200, {{"status", helpers::number(200)}, {"token", helpers::quoted(token)}});
+// Under enforce: counted attempts, one answer for every refusal, and a
+// token that ends with its account's active state or password.
+void check_login_limited(web::Context& c, const middleware::Access& access,
+                         const LoginLimit& limit) {
+  entities::Login req;
+  auto fields = entities::fields(req);
+  if (!helpers::bind(c, fields)) return;
+
+  const auto attempt = limit.For(req.Username, access.ClientAddress(c));
+  if (const auto wait = limit.Refused(attempt)) {
+    reply_too_many(c, *wait);
+    return;
+  }
+  // A name no token could carry names no account that can sign in; the
+  // database would still match it to one (letter case and accents do not
+  // count there), so it must never reach the password check.
+  const bool nameable = entities::UsernameFault(req.Username).empty();
+  const auto result =
+      nameable ? models::Login_Model(req.Username, req.Password, req.Ipaddress, req.Timezone)
+               : models::LoginResult{};
+  if (!result.accepted) {
+    limit.Failed(attempt);
+    reply_wrong_password(c);
+    return;
+  }
+  limit.Succeeded(attempt);
+  const auto fingerprint = helpers::PasswordFingerprint(
+      access.settings().signing_key, entities::ComparableName(req.Username), result.digest);
+  reply_token(c, token_for(req.Username, result, fingerprint));
+}
+
+}  // namespace
+
+web::Handler CheckLogin(const middleware::Access& access) {
+  if (!access.enforced()) return check_login;
+  auto limit = std::make_shared<const LoginLimit>(access.settings());
+  return [&access, limit](web::Context& c) { check_login_limited(c, access, *limit); };
 }
 
 void Home(web::Context& c) {
@@ -47,6 +111,16 @@ void Home(web::Context& c) {
                      {{"message", helpers::quoted("Success")},
                       {"record", "null"},
                       {"status", helpers::number(200)}});
+}
+
+void HomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
+  const std::string_view keys[] = {access.LocalKey()};
+  redis::GetRedisLocal(
+      keys, c.start,
+      [&access, &c, done = std::move(done)](std::optional<std::vector<redis::SharedCached>> read) {
+        if (!read || !access.KeepLocal(c, read->front())) return done(nullptr);
+        done(Home);
+      });
 }
 
 }  // namespace controllers

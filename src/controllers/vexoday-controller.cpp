@@ -20,7 +20,9 @@ const DrawOps kOps{
 }  // namespace
 
 void Vexodayhome(web::Context& c) { DrawHome(c, kOps); }
-void VexodayhomeLocal(web::Done done) { DrawHomeLocal(kOps, std::move(done)); }
+void VexodayhomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
+  DrawHomeLocal(kOps, access, c, std::move(done));
+}
 void VexodaySave(web::Context& c) { DrawSave(c, kOps); }
 void VexodayGeneratorSave(web::Context& c) { DrawPrizeSave(c, kOps); }
 void VexodayGeneratorNumber(web::Context& c) { DrawGenerate(c, kOps); }

@@ -1,6 +1,7 @@
 // The day draw's route handlers.
 #pragma once
 
+#include "middleware/access.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 
@@ -9,7 +10,7 @@ namespace controllers {
 // POST /api/vexoday: the list.
 void Vexodayhome(web::Context& c);
 // Its local answer, from the local copy of the cached list.
-void VexodayhomeLocal(web::Done done);
+void VexodayhomeLocal(const middleware::Access& access, web::Context& c, web::Done done);
 // Date registration.
 void VexodaySave(web::Context& c);
 // Prize entry.

@@ -20,7 +20,9 @@ const DrawOps kOps{
 }  // namespace
 
 void Vexonighthome(web::Context& c) { DrawHome(c, kOps); }
-void VexonighthomeLocal(web::Done done) { DrawHomeLocal(kOps, std::move(done)); }
+void VexonighthomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
+  DrawHomeLocal(kOps, access, c, std::move(done));
+}
 void VexonightSave(web::Context& c) { DrawSave(c, kOps); }
 void VexonightGeneratorSave(web::Context& c) { DrawPrizeSave(c, kOps); }
 void VexonightGeneratorNumber(web::Context& c) { DrawGenerate(c, kOps); }

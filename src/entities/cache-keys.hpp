@@ -1,7 +1,8 @@
-// The cache store's keys: the four list replies this server fills, each with
-// the generation key that every deletion of the list renews (a fill stores
-// its text only while the generation it began with still holds), and the two
-// public list keys it only deletes (the public result service fills them).
+// The cache store's keys: the four list replies this server fills and the
+// access facts, each with the generation key that every deletion of it
+// renews (a fill stores its text only while the generation it began with
+// still holds); the two public list keys it only deletes (the public result
+// service fills them); and the prefixes of the failed sign-in counters.
 #pragma once
 
 #include <array>
@@ -23,12 +24,23 @@ inline constexpr std::string_view kGenListAdminRule = "LISTADMINRULE_VEXO4D_BACK
 inline constexpr std::string_view kGenListDay = "LISTVEXODAY_VEXO4D_GENERATION";
 inline constexpr std::string_view kGenListNight = "LISTVEXONIGHT_VEXO4D_GENERATION";
 
-// The lists this server fills, reset when the store may hold older data.
-inline constexpr std::array<redis::ListKeys, 4> kFilledLists{{
+// The active accounts and their groups' rights, under enforce.
+inline constexpr std::string_view kKeyAccess = "ACCESS_VEXO4D_BACKEND";
+inline constexpr std::string_view kGenAccess = "ACCESS_VEXO4D_BACKEND_GENERATION";
+
+// Failed sign-ins: by user name (a keyed digest of it follows) and by client
+// address (the address follows).
+inline constexpr std::string_view kLoginFailuresByName = "LOGINFAIL_VEXO4D_NAME_";
+inline constexpr std::string_view kLoginFailuresByAddress = "LOGINFAIL_VEXO4D_ADDRESS_";
+
+// The texts this server fills, reset when the store may hold older data (an
+// older snapshot could hold an account that has been disabled since).
+inline constexpr std::array<redis::ListKeys, 5> kFilledLists{{
     {kKeyListAdmin, kGenListAdmin},
     {kKeyListAdminRule, kGenListAdminRule},
     {kKeyListDay, kGenListDay},
     {kKeyListNight, kGenListNight},
+    {kKeyAccess, kGenAccess},
 }};
 
 }  // namespace entities

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entities/access-rules.hpp"
 #include "entities/record-keys.hpp"
 #include "web/body.hpp"
 
@@ -60,6 +61,8 @@ struct DrawNames {
   std::string_view log_update_success;  // followed by the record id
   std::string_view log_delete_backend;  // followed by the count
   std::string_view log_delete_public;   // followed by the count
+  // The rule key a caller's group must list for the draw's routes.
+  Rights rule_key;
 };
 
 // A draw date as the system writes it, "YYYY-MM-DD", naming a day of the

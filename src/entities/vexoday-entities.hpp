@@ -27,6 +27,7 @@ inline constexpr DrawNames kDay{
     .log_update_success = "Update VEXO4D-DAY Success : ",
     .log_delete_backend = "Redis Delete BACKEND LISTVEXODAY_VEXO4D : ",
     .log_delete_public = "Redis Delete API LISTVEXODAY_VEXO4D : ",
+    .rule_key = kDayKey,
 };
 
 }  // namespace entities

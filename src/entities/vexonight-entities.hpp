@@ -27,6 +27,7 @@ inline constexpr DrawNames kNight{
     .log_update_success = "Update VEXO4D-NIGHT Success : ",
     .log_delete_backend = "Redis Delete BACKEND LISTVEXONIGHT_VEXO4D : ",
     .log_delete_public = "Redis Delete API LISTVEXONIGHT_VEXO4D : ",
+    .rule_key = kNightKey,
 };
 
 }  // namespace entities

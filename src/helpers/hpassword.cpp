@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/abort.hpp"
 #include "configs/keymap.hpp"
 #include "helpers/custom.hpp"
+#include "helpers/jwt_signing.hpp"
 
 namespace helpers {
 namespace {
@@ -42,6 +44,15 @@ std::string HashPasswordMD5(std::string_view password) {
     out.push_back(kHex[digest[i] & 0xF]);
   }
   return out;
+}
+
+std::string PasswordFingerprint(std::string_view key, std::string_view account,
+                                std::string_view digest) {
+  std::array<unsigned char, 32> mac{};
+  std::string input = "password fingerprint\n";
+  input.append(account).append("\n").append(digest);
+  if (!HmacSha256(key, input, mac)) base::abort_request("HMAC-SHA256 failed");
+  return Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), 6));
 }
 
 bool SameText(std::string_view a, std::string_view b) {

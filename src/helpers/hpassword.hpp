@@ -10,6 +10,14 @@ namespace helpers {
 
 // MD5 of the password's bytes as 32 lower-case hex characters.
 std::string HashPasswordMD5(std::string_view password);
+// A short keyed fingerprint of an account's stored password digest:
+// HMAC-SHA256 under `key` of the account's name (as the caller compares
+// names) and the digest, its first 6 bytes in base64url (8 characters). A
+// token carries it so that a change of password ends older sessions; it tells
+// nothing of the digest to whoever reads the token, and two accounts with the
+// same password have different ones.
+std::string PasswordFingerprint(std::string_view key, std::string_view account,
+                                std::string_view digest);
 // Constant-time equality of two texts (length may leak).
 bool SameText(std::string_view a, std::string_view b);
 

@@ -169,7 +169,7 @@ TokenCheck refuse(std::string text) {
 
 }  // namespace
 
-std::string GenerateNewAccessToken(std::string_view name) {
+std::string GenerateNewAccessToken(std::string_view name, std::string_view fingerprint) {
   const std::string key = base::env("JWT_SECRET_KEY");
   if (key.empty()) base::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
   const std::int64_t minutes = WholeNumberOrZero(base::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
@@ -182,6 +182,10 @@ std::string GenerateNewAccessToken(std::string_view name) {
   claims.reserve(name.size() + 40);
   claims.append("{\"exp\":");
   base::json::append_integer(claims, exp);
+  if (!fingerprint.empty()) {
+    claims.append(",\"fp\":");
+    base::json::append_string(claims, fingerprint);
+  }
   claims.append(",\"name\":");
   base::json::append_string(claims, name);
   claims.push_back('}');
@@ -270,6 +274,23 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
   out.valid = true;
   out.claims = std::move(*claims);
   return out;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> ClaimTexts(
+    std::string_view claims, std::string_view first, std::string_view second) {
+  TextClaim a, b;
+  if (read_object(claims, "token claims", [&](std::string_view k, od::value v) {
+        if (k == first) return read_text(v, a);
+        if (k == second) return read_text(v, b);
+        return walk(v);
+      })) {
+    return {};
+  }
+  const auto value = [](TextClaim& t) -> std::optional<std::string> {
+    if (!t.present || !t.text) return std::nullopt;
+    return std::move(t.value);
+  };
+  return {value(a), value(b)};
 }
 
 std::optional<std::string> ClaimText(std::string_view claims, std::string_view key) {

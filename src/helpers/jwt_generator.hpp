@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "helpers/jwt_signing.hpp"
 
@@ -13,8 +14,9 @@ namespace helpers {
 
 // A token whose `name` claim is `name` and whose `exp` lies
 // JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT minutes from now, signed with
-// JWT_SECRET_KEY; both are read at every call. Aborts (500) when signing fails.
-std::string GenerateNewAccessToken(std::string_view name);
+// JWT_SECRET_KEY; both are read at every call. A non-empty `fingerprint` is
+// carried as the `fp` claim. Aborts (500) when signing fails.
+std::string GenerateNewAccessToken(std::string_view name, std::string_view fingerprint = {});
 
 // Outcome of checking a compact token.
 struct TokenCheck {
@@ -31,5 +33,8 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
 // The text value of `key` in a claims JSON object (the last one when the key
 // repeats); nullopt when absent, not text, or the JSON cannot be read.
 std::optional<std::string> ClaimText(std::string_view claims, std::string_view key);
+// ClaimText of two keys, read in one pass.
+std::pair<std::optional<std::string>, std::optional<std::string>> ClaimTexts(
+    std::string_view claims, std::string_view first, std::string_view second);
 
 }  // namespace helpers

@@ -115,4 +115,23 @@ bool bind(web::Context& c, std::span<const web::Field> fields) {
   return false;
 }
 
+void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
+  base::json::Writer w;
+  w.begin_array();
+  for (const auto& f : faults) {
+    w.begin_object();
+    w.key("Field");
+    w.string(f.field);
+    w.key("Tag");
+    w.string(f.tag);
+    w.key("Message");
+    w.string(f.message);
+    w.end_object();
+  }
+  w.end_array();
+  reply_map(
+      c, 400,
+      {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
+}
+
 }  // namespace helpers

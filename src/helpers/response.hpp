@@ -70,4 +70,13 @@ bool bind(web::Context& c, std::span<const web::Field> fields);
 // Parse only (no rules), with the body-parse failure reply.
 bool bind_unchecked(web::Context& c, std::span<const web::Field> fields);
 
+// A save refused for what its data would do: the validation failure reply
+// listing each of `faults` (field, tag and a "Message" saying why).
+struct FieldFault {
+  std::string_view field;
+  std::string_view tag;
+  std::string_view message;
+};
+void reply_refused(web::Context& c, std::span<const FieldFault> faults);
+
 }  // namespace helpers

@@ -13,6 +13,7 @@ namespace middleware {
 namespace {
 
 constexpr std::string_view kMissing = "Missing or malformed JWT";
+constexpr std::string_view kEnded = "Session ended: sign in again";
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,6 +40,43 @@ web::Guard JWTProtected() {
     c.has_jwt = true;
     return true;
   };
+}
+
+web::Guard Protected(const Access& access, entities::Rights need) {
+  if (!access.enforced()) return JWTProtected();
+  return [token = JWTProtected(), &access, need](web::Context& c) {
+    if (!token(c)) return false;
+    // A token issued under open has no fingerprint: it ends as a changed
+    // password does.
+    const auto [fingerprint, name] = helpers::ClaimTexts(c.jwt_claims, kFingerprintClaim, "name");
+    if (!fingerprint) {
+      sessionEnded(c);
+      return false;
+    }
+    if (!name) base::abort_request("token claim \"name\" is missing or is not a text");
+    const auto caller = helpers::Parsing_Decry(helpers::Decryption(*name), "==").first;
+    const auto facts = access.Facts(c);
+    const auto* account = facts ? facts->find(caller) : nullptr;
+    if (account == nullptr || !helpers::SameText(account->fingerprint, *fingerprint)) {
+      sessionEnded(c);
+      return false;
+    }
+    if (!account->rights.covers(need)) {
+      forbidden(c);
+      return false;
+    }
+    c.guard_state = Checked{account->rights};
+    return true;
+  };
+}
+
+void sessionEnded(web::Context& c) { jwtError(c, kEnded); }
+
+void forbidden(web::Context& c) {
+  helpers::reply_map(c, 403,
+                     {{"message", helpers::quoted("Forbidden")},
+                      {"record", "null"},
+                      {"status", helpers::number(403)}});
 }
 
 void jwtError(web::Context& c, std::string_view text) {

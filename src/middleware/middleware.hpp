@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "entities/access-rules.hpp"
+#include "middleware/access.hpp"
 #include "web/app.hpp"
 
 namespace middleware {
@@ -11,6 +13,25 @@ namespace middleware {
 // One guard, built with JWT_SECRET_KEY as it stands now (once per route at
 // start-up). On success it keeps the checked token's claims in the context.
 web::Guard JWTProtected();
+
+// The guard of a route that needs the rule keys `need`. Under open it is
+// JWTProtected() and nothing more. Under enforce the token must also name an
+// active account whose password has not changed since it was issued (else
+// 401, the session has ended), and the account's group must allow `need`
+// (else 403, nothing done); it then leaves Checked in the request. It reads
+// the facts from the request (left by a local answer) or else from the
+// stores: under enforce its route runs `Blocking`. `access` must outlive the
+// guard.
+web::Guard Protected(const Access& access, entities::Rights need);
+
+// The claim of a token that carries the fingerprint of its account's
+// password (helpers::PasswordFingerprint) under enforce.
+inline constexpr std::string_view kFingerprintClaim = "fp";
+
+// The 401 of a token whose session has ended, and the 403 of a caller whose
+// group does not allow the route.
+void sessionEnded(web::Context& c);
+void forbidden(web::Context& c);
 
 // Writes the guard's failure reply for `text`.
 void jwtError(web::Context& c, std::string_view text);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/abort.hpp"
@@ -151,6 +152,9 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
                         std::string_view ipaddress, std::string_view timezone) {
   // One moment for both stamps.
   const std::string now = helpers::Now().datetime;
+  // Digested before the account is known, so that an unknown account takes
+  // the time a wrong password takes.
+  const std::string digest = helpers::HashPasswordMD5(password);
 
   // A database out of reach aborts the request: telling the caller the
   // account does not exist would report an outage as a user's mistake. An
@@ -164,15 +168,15 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
     stored = rows.front()[0];
   }
-  if (!stored) return {false, 0, "Username and Password Not Found"};
+  if (!stored) return {false, 0, "Username and Password Not Found", {}};
 
   // Digests are lower-case hex: a stored upper-case digest never matches.
-  if (!helpers::SameText(helpers::HashPasswordMD5(password), *stored)) return {false, 0, {}};
+  if (!helpers::SameText(digest, *stored)) return {false, 0, {}, {}};
 
   if (write_stamp({now, ipaddress, timezone, username, now, username}) > 0) {
     base::log_line("LOGIN Data Berhasil di update");
   }
-  return {true, 0, {}};
+  return {true, 0, {}, std::move(*stored)};
 }
 
 }  // namespace models

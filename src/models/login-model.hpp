@@ -27,6 +27,7 @@ struct LoginResult {
   // Set only when the database has no readable active account of that name
   // (a database out of reach aborts instead).
   std::optional<std::string> error;
+  std::string digest;  // the stored password digest, when accepted
 };
 
 // Checks the password against the active account's digest and, when it holds,

@@ -7,41 +7,80 @@
 #include "controllers/login-controller.hpp"
 #include "controllers/vexoday-controller.hpp"
 #include "controllers/vexonight-controller.hpp"
+#include "entities/vexoday-entities.hpp"
+#include "entities/vexonight-entities.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
 
 namespace routers {
-web::App Init() {
+namespace {
+
+bool loopback(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+}  // namespace
+
+web::App Init(const middleware::Access& access) {
+  using entities::kAdminsKey, entities::kDay, entities::kGenerateKey, entities::kHistoryKey,
+      entities::kNight, entities::kNoRights, entities::kRulesKey;
   // Read top to bottom: path, guard, handler, where it runs, local answer. Each
-  // guarded route gets a guard of its own, built now. `Inline` only for a
+  // guarded route gets a guard of its own, built now, with the rule keys its
+  // caller's group must list (checked under enforce only). `Inline` only for a
   // route whose guard and handler never wait on the database, the cache or
   // the disk. A local answer serves a list from the local copy of its cached
   // text without leaving the I/O thread; a miss runs the route as usual.
   const auto open = web::Guard{};
-  const auto guarded = [] { return middleware::JWTProtected(); };
+  const auto guarded = [&access](entities::Rights need) {
+    return middleware::Protected(access, need);
+  };
+  const auto local = [&access](auto answer) -> web::LocalAnswer {
+    return
+        [&access, answer](web::Context& c, web::Done done) { answer(access, c, std::move(done)); };
+  };
   constexpr auto blocking = web::Runs::Blocking;
   constexpr auto inline_ = web::Runs::Inline;
+  // Under enforce the guard needs the access facts: /api/valid reads them
+  // like a list's local answer, and goes to a worker when they are not at hand.
+  const auto valid_runs = access.enforced() ? blocking : inline_;
+  const auto valid_local = access.enforced() ? local(controllers::HomeLocal) : web::LocalAnswer{};
+  const auto day = kDay.rule_key;
+  const auto night = kNight.rule_key;
   // clang-format off
-  return web::App{{
-      {{"POST"}, "/api/login", open, controllers::CheckLogin, blocking},
-      {{"POST"}, "/api/valid", guarded(), controllers::Home, inline_},
-      {{"POST"}, "/api/alladmin", guarded(), controllers::Adminhome, blocking, controllers::AdminhomeLocal},
-      {{"POST"}, "/api/detailadmin", guarded(), controllers::AdminDetail, blocking},
-      {{"POST"}, "/api/saveadmin", guarded(), controllers::AdminSave, blocking},
-      {{"POST"}, "/api/alladminrule", guarded(), controllers::Adminrulehome, blocking, controllers::AdminrulehomeLocal},
-      {{"POST"}, "/api/saveadminrule", guarded(), controllers::AdminruleSave, blocking},
-      {{"POST"}, "/api/vexoday", guarded(), controllers::Vexodayhome, blocking, controllers::VexodayhomeLocal},
-      {{"POST"}, "/api/savevexoday", guarded(), controllers::VexodaySave, blocking},
-      {{"POST"}, "/api/savegeneratorvexoday", guarded(), controllers::VexodayGeneratorSave, blocking},
-      {{"POST"}, "/api/generatornumber", guarded(), controllers::VexodayGeneratorNumber, blocking},
-      {{"POST"}, "/api/vexonight", guarded(), controllers::Vexonighthome, blocking, controllers::VexonighthomeLocal},
-      {{"POST"}, "/api/savevexonight", guarded(), controllers::VexonightSave, blocking},
-      {{"POST"}, "/api/savegeneratorvexonight", guarded(), controllers::VexonightGeneratorSave, blocking},
-      {{"POST"}, "/api/generatornumbernight", guarded(), controllers::VexonightGeneratorNumber, blocking},
-      {{"POST"}, "/api/drawrange", guarded(), controllers::DrawRange, blocking},
-      {{"POST"}, "/api/history", guarded(), controllers::History, blocking},
+  web::App app{{
+      {{"POST"}, "/api/login", open, controllers::CheckLogin(access), blocking},
+      {{"POST"}, "/api/valid", guarded(kNoRights), controllers::Home, valid_runs, valid_local},
+      {{"POST"}, "/api/alladmin", guarded(kAdminsKey), controllers::Adminhome, blocking, local(controllers::AdminhomeLocal)},
+      {{"POST"}, "/api/detailadmin", guarded(kAdminsKey), controllers::AdminDetail, blocking},
+      {{"POST"}, "/api/saveadmin", guarded(kAdminsKey), controllers::AdminSave(access), blocking},
+      {{"POST"}, "/api/alladminrule", guarded(kRulesKey), controllers::Adminrulehome, blocking, local(controllers::AdminrulehomeLocal)},
+      {{"POST"}, "/api/saveadminrule", guarded(kRulesKey), controllers::AdminruleSave(access), blocking},
+      {{"POST"}, "/api/vexoday", guarded(day), controllers::Vexodayhome, blocking, local(controllers::VexodayhomeLocal)},
+      {{"POST"}, "/api/savevexoday", guarded(day), controllers::VexodaySave, blocking},
+      {{"POST"}, "/api/savegeneratorvexoday", guarded(day), controllers::VexodayGeneratorSave, blocking},
+      {{"POST"}, "/api/generatornumber", guarded(day | kGenerateKey), controllers::VexodayGeneratorNumber, blocking},
+      {{"POST"}, "/api/vexonight", guarded(night), controllers::Vexonighthome, blocking, local(controllers::VexonighthomeLocal)},
+      {{"POST"}, "/api/savevexonight", guarded(night), controllers::VexonightSave, blocking},
+      {{"POST"}, "/api/savegeneratorvexonight", guarded(night), controllers::VexonightGeneratorSave, blocking},
+      {{"POST"}, "/api/generatornumbernight", guarded(night | kGenerateKey), controllers::VexonightGeneratorNumber, blocking},
+      // The draw comes with the body: the handler checks its key.
+      {{"POST"}, "/api/drawrange", guarded(kNoRights), controllers::DrawRange(access), blocking},
+      {{"POST"}, "/api/history", guarded(kHistoryKey), controllers::History, blocking},
   }};
   // clang-format on
+  // Under enforce the monitoring page shows to loopback and the addresses
+  // named for it only.
+  if (access.enforced()) {
+    app.dashboard_for = [&access](const web::Context& c) {
+      const std::string client = access.ClientAddress(c);
+      if (loopback(client)) return true;
+      for (const auto& allowed : access.settings().dashboard) {
+        if (allowed == client) return true;
+      }
+      return false;
+    };
+  }
+  return app;
 }
 
 }  // namespace routers

@@ -38,8 +38,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace redis {
 
@@ -77,6 +79,14 @@ SharedCached GetRedisShared(std::string_view key);
 // before the call returns; it must not block.
 using LocalDone = std::function<void(std::optional<SharedCached>)>;
 void GetRedisLocal(std::string_view key, LocalDone done);
+// As GetRedisLocal for several keys at once, all as of the same moment (one
+// PING): a copy of each in the order of `keys`, or nothing when any of them
+// has none; what a GET at `since` (no later than this call: when the request
+// that reads arrived) or later would give, so a PING in flight that was sent
+// since then serves.
+using LocalManyDone = std::function<void(std::optional<std::vector<SharedCached>>)>;
+void GetRedisLocal(std::span<const std::string_view> keys,
+                   std::chrono::steady_clock::time_point since, LocalManyDone done);
 
 // Counts since start, for tests and monitoring.
 struct RedisReadCounts {
@@ -115,5 +125,23 @@ bool SetRedisIfCurrent(ListKeys list, std::string_view json, std::chrono::second
 // one step. The number of keys removed (0 or 1); a failure counts 0, and is
 // kept and redone (generation included) as a DeleteRedis is.
 std::int64_t DeleteList(ListKeys list);
+
+// ---- Counters that end by themselves ----
+//
+// Counts shared by every process on the store, each ending `window` after
+// its first count. A failure of the store is a value here, never an abort:
+// the caller decides what an unknown count means.
+struct Count {
+  std::int64_t value = 0;             // 0: the counter is not running
+  std::chrono::milliseconds left{0};  // until it ends
+};
+// The counters under `keys`, in their order; nothing when the store did not
+// answer.
+std::optional<std::vector<Count>> GetCounts(std::span<const std::string> keys);
+// Adds one to each counter under `keys`, in one step; a counter that starts
+// ends `window` later. False when the store did not answer.
+bool AddCounts(std::span<const std::string> keys, std::chrono::milliseconds window);
+// Ends the counter under `key` now; false when the store did not answer.
+bool EndCount(std::string_view key);
 
 }  // namespace redis

@@ -3,6 +3,7 @@
 #include <hiredis.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -106,13 +107,16 @@ namespace {
 // Sends the next PING on the invalidation connection; false when it could
 // not be sent whole (then the connection is shut down and starts over).
 bool send_ping_locked(Tracker& t) {
+  // Taken before the send: a PING counts as sent after a moment only when it
+  // surely was.
+  const auto at = Clock::now();
   const ssize_t n = ::send(t.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n != static_cast<ssize_t>(kPing.size())) {
     lose_locked(t);
     return false;
   }
   ++t.pings_sent;
-  t.ping_at = Clock::now();
+  t.ping_at = at;
   return true;
 }
 
@@ -122,15 +126,30 @@ bool ping_in_flight_locked(const Tracker& t) { return t.pongs_seen < t.pings_sen
 
 namespace {
 
-// What a local read of `key` answers right now.
-std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key) {
+// What a local read of `keys` answers right now: a copy of each, or nothing
+// when one of them has none.
+std::optional<std::vector<SharedCached>> local_copies_locked(Tracker& t,
+                                                             const std::vector<std::string>& keys) {
   // A deletion still to be redone comes before any copy (read_shared).
   if (cache().pending_deletions.load() != 0) return std::nullopt;
-  auto it = t.entries.find(key);
-  if (it == t.entries.end() || Clock::now() >= it->second.until) return std::nullopt;
-  cache().local_reads.fetch_add(1, std::memory_order_relaxed);
-  const Entry& e = it->second;
-  return SharedCached{e.text, e.text != nullptr, e.version};
+  std::vector<SharedCached> out;
+  out.reserve(keys.size());
+  const auto now = Clock::now();
+  for (const std::string& key : keys) {
+    auto it = t.entries.find(key);
+    if (it == t.entries.end() || now >= it->second.until) return std::nullopt;
+    const Entry& e = it->second;
+    out.push_back(SharedCached{e.text, e.text != nullptr, e.version});
+  }
+  cache().local_reads.fetch_add(keys.size(), std::memory_order_relaxed);
+  return out;
+}
+
+// What a local read of `key` answers right now.
+std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key) {
+  auto copies = local_copies_locked(t, {key});
+  if (!copies) return std::nullopt;
+  return std::move(copies->front());
 }
 
 }  // namespace
@@ -140,10 +159,29 @@ std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key
 void settle_waiters_locked(Tracker& t, Answers& answers) {
   std::erase_if(t.waiters, [&](Waiter& w) {
     if (w.need > t.pongs_seen) return false;
-    answers.emplace_back(std::move(w.done), local_copy_locked(t, w.key));
+    answers.emplace_back(std::move(w.done), local_copies_locked(t, w.keys));
     return true;
   });
-  if (!t.waiters.empty() && !ping_in_flight_locked(t)) send_ping_locked(t);
+  if (t.waiters.empty() || ping_in_flight_locked(t)) return;
+  if (Clock::now() - t.ping_at >= kPingGap) {
+    send_ping_locked(t);
+  } else {
+    t.ping_scheduled = true;
+  }
+}
+
+void send_scheduled_ping(Tracker& t) {
+  Clock::time_point due;
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.ping_scheduled) return;
+    due = t.ping_at + kPingGap;
+  }
+  std::this_thread::sleep_until(due);
+  std::lock_guard lock(t.mu);
+  t.ping_scheduled = false;
+  // A blocking read may have sent one meanwhile.
+  if (t.up && !t.waiters.empty() && !ping_in_flight_locked(t)) send_ping_locked(t);
 }
 
 // The connection is gone: no waiter can be answered from a copy.
@@ -314,7 +352,8 @@ Cached GetRedis(std::string_view key) {
 
 SharedCached GetRedisShared(std::string_view key) { return read_shared(key); }
 
-void GetRedisLocal(std::string_view key, LocalDone done) {
+void GetRedisLocal(std::span<const std::string_view> keys,
+                   std::chrono::steady_clock::time_point since, LocalManyDone done) {
   if (live.load() == nullptr) {
     done(std::nullopt);
     return;
@@ -327,22 +366,38 @@ void GetRedisLocal(std::string_view key, LocalDone done) {
     // Without a copy now, the PING cannot bring one: a copy is only stored
     // by a read that went to the store. Deletions still to be redone go
     // first, on the blocking path.
-    if (t.up && cache().pending_deletions.load() == 0 && t.entries.contains(std::string(key))) {
-      // A PING in flight may have passed the store before this call: then
-      // this read waits for the next one, sent when that one is back.
+    const bool all_kept = std::all_of(keys.begin(), keys.end(), [&](std::string_view key) {
+      return t.entries.contains(key);
+    });
+    if (t.up && cache().pending_deletions.load() == 0 && all_kept) {
+      // A PING in flight serves when it was sent at `since` or later; one
+      // sent before may have passed the store before it: then this read
+      // waits for the next one, sent when that one is back.
       std::uint64_t need = 0;
       if (ping_in_flight_locked(t)) {
+        need = t.ping_at >= since ? t.pings_sent : t.pings_sent + 1;
+      } else if (t.ping_scheduled) {
         need = t.pings_sent + 1;
       } else if (send_ping_locked(t)) {
         need = t.pings_sent;
       }
       if (need != 0) {
-        t.waiters.push_back({need, std::string(key), std::move(done)});
+        t.waiters.push_back(
+            {need, std::vector<std::string>(keys.begin(), keys.end()), std::move(done)});
         return;
       }
     }
   }
   done(std::nullopt);
+}
+
+void GetRedisLocal(std::string_view key, LocalDone done) {
+  const std::string_view keys[] = {key};
+  GetRedisLocal(keys, Clock::now(),
+                [done = std::move(done)](std::optional<std::vector<SharedCached>> copies) {
+                  if (!copies) return done(std::nullopt);
+                  done(std::move(copies->front()));
+                });
 }
 
 RedisReadCounts GetRedisReadCounts() {

@@ -117,6 +117,11 @@ void drop_all_links();
 // Local copies (redis_copies.cpp) and the invalidation reader
 // (redis_invalidations.cpp).
 
+// Under load the reads waiting for a PING would have them back to back, each
+// serving a few reads: this gap between the sends of two PINGs lets one serve
+// more, for less work in the store and fewer wake-ups here.
+constexpr auto kPingGap = std::chrono::microseconds(150);
+
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLastRetry = std::chrono::seconds(5);
 
@@ -126,15 +131,24 @@ struct Entry {
   Clock::time_point until = Clock::time_point::max();
 };
 
+// Hashes texts and views of them alike, so that a key is looked up without
+// a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // A read that does not block: answered when PONG number `need` arrives.
 struct Waiter {
   std::uint64_t need = 0;
-  std::string key;
-  LocalDone done;
+  std::vector<std::string> keys;
+  LocalManyDone done;
 };
 
 // Waiters with their answers, called once the tracker's lock is released.
-using Answers = std::vector<std::pair<LocalDone, std::optional<SharedCached>>>;
+using Answers = std::vector<std::pair<LocalManyDone, std::optional<std::vector<SharedCached>>>>;
 
 void answer_all(Answers& answers);
 
@@ -152,11 +166,12 @@ struct Tracker {
   int fd = -1;  // the invalidation connection's socket while up
   std::uint64_t pings_sent = 0;
   std::uint64_t pongs_seen = 0;
-  Clock::time_point ping_at{};  // when the PING in flight was sent
+  Clock::time_point ping_at{};  // taken just before the PING in flight was sent
+  bool ping_scheduled = false;  // the reader sends the next PING once the gap is over
   std::vector<Waiter> waiters;
   std::uint64_t drops = 0;                               // every copy dropped
   std::unordered_map<std::string, std::uint64_t> marks;  // invalidations per key
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
   std::thread reader;  // ended once `running` is false
 };
 
@@ -210,6 +225,9 @@ void lose_locked(Tracker& t);
 void invalidate_locked(Tracker& t, const std::string& key);
 bool ping_in_flight_locked(const Tracker& t);
 void settle_waiters_locked(Tracker& t, Answers& answers);
+// Sends the PING that settle_waiters_locked left for later, once its gap is
+// over (the reader thread, without the lock).
+void send_scheduled_ping(Tracker& t);
 void fail_waiters_locked(Tracker& t, Answers& answers);
 // The server's own write: its key's copy goes, and no GET in flight may keep
 // what it read before the write.

@@ -89,6 +89,7 @@ void read_invalidations(Tracker* t) {
       t->fd = l->fd;
       t->pings_sent = 0;
       t->pongs_seen = 0;
+      t->ping_scheduled = false;
       t->retry = kFirstRetry;
       drop_all_locked(*t);
     }
@@ -124,6 +125,7 @@ void read_invalidations(Tracker* t) {
         settle_waiters_locked(*t, answers);
       }
       answer_all(answers);
+      send_scheduled_ping(*t);
     }
     {
       std::lock_guard lock(t->mu);

@@ -1,14 +1,18 @@
 // vexo4d-admin: tasks that cannot go through the API, such as the first
-// administrator (the API needs a token, which needs an account), and the
-// checks of the history.
+// administrator (the API needs a token, which needs an account), a group whose
+// rules lock everyone out, and the checks of the history.
 //
 //   vexo4d-admin create-admin NAME [GROUP]
+//   vexo4d-admin set-rules GROUP TEXT
 //   vexo4d-admin verify-history [--expect-head SEQ:HASH]
 //   vexo4d-admin history-head
 //
 // Settings come from the environment and from .env in the working directory,
 // as for the server. The password is read from VEXO4D_ADMIN_PASSWORD when it
 // is set, else as one line from standard input; never from the command line.
+// The account commands delete the cached texts they change (the lists and the
+// access facts), so that servers sharing the store see the change at once,
+// and write their history entries (actor "system") with the change.
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -23,13 +27,18 @@
 #include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "configs/keymap.hpp"
+#include "entities/access-entities.hpp"
+#include "entities/access-rules.hpp"
 #include "entities/admin-entities.hpp"
+#include "entities/cache-keys.hpp"
 #include "entities/history-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
+#include "middleware/access.hpp"
 #include "models/history-model.hpp"
 #include "routers/runtime.hpp"
 #include "store/db.hpp"
+#include "store/redis.hpp"
 #include "store/runtime.hpp"
 
 namespace {
@@ -39,10 +48,15 @@ constexpr int kUsage = 2;
 
 int usage() {
   std::cerr << "usage: vexo4d-admin create-admin NAME [GROUP]\n"
+               "       vexo4d-admin set-rules GROUP TEXT\n"
                "       vexo4d-admin verify-history [--expect-head SEQ:HASH]\n"
                "       vexo4d-admin history-head\n"
                "  create-admin: the password is read from VEXO4D_ADMIN_PASSWORD, or else as\n"
-               "  one line from standard input. GROUP defaults to \"superadmin\".\n"
+               "  one line from standard input. GROUP defaults to \"superadmin\"; a group it\n"
+               "  creates allows everything (rule \"*\").\n"
+               "  set-rules: TEXT holds one key per line out of day, night, admins, rules,\n"
+               "  generate, history, or \"*\" for all; lines starting with \"#\" are notes.\n"
+               "  The group is created when it does not exist.\n"
                "  verify-history: exits 0 when the history and the rows agree, 1 with each\n"
                "  fault, 2 when it cannot run.\n";
   return kUsage;
@@ -64,11 +78,27 @@ std::string read_password() {
   return line;
 }
 
-int create_admin(const std::string& name, const std::string& group) {
+// The cached texts that name accounts or groups go, with new generations, so
+// that no server keeps serving them. A store out of reach keeps them at most
+// for their expiry (the group list has none: the next save deletes it).
+void forget_cached() {
+  for (const auto& list :
+       {redis::ListKeys{entities::kKeyListAdmin, entities::kGenListAdmin},
+        redis::ListKeys{entities::kKeyListAdminRule, entities::kGenListAdminRule},
+        redis::ListKeys{entities::kKeyAccess, entities::kGenAccess}}) {
+    redis::DeleteList(list);
+  }
+}
+
+int create_admin(const middleware::AccessSettings& access, const std::string& name,
+                 const std::string& group) {
   if (const auto fault = entities::UsernameFault(name); !fault.empty()) return refuse(fault);
   if (group.empty()) return refuse("the group is empty");
   const std::string password = read_password();
   if (password.empty()) return refuse("the password is empty");
+  if (access.enforce && !entities::LongEnoughPassword(password)) {
+    return refuse("the password is shorter than 10 characters");
+  }
 
   const store::Opened stores = store::Open();
   if (!stores.store) {
@@ -93,15 +123,47 @@ int create_admin(const std::string& name, const std::string& group) {
   if (!account) return refuse("the account was not stored");
   change.Record(entities::kTrackedAdmin, "create", std::nullopt, *account, "set");
 
-  // The account's rule group, unless it is there already.
+  // The account's rule group, unless it is there already; a group made here
+  // for the first administrator allows everything.
   if (!change.ReadKey(entities::kTrackedRule, group)) {
-    db::exec(conn, "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {group});
+    db::exec(conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
     if (const auto made = change.ReadKey(entities::kTrackedRule, group)) {
       change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
     }
   }
   change.Commit();
+  forget_cached();
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
+  return 0;
+}
+
+int set_rules(const std::string& group, const std::string& text) {
+  if (group.empty()) return refuse("the group is empty");
+  const auto rights = entities::ParseRules(text);
+  if (!rights) {
+    return refuse(
+        "the rules cannot be read: each line is one of day, night, admins, rules, "
+        "generate, history or *, or a note starting with #");
+  }
+  const store::Opened stores = store::Open();
+  if (!stores.store) {
+    std::cerr << "fatal error: " << stores.fault << '\n';
+    return 2;
+  }
+  // The group and its history entry in one transaction.
+  auto conn = db::acquire();
+  models::HistoryChange change(conn, kActor);
+  const auto before = change.ReadKey(entities::kTrackedRule, group);
+  db::exec(conn,
+           "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
+           " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
+           {group, text});
+  if (const auto after = change.ReadKey(entities::kTrackedRule, group)) {
+    change.Record(entities::kTrackedRule, before ? "edit" : "create", before, *after);
+  }
+  change.Commit();
+  forget_cached();
+  std::cout << "group \"" << group << "\" now allows " << entities::RightsText(*rights) << '\n';
   return 0;
 }
 
@@ -176,6 +238,8 @@ int main(int argc, char** argv) {
     }
   } else if (command == "history-head") {
     if (argc != 2) return usage();
+  } else if (command == "set-rules") {
+    if (argc != 4) return usage();
   } else if (command != "create-admin" || argc < 3 || argc > 4) {
     return usage();
   }
@@ -193,12 +257,18 @@ int main(int argc, char** argv) {
     std::cerr << keymap.error << '\n';
     return kUsage;
   }
+  middleware::AccessSettings access;
+  if (const std::string fault = middleware::ReadAccessSettings(access); !fault.empty()) {
+    std::cerr << fault << '\n';
+    return kUsage;
+  }
   // The user name is checked against the table in use.
   const routers::Runtime owner(std::move(*keymap.keymap));
   if (command == "verify-history") return verify_history(expect);
   if (command == "history-head") return history_head();
   try {
-    return create_admin(argv[2], argc == 4 ? argv[3] : "superadmin");
+    if (command == "set-rules") return set_rules(argv[2], argv[3]);
+    return create_admin(access, argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const base::Abort& a) {
     return refuse("database: " + a.text);
   }

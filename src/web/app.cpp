@@ -62,6 +62,7 @@ std::optional<base::Abort> run_routes(const App& app, Context& c, const Handler*
 
   const std::string_view path = route_path(c.path);
   if (base::iequals(path, "/dashboard")) {
+    if (app.dashboard_for && !app.dashboard_for(c)) return base::Abort{not_found_text(c), 404};
     if (c.method != "GET") return method_not_allowed("GET");
     dashboard(c);
     return std::nullopt;

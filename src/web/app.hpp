@@ -29,9 +29,11 @@ enum class Runs { Blocking, Inline };
 // the thread; it then calls `done` once, from any thread, with a handler that
 // answers without blocking (run in the route's place, guard and stages
 // included, back on the I/O thread), or with an empty one: the route then
-// runs as usual.
+// runs as usual. Before calling `done` it may leave in the request's
+// `guard_state` what the guard needs (read in the same wait), and nothing of
+// the request is touched after.
 using Done = std::function<void(Handler)>;
-using LocalAnswer = std::function<void(Done)>;
+using LocalAnswer = std::function<void(Context&, Done)>;
 
 struct Route {
   std::vector<std::string_view> methods;  // e.g. {"POST"}
@@ -44,6 +46,9 @@ struct Route {
 
 struct App {
   std::vector<Route> routes;  // tried in order, after static files
+  // Who may see the monitoring page (/dashboard); others get the 404 of an
+  // unknown path. Empty: everyone.
+  std::function<bool(const Context&)> dashboard_for{};
 };
 
 // Runs one request through the whole chain: request log, recovery,

@@ -1,6 +1,7 @@
 // One request and its reply as the chain sees them: no sockets, no parser.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,10 @@ struct Context {
   // segment) here; the web layer never looks at it.
   std::string jwt_claims;
   bool has_jwt = false;
+  // What the app's guard found out about the caller, in the app's own type;
+  // a route's local answer may leave here what the guard needs before it
+  // runs. The web layer never looks at it.
+  std::any guard_state;
 
   // Request header by name, letter case ignored; empty when absent.
   std::string_view header(std::string_view name) const;

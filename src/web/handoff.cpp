@@ -73,14 +73,15 @@ net::awaitable<void> on_worker(Pool pool, Work& work) {
 // Makes a route's local answer and resumes on this connection's thread with the
 // handler it produced (empty when it could not answer); what the try throws
 // is thrown here.
-net::awaitable<Handler> answer_locally(const LocalAnswer& local) {
+net::awaitable<Handler> answer_locally(const LocalAnswer& local, Context& c) {
   co_return co_await net::async_initiate<decltype(net::use_awaitable),
                                          void(std::exception_ptr, Handler)>(
-      [&local](auto resume) {
+      [&local, &c](auto resume) {
         auto done = from_any_thread(std::move(resume));
         auto failed = [done](std::exception_ptr fault) mutable { done(fault, Handler{}); };
         start_or_fail(failed, [&] {
-          local([done](Handler answer) mutable { done(std::exception_ptr{}, std::move(answer)); });
+          local(c,
+                [done](Handler answer) mutable { done(std::exception_ptr{}, std::move(answer)); });
         });
       },
       net::use_awaitable);
@@ -90,7 +91,7 @@ net::awaitable<Handler> answer_locally(const LocalAnswer& local) {
 
 net::awaitable<void> run_chain(const App& app, Context& c) {
   Handler answer;
-  if (const LocalAnswer* local = find_local(app, c)) answer = co_await answer_locally(*local);
+  if (const LocalAnswer* local = find_local(app, c)) answer = co_await answer_locally(*local, c);
   if (answer) {
     handle(app, c, answer);
   } else if (const auto pool = worker_pool(app, c)) {

@@ -41,13 +41,15 @@ const web::App& test_app() {
        },
        [](web::Context& c) { reply_text(c, "handler ran"); },
        web::Runs::Blocking,
-       [](web::Done done) { done([](web::Context& c) { reply_text(c, "local answer"); }); }},
+       [](web::Context&, web::Done done) {
+         done([](web::Context& c) { reply_text(c, "local answer"); });
+       }},
       {{"POST"},
        "/api/tried",
        {},
        [](web::Context& c) { reply_text(c, "handler ran"); },
        web::Runs::Blocking,
-       [](web::Done done) { done(nullptr); }},
+       [](web::Context&, web::Done done) { done(nullptr); }},
       {{"PATCH", "POST", "GET"}, "/api/many", {}, [](web::Context& c) { reply_text(c, "many"); }},
       {{"POST"},
        "/api/abort",

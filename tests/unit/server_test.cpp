@@ -77,7 +77,7 @@ const web::App& faulty_app() {
        {},
        [](web::Context& c) { web::reply(c, 200, "", "handler ran"); },
        web::Runs::Blocking,
-       [](web::Done) { throw std::runtime_error("local answer broke"); }},
+       [](web::Context&, web::Done) { throw std::runtime_error("local answer broke"); }},
   }};
   return app;
 }

@@ -1,0 +1,214 @@
+#include "middleware/access.hpp"
+
+#include <arpa/inet.h>
+
+#include <any>
+#include <cstdlib>
+#include <utility>
+
+#include "base/abort.hpp"
+#include "base/dotenv.hpp"
+#include "base/text.hpp"
+#include "controllers/cached-list.hpp"
+#include "entities/cache-keys.hpp"
+#include "models/access-model.hpp"
+
+namespace middleware {
+namespace {
+
+using FactsPtr = std::shared_ptr<const entities::AccessFacts>;
+
+// The cached facts follow the lists' policy: a fill stores only while no
+// deletion came since it began. The expiry bounds how long a change made
+// behind the server's back (SQL by hand) goes unseen.
+const controllers::CachedList kFacts{
+    .key = entities::kKeyAccess,
+    .generation = entities::kGenAccess,
+    .log_hit = {},
+    .build = nullptr,
+    .expiry = std::chrono::seconds(300),
+    .log_delete = {},
+};
+
+std::string read_number(const char* name, std::uint64_t least, std::uint64_t most,
+                        std::uint64_t& value) {
+  const std::string text = base::env(name);
+  if (text.empty()) return {};
+  const auto n = base::whole_number(text, least, most);
+  if (!n) {
+    return std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
+           std::to_string(most) + ": \"" + text + "\"";
+  }
+  value = *n;
+  return {};
+}
+
+// An IP address in the form the transport writes a peer's; nothing when
+// `text` is not one.
+std::optional<std::string> canonical_address(std::string_view text) {
+  const std::string s(text);
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, s.c_str(), bytes) == 1) {
+    return std::string(inet_ntop(AF_INET, bytes, out, sizeof out));
+  }
+  if (inet_pton(AF_INET6, s.c_str(), bytes) == 1) {
+    return std::string(inet_ntop(AF_INET6, bytes, out, sizeof out));
+  }
+  return std::nullopt;
+}
+
+// Addresses separated by commas or white space.
+std::string read_addresses(const char* name, std::vector<std::string>& out) {
+  out.clear();
+  const std::string text = base::env(name);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of(", \t");
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    const auto address = canonical_address(item);
+    if (!address) {
+      return std::string(name) + " must list IP addresses separated by commas: \"" +
+             std::string(item) + "\" is not one";
+    }
+    out.push_back(*address);
+  }
+  return {};
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view address) {
+  for (const auto& a : list) {
+    if (a == address) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ReadAccessSettings(AccessSettings& out) {
+  out = AccessSettings{};
+  const std::string mode = base::env("VEXO4D_ACCESS");
+  if (mode == "enforce") {
+    out.enforce = true;
+  } else if (!mode.empty() && mode != "open") {
+    return "VEXO4D_ACCESS must be \"open\" or \"enforce\": \"" + mode + "\"";
+  }
+  out.signing_key = base::env("JWT_SECRET_KEY");
+  std::uint64_t window = static_cast<std::uint64_t>(out.window.count());
+  for (std::string fault :
+       {read_number("VEXO4D_LOGIN_NAME_LIMIT", 1, 1000000, out.name_failures),
+        read_number("VEXO4D_LOGIN_ADDRESS_LIMIT", 1, 1000000, out.address_failures),
+        read_number("VEXO4D_LOGIN_WINDOW", 1, 86400, window),
+        read_addresses("VEXO4D_TRUSTED_PROXIES", out.proxies),
+        read_addresses("VEXO4D_DASHBOARD_ADDRESSES", out.dashboard)}) {
+    if (!fault.empty()) return fault;
+  }
+  out.window = std::chrono::seconds(window);
+  return {};
+}
+
+Access::Access(AccessSettings settings) : settings_(std::move(settings)) {}
+
+FactsPtr Access::read_cached(const redis::SharedCached& read) const {
+  {
+    std::lock_guard lock(memo_mu_);
+    if (memo_text_ && read.version != 0 && read.version == memo_version_) return memo_facts_;
+    if (memo_text_ && (read.text == memo_text_ || *read.text == *memo_text_)) {
+      memo_version_ = read.version;
+      memo_text_ = read.text;
+      return memo_facts_;
+    }
+  }
+  FactsPtr facts = entities::ReadAccessFacts(*read.text, settings_.signing_key);
+  std::lock_guard lock(memo_mu_);
+  memo_text_ = read.text;
+  memo_version_ = read.version;
+  memo_facts_ = facts;
+  return facts;
+}
+
+FactsPtr Access::Facts(const web::Context& c) const {
+  if (const auto* kept = std::any_cast<FactsPtr>(&c.guard_state); kept && *kept) return *kept;
+  const auto start = std::chrono::steady_clock::now();
+  const redis::SharedCached read = redis::GetRedisShared(kFacts.key);
+  if (read.found) {
+    if (FactsPtr facts = read_cached(read)) return facts;
+  }
+  const auto fill = controllers::BeginFill(kFacts, start);
+  const std::string text =
+      entities::EncodeAccessFacts(models::Fetch_accessRows(), settings_.signing_key);
+  try {
+    controllers::StoreList(kFacts, text, fill);
+  } catch (const base::Abort&) {
+    // The database answered: a store that did not only costs the next
+    // request another read.
+  }
+  return entities::ReadAccessFacts(text, settings_.signing_key);
+}
+
+std::string_view Access::LocalKey() const {
+  return settings_.enforce ? kFacts.key : std::string_view();
+}
+
+bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
+  if (!read.found) return false;
+  FactsPtr facts = read_cached(read);
+  if (!facts) return false;
+  c.guard_state = std::move(facts);
+  return true;
+}
+
+void Access::Changed() const {
+  if (settings_.enforce) controllers::DropList(kFacts);
+}
+
+std::string Access::ClientAddress(const web::Context& c) const {
+  if (!listed(settings_.proxies, c.peer_ip)) return c.peer_ip;
+  // Each proxy appends the address it took the request from: read from the
+  // end, past the trusted ones, to the first that is not.
+  std::vector<std::string> hops;
+  for (const auto& [name, value] : c.headers) {
+    if (!base::iequals(name, "X-Forwarded-For")) continue;
+    std::string_view rest = value;
+    while (true) {
+      const auto comma = rest.find(',');
+      hops.emplace_back(base::trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  std::string client = c.peer_ip;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    const auto address = canonical_address(*hop);
+    if (!address) break;
+    client = *address;
+    if (!listed(settings_.proxies, client)) break;
+  }
+  return client;
+}
+
+bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
+  if (!settings_.enforce) return true;
+  const auto* checked = std::any_cast<Checked>(&c.guard_state);
+  return checked != nullptr && checked->rights.covers(need);
+}
+
+std::string Access::StartLine() const {
+  std::vector<std::string> nothing;
+  try {
+    nothing = entities::GroupsAllowingNothing(models::Fetch_accessRows());
+  } catch (const base::Abort& a) {
+    return "access: enforce; the groups could not be read: " + a.text;
+  }
+  if (nothing.empty()) return "access: enforce; every group allows something";
+  std::string line = "access: enforce; groups that allow nothing: ";
+  for (std::size_t i = 0; i < nothing.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += nothing[i];
+  }
+  return line;
+}
+
+}  // namespace middleware

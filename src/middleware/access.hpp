@@ -1,0 +1,97 @@
+// Access control: its settings, read once at start, and the facts the guard
+// checks when it is enforced (which accounts are active, with what rights),
+// kept in the store beside the lists and deleted by every save of an account
+// or group, in whichever server process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entities/access-entities.hpp"
+#include "store/redis.hpp"
+#include "web/context.hpp"
+
+namespace middleware {
+
+struct AccessSettings {
+  // VEXO4D_ACCESS: unset or "open" (the token alone opens every route), or
+  // "enforce" (rule groups, active accounts, sign-in limits).
+  bool enforce = false;
+  std::string signing_key;  // JWT_SECRET_KEY
+  // Failed sign-ins within `window` after which a user name
+  // (VEXO4D_LOGIN_NAME_LIMIT) or a client address
+  // (VEXO4D_LOGIN_ADDRESS_LIMIT) is refused until the window ends
+  // (VEXO4D_LOGIN_WINDOW, seconds).
+  std::uint64_t name_failures = 5;
+  std::uint64_t address_failures = 50;
+  std::chrono::seconds window{900};
+  // Peers whose X-Forwarded-For names the client (VEXO4D_TRUSTED_PROXIES).
+  std::vector<std::string> proxies;
+  // Clients besides loopback that may see /dashboard under enforce
+  // (VEXO4D_DASHBOARD_ADDRESSES).
+  std::vector<std::string> dashboard;
+};
+
+// Reads the settings from the environment into `out`; the fault's text when
+// one is not what it must be (then the server must not start).
+std::string ReadAccessSettings(AccessSettings& out);
+
+// What the guard leaves in the request once it let the caller through under
+// enforce.
+struct Checked {
+  entities::Rights rights;
+};
+
+class Access {
+ public:
+  explicit Access(AccessSettings settings);
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+
+  const AccessSettings& settings() const { return settings_; }
+  bool enforced() const { return settings_.enforce; }
+
+  // The facts as of now: those a local answer left in the request, else from
+  // the store, else from the database (then stored). Blocks: never on the I/O
+  // thread. A database failure aborts.
+  std::shared_ptr<const entities::AccessFacts> Facts(const web::Context& c) const;
+
+  // The store key whose local copy a local answer reads together with its
+  // own; empty when nothing is enforced.
+  std::string_view LocalKey() const;
+  // Keeps in the request the facts of what a local answer read under
+  // LocalKey(); false when they cannot serve (absent, or not written under
+  // this signing key): the route then runs on a worker.
+  bool KeepLocal(web::Context& c, const redis::SharedCached& read) const;
+
+  // After a save of an account or a group: the cached facts go, in every
+  // process. Nothing under open.
+  void Changed() const;
+
+  // The client's address: the peer, or, when the peer is a trusted proxy,
+  // the last address of X-Forwarded-For that is not one.
+  std::string ClientAddress(const web::Context& c) const;
+
+  // Whether the caller's checked rights cover `need`; always under open.
+  bool CallerMay(const web::Context& c, entities::Rights need) const;
+
+  // The line for the start under enforce: the groups that allow nothing.
+  std::string StartLine() const;
+
+ private:
+  std::shared_ptr<const entities::AccessFacts> read_cached(const redis::SharedCached& read) const;
+
+  AccessSettings settings_;
+  // The facts of the text last read, reused while the store holds that text.
+  mutable std::mutex memo_mu_;
+  mutable std::shared_ptr<const std::string> memo_text_;
+  mutable std::uint64_t memo_version_ = 0;
+  mutable std::shared_ptr<const entities::AccessFacts> memo_facts_;
+};
+
+}  // namespace middleware

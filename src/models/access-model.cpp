@@ -1,0 +1,74 @@
+#include "models/access-model.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/abort.hpp"
+#include "store/db.hpp"
+
+namespace models {
+namespace {
+
+constexpr std::string_view kAccountsSql =
+    "SELECT username, password, idadmin, statuslogin FROM tbl_admin";
+constexpr std::string_view kGroupsSql =
+    "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin";
+
+constexpr std::string_view kLockName = "vexo4d_access_changes";
+// Seconds a checked save waits for the one before it.
+constexpr std::int64_t kLockWait = 10;
+
+// The named lock, held on a link of its own while it lives.
+class ChangeLock {
+ public:
+  ChangeLock() : conn_(db::acquire()) {
+    db::Statement st = db::prepare(conn_, "SELECT GET_LOCK(?, ?)");
+    const auto rows = db::fetch(st, {kLockName, kLockWait});
+    if (rows.empty() || !rows.front()[0] || *rows.front()[0] != "1") {
+      base::abort_request("another change of accounts or groups is still running");
+    }
+  }
+  ~ChangeLock() {
+    try {
+      db::Statement st = db::prepare(conn_, "SELECT RELEASE_LOCK(?)");
+      db::fetch(st, {kLockName});
+    } catch (...) {
+      // Closing the link releases the lock.
+      conn_.broken = true;
+    }
+  }
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+
+ private:
+  db::Conn conn_;
+};
+
+}  // namespace
+
+entities::AccessRows Fetch_accessRows() {
+  entities::AccessRows out;
+  for (const auto& row : db::query(kAccountsSql)) {
+    out.accounts.push_back({.Username = db::text(row, 0),
+                            .Digest = db::text(row, 1),
+                            .Group = db::text(row, 2),
+                            .Status = db::text(row, 3)});
+  }
+  for (const auto& row : db::query(kGroupsSql)) {
+    out.groups.push_back({.Group = db::text(row, 0), .Rules = db::text(row, 1)});
+  }
+  return out;
+}
+
+std::optional<helpers::Response> SaveKeepingAnAdministrator(
+    const std::function<void(entities::AccessRows&)>& change,
+    const std::function<helpers::Response()>& save) {
+  const ChangeLock lock;
+  entities::AccessRows rows = Fetch_accessRows();
+  const std::size_t before = entities::ActiveAdministrators(rows);
+  change(rows);
+  if (before > 0 && entities::ActiveAdministrators(rows) == 0) return std::nullopt;
+  return save();
+}
+
+}  // namespace models

@@ -1,0 +1,134 @@
+// The rule format, the cached access facts and the client address behind
+// proxies: pure functions, no services.
+#include "middleware/access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "entities/access-entities.hpp"
+#include "entities/access-rules.hpp"
+
+namespace {
+
+using entities::Rights;
+
+TEST(Rules, ReadLikeTheConsoleWritesThemAndFailClosed) {
+  struct Case {
+    std::string text;
+    Rights rights;
+  };
+  const Case cases[] = {
+      {"day", entities::kDayKey},
+      {"day\nnight", entities::kDayKey | entities::kNightKey},
+      {"  Day \r\n\r\n# notes count for nothing\r\nADMINS\t",
+       entities::kDayKey | entities::kAdminsKey},
+      {"night\ngenerate", entities::kNightKey | entities::kGenerateKey},
+      {"*", entities::kEveryRight},
+      {"# every screen\n*\n", entities::kEveryRight},
+      {"rules\n*", entities::kEveryRight},
+      // Nothing listed, or a line that is not a key: nothing allowed.
+      {"", entities::kNoRights},
+      {"\n  \n", entities::kNoRights},
+      {"# no screen", entities::kNoRights},
+      {"dya", entities::kNoRights},
+      {"day\nnihgt", entities::kNoRights},
+      {"*\nbogus", entities::kNoRights},
+      {"day night", entities::kNoRights},
+      {"day,night", entities::kNoRights},
+      {" # a note after space", entities::kNoRights},
+      {"\xc2\xa0"
+       "day",
+       entities::kNoRights},  // a no-break space is not white space here
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entities::ReadRules(c.text).bits, c.rights.bits) << '"' << c.text << '"';
+  }
+  EXPECT_FALSE(entities::ParseRules("day\nnihgt"));
+  EXPECT_EQ(entities::ParseRules(""), entities::kNoRights);
+  EXPECT_EQ(entities::RightsText(entities::kEveryRight),
+            "day, night, admins, rules, generate, history");
+  EXPECT_EQ(entities::RightsText(entities::kNoRights), "nothing");
+}
+
+TEST(Facts, OnlyTheTextWrittenUnderTheKeyGrantsAnything) {
+  entities::AccessRows rows;
+  rows.accounts = {{"Boss", "d1", "SuperAdmin", "Y"},
+                   {"clerk ", "d2", "clerks", "y"},
+                   {"gone", "d3", "superadmin", "N"},
+                   {"lost", "d4", "no such group", "Y"}};
+  rows.groups = {{"superadmin", "*"}, {"clerks", "day"}};
+  const std::string text = entities::EncodeAccessFacts(rows, "key-1");
+  EXPECT_EQ(text.find("d1"), std::string::npos) << "a digest reached the cached text";
+
+  const auto facts = entities::ReadAccessFacts(text, "key-1");
+  ASSERT_TRUE(facts);
+  // Found as the database compares names: letter case and trailing spaces.
+  ASSERT_TRUE(facts->find("BOSS  "));
+  EXPECT_EQ(facts->find("boss")->rights, entities::kEveryRight);
+  EXPECT_EQ(facts->find("CLERK")->rights, entities::kDayKey);
+  EXPECT_EQ(facts->find("lost")->rights, entities::kNoRights);
+  EXPECT_FALSE(facts->find("gone"));
+  EXPECT_NE(facts->find("boss")->fingerprint, facts->find("clerk")->fingerprint);
+
+  EXPECT_FALSE(entities::ReadAccessFacts(text, "key-2"));
+  std::string planted = text;
+  planted.replace(planted.find("\"day\""), 5, "\"*\"  ");
+  EXPECT_FALSE(entities::ReadAccessFacts(planted, "key-1"));
+  EXPECT_FALSE(entities::ReadAccessFacts("", "key-1"));
+  EXPECT_FALSE(entities::ReadAccessFacts(text.substr(0, 43), "key-1"));
+}
+
+TEST(Facts, AdministratorsAreCountedAfterTheSave) {
+  entities::AccessRows rows;
+  rows.accounts = {{"boss", "", "superadmin", "Y"}, {"clerk", "", "clerks", "Y"}};
+  rows.groups = {{"superadmin", "*"}, {"clerks", "day"}};
+  EXPECT_EQ(entities::ActiveAdministrators(rows), 1u);
+
+  entities::Controller_adminsave move;
+  move.Sdata = "Edit";
+  move.Username = "BOSS";
+  move.Rule = "clerks";
+  move.Status = "Y";
+  auto moved = rows;
+  entities::ApplyAdminSave(moved, move);
+  EXPECT_EQ(entities::ActiveAdministrators(moved), 0u);
+
+  entities::Controller_adminrulesave grant;
+  grant.Sdata = "Edit";
+  grant.Idadmin = "Clerks";
+  grant.Rule = "admins";
+  entities::ApplyRuleSave(moved, grant);
+  EXPECT_EQ(entities::ActiveAdministrators(moved), 2u);
+}
+
+TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
+  middleware::AccessSettings settings;
+  settings.proxies = {"127.0.0.1", "10.0.0.2"};
+  const middleware::Access access(settings);
+  struct Case {
+    std::string peer;
+    std::vector<std::string> forwarded;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", {"198.51.100.1"}, "192.0.2.1"},  // no proxy: the header is the client's text
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
+      {"127.0.0.1", {"203.0.113.9, 198.51.100.1"}, "198.51.100.1"},
+      {"127.0.0.1", {"198.51.100.1, 10.0.0.2"}, "198.51.100.1"},
+      {"127.0.0.1", {"198.51.100.1", "10.0.0.2"}, "198.51.100.1"},  // two header lines
+      {"127.0.0.1", {"10.0.0.2"}, "10.0.0.2"},                      // every hop a proxy
+      {"127.0.0.1", {"not an address"}, "127.0.0.1"},
+      {"127.0.0.1", {"198.51.100.1, garbage, 10.0.0.2"}, "10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    web::Context ctx;
+    ctx.peer_ip = c.peer;
+    for (const auto& f : c.forwarded) ctx.headers.emplace_back("x-forwarded-for", f);
+    EXPECT_EQ(access.ClientAddress(ctx), c.client) << c.peer << " " << c.forwarded.size();
+  }
+}
+
+}  // namespace
