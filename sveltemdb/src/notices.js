@@ -33,9 +33,14 @@ export function problem(out) {
       return notice('error', t.errors.server, out);
     case 'unauthorized':
       return notice('error', t.signIn.again, out);
+    case 'forbidden':
+      return notice('error', t.errors.forbidden, out);
     case 'invalid': {
-      const fields = Array.isArray(out.record) ? out.record.map((/** @type {any} */ e) => e.Field).join(', ') : '';
-      return notice('error', t.errors.invalid(fields), out);
+      const items = Array.isArray(out.record) ? out.record : [];
+      // The server says why for some refusals; otherwise only the field.
+      const why = items.filter((/** @type {any} */ e) => e.Message).map((/** @type {any} */ e) => e.Message);
+      if (why.length) return notice('error', t.errors.invalidWhy(why.join('; ')), out);
+      return notice('error', t.errors.invalid(items.map((/** @type {any} */ e) => e.Field).join(', ')), out);
     }
     case 'unexpected':
       return notice('error', t.errors.unexpected, out);

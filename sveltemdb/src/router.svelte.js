@@ -1,4 +1,5 @@
-// Hash-based addresses: #/day, #/night, #/admins, #/rules. The hash stays
+// Hash-based addresses: #/day, #/night, #/admins, #/rules, #/history (which
+// can name a kind and a key: #/history/day/2024-05-06). The hash stays
 // put when the session ends, so the operator comes back to the same screen.
 
 /** @param {string} hash */

@@ -1,36 +1,67 @@
-// The console's rule format, stored by the server as plain text it never
-// reads: one screen key per line, or "*" for every screen. Lines starting
-// with "#" are notes. An empty text hides nothing, so a group nobody has
-// edited yet (such as the first administrator's) is not locked out; a group
-// that may open no screen is written as a note alone.
-// This only hides screens in the console; it does not stop requests.
+// The rule text of a group, read as the server reads it: one key per line
+// out of `day`, `night`, `generate`, `admins`, `rules`, or `*` for all of
+// them; letter case and the white space around a line do not count; empty
+// lines and lines starting with "#" are notes. A text holding a line that is
+// none of these cannot be read, and allows nothing.
+//
+// On a server started with VEXO4D_ACCESS=enforce that is the whole story: an
+// empty text allows nothing, and the server refuses every route its group
+// does not list. On a server without it, rules only hide screens in this
+// console, and an empty text hides nothing, so a group nobody has edited yet
+// (such as the first administrator's) is not locked out of the console.
 
-/** The screens a rule can list, in navigation order. */
-export const SCREENS = /** @type {const} */ (['day', 'night', 'admins', 'rules']);
+/** The rule keys, in the order the server lists them and the editor writes them. */
+export const KEYS = /** @type {const} */ (['day', 'night', 'generate', 'admins', 'rules']);
+
+/** @typedef {typeof KEYS[number]} Key */
+
+/**
+ * The console's screens, in navigation order. Each but the history needs
+ * the key of the same name; the history has no key of its own.
+ */
+export const SCREENS = /** @type {const} */ (['day', 'night', 'admins', 'rules', 'history']);
 
 /** @typedef {typeof SCREENS[number]} Screen */
 
 /**
  * @param {string} text
- * @returns {{ all: boolean, screens: Set<string> }}
+ * @param {boolean} enforced  the server checks rules: an empty text allows nothing
+ * @returns {{ all: boolean, keys: Set<string>, unreadable: boolean }}
  */
-export function parseRules(text) {
-  if (text.trim() === '') return { all: true, screens: new Set(SCREENS) };
-  const lines = text
-    .split(/\r?\n/)
-    .map((l) => l.trim())
-    .filter((l) => l && !l.startsWith('#'));
-  if (lines.includes('*')) return { all: true, screens: new Set(SCREENS) };
-  return { all: false, screens: new Set(lines.map((l) => l.toLowerCase())) };
+export function parseRules(text, enforced) {
+  /** @type {Set<string>} */
+  const keys = new Set();
+  let all = false;
+  for (const raw of text.split('\n')) {
+    const line = raw.trim();
+    if (line === '' || line.startsWith('#')) continue;
+    const key = line.toLowerCase();
+    if (line === '*') all = true;
+    else if (/** @type {readonly string[]} */ (KEYS).includes(key)) keys.add(key);
+    else return { all: false, keys: new Set(), unreadable: true };
+  }
+  if (all || (!enforced && text.trim() === '')) return { all: true, keys: new Set(KEYS), unreadable: false };
+  return { all: false, keys, unreadable: false };
 }
 
 /**
  * @param {boolean} all
- * @param {Iterable<string>} screens
+ * @param {Iterable<string>} chosen
  */
-export function writeRules(all, screens) {
+export function writeRules(all, chosen) {
   if (all) return '*';
-  const chosen = new Set(screens);
-  const keys = SCREENS.filter((s) => chosen.has(s));
-  return keys.length ? keys.join('\n') : '# no screen';
+  const set = new Set(chosen);
+  const keys = KEYS.filter((k) => set.has(k));
+  return keys.length ? keys.join('\n') : '# nothing';
+}
+
+/**
+ * The screens a group's keys open. The history, which has no key, goes with
+ * any other screen: a group that may see nothing sees no history either.
+ * @param {Set<string>} keys
+ * @returns {Screen[]}
+ */
+export function screensOf(keys) {
+  const shown = SCREENS.filter((s) => s !== 'history' && keys.has(s));
+  return shown.length ? [...shown, 'history'] : [];
 }

@@ -25,7 +25,7 @@ async function tour(page, base, admin, screenshot) {
 
   await page.goto(base + '/#/day');
   await signIn(page, admin.username, 'not-the-password');
-  await page.getByText('The password is wrong for this user name.').waitFor();
+  await page.getByText('The user name or the password is wrong, or the account is disabled.').waitFor();
   await check('sign-in');
   await signIn(page, admin.username, admin.password);
   await page.getByRole('heading', { name: 'Day draw' }).waitFor();
@@ -42,6 +42,14 @@ async function tour(page, base, admin, screenshot) {
   await page.getByRole('button', { name: 'Change prize' }).click();
   await page.getByRole('status').getByText(/is saved: the server now lists/).waitFor();
   await check('prize-saved-notice');
+
+  // The mark of a date whose prize was changed, and the date's history.
+  await page.getByRole('button', { name: 'Changed after registration: history of 2024-05-06' }).click();
+  const history = page.getByRole('dialog', { name: 'History of 2024-05-06, day draw' });
+  await history.getByText(/ → /).first().waitFor();
+  await check('date-history-dialog');
+  await page.keyboard.press('Escape');
+  await history.waitFor({ state: 'detached' });
 
   // The result form refusing what it was given.
   await page.getByLabel('Draw date').fill('2024-02-30');
@@ -101,10 +109,17 @@ async function tour(page, base, admin, screenshot) {
   await check('edit-rule-group-dialog');
   await page.keyboard.press('Escape');
 
+  await page.getByRole('navigation').getByRole('link', { name: 'History' }).click();
+  await page.locator('ol.entries > li').first().waitFor();
+  await check('history');
+
   await page.getByRole('button', { name: 'Sign out' }).click();
   await signIn(page, 'nobody', 'nobody-pw');
   await page.getByRole('heading', { name: 'Welcome' }).waitFor();
   await check('no-screen');
+  await page.goto(base + '/#/admins');
+  await page.getByText('Your group does not allow Administrators.', { exact: false }).waitFor();
+  await check('screen-not-allowed');
   await page.getByRole('button', { name: 'Sign out' }).click();
 }
 

@@ -20,7 +20,7 @@ test('sign-in: wrong password, disabled account and a good one, each told apart'
     await page.goto(base + '/');
     await screenshot('sign-in');
     await signIn(page, admin.username, 'not-the-password');
-    await page.getByText('The password is wrong for this user name.').waitFor();
+    await page.getByText('The user name or the password is wrong, or the account is disabled.').waitFor();
 
     await signIn(page, 'gone', 'pw-gone');
     await page.getByText(/no active account with this user name/).waitFor();
@@ -129,7 +129,8 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     await page.goto(base + '/#/rules');
     await signIn(page, admin.username, admin.password);
     await page.getByRole('heading', { name: 'Rule groups' }).waitFor();
-    await page.getByText(/does not stop requests/).first().waitFor();
+    // This server leaves rules to the console, and the screen says so.
+    await page.getByText('This server does not enforce rule groups: every signed-in administrator can use every route.', { exact: false }).waitFor();
 
     await page.getByRole('button', { name: 'New rule group' }).click();
     let dialog = page.getByRole('dialog');
@@ -166,13 +167,18 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     assert.equal(await page.getByRole('columnheader', { name: 'Address' }).count(), 0);
     await screenshot('administrators');
 
-    // The clerk's group lists only the day draw: the other screens are hidden.
+    // The clerk's group lists only the day draw: the other screens are hidden,
+    // and one reached by its address says the group does not allow it.
     const clerk = await newPage();
     await clerk.goto(base + '/#/admins');
     await signIn(clerk, 'clerk', 'clerk-pw');
-    await clerk.getByRole('heading', { name: 'Day draw' }).waitFor();
+    await clerk.getByRole('heading', { name: 'Administrators' }).waitFor();
+    await clerk.getByText('Your group does not allow Administrators.', { exact: false }).waitFor();
     const links = await clerk.getByRole('navigation').getByRole('link').allInnerTexts();
-    assert.deepEqual(links, ['Day draw', 'Monitor']);
+    assert.deepEqual(links, ['Day draw', 'History', 'Monitor']);
+    await clerk.getByRole('link', { name: 'Day draw' }).click();
+    await clerk.getByRole('heading', { name: 'Day draw' }).waitFor();
+    assert.equal(await clerk.getByText('Bulk generation').count(), 0);
 
     await page.getByRole('button', { name: 'Edit clerk' }).click();
     dialog = page.getByRole('dialog', { name: 'Edit clerk' });
