@@ -1,6 +1,6 @@
 // The rule text of a group, read as the server reads it: one key per line
-// out of `day`, `night`, `generate`, `admins`, `rules`, or `*` for all of
-// them; letter case and the white space around a line do not count; empty
+// out of `day`, `night`, `admins`, `rules`, `generate`, `history`, or `*` for
+// all of them; letter case and the white space around a line do not count; empty
 // lines and lines starting with "#" are notes. A text holding a line that is
 // none of these cannot be read, and allows nothing.
 //
@@ -11,14 +11,11 @@
 // (such as the first administrator's) is not locked out of the console.
 
 /** The rule keys, in the order the server lists them and the editor writes them. */
-export const KEYS = /** @type {const} */ (['day', 'night', 'generate', 'admins', 'rules']);
+export const KEYS = /** @type {const} */ (['day', 'night', 'admins', 'rules', 'generate', 'history']);
 
 /** @typedef {typeof KEYS[number]} Key */
 
-/**
- * The console's screens, in navigation order. Each but the history needs
- * the key of the same name; the history has no key of its own.
- */
+/** The console's screens, in navigation order; each needs the key of the same name. */
 export const SCREENS = /** @type {const} */ (['day', 'night', 'admins', 'rules', 'history']);
 
 /** @typedef {typeof SCREENS[number]} Screen */
@@ -56,12 +53,10 @@ export function writeRules(all, chosen) {
 }
 
 /**
- * The screens a group's keys open. The history, which has no key, goes with
- * any other screen: a group that may see nothing sees no history either.
+ * The screens a group's keys open, in navigation order.
  * @param {Set<string>} keys
  * @returns {Screen[]}
  */
 export function screensOf(keys) {
-  const shown = SCREENS.filter((s) => s !== 'history' && keys.has(s));
-  return shown.length ? [...shown, 'history'] : [];
+  return SCREENS.filter((s) => keys.has(s));
 }

@@ -8,12 +8,9 @@ import { withConsole, signIn, insertResults, storedPrizes } from './harness.mjs'
 
 const ENFORCE = { VEXO4D_ACCESS: 'enforce' };
 const CLERK_PW = 'clerk-password-1';
-const SKIP = 'this server does not enforce rule groups (its tokens carry no fingerprint)';
-
 /**
- * Whether the server checks rule groups: only then do its tokens carry the
- * password's fingerprint (the claim "fp"). A server built before access
- * enforcement ignores VEXO4D_ACCESS.
+ * Whether the server's tokens carry the password's fingerprint (the claim
+ * "fp"): the console tells by it that the server checks rule groups.
  */
 async function enforcing(api, admin) {
   const r = await api('/api/login', { username: admin.username, password: admin.password, ipaddress: '127.0.0.1', timezone: 'UTC' });
@@ -21,14 +18,14 @@ async function enforcing(api, admin) {
   return 'fp' in JSON.parse(Buffer.from(r.json.token.split('.')[1], 'base64url').toString());
 }
 
-test('a clerk whose group lists only the day draw: day draw yes, the rest refused by the server and said so', (t) =>
+test('a clerk whose group lists only the day draw: day draw yes, the rest refused by the server and said so', () =>
   withConsole(async ({ page, newPage, base, admin, db, api, createAdmin }) => {
     insertResults(db, 'day', [{ date: '2024-05-06', prizes: ['0427', '', ''] }]);
     createAdmin('clerk', CLERK_PW, 'clerks');
     // Before any request: the server reads the groups when first asked.
     db.query("UPDATE tbl_admingroup SET ruleadmingroup = 'day' WHERE idadmin = 'clerks'");
     db.query("UPDATE tbl_admingroup SET ruleadmingroup = '*' WHERE idadmin = 'superadmin'");
-    if (!(await enforcing(api, admin))) return t.skip(SKIP);
+    assert.ok(await enforcing(api, admin), 'an enforcing server signs a fingerprint into its tokens');
 
     const clerk = await newPage();
     await clerk.goto(base + '/#/day');
@@ -36,8 +33,7 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     await clerk.getByRole('heading', { name: 'Day draw' }).waitFor();
     const token = await clerk.evaluate(() => sessionStorage.getItem('vexo4d.token'));
     const links = await clerk.getByRole('navigation').getByRole('link').allInnerTexts();
-    for (const hidden of ['Night draw', 'Administrators', 'Rule groups']) assert.ok(!links.includes(hidden), links.join());
-    assert.ok(links.includes('Day draw'));
+    assert.deepEqual(links, ['Day draw', 'Monitor']);
 
     // What the group lists works: a prize entered through the console.
     await clerk.getByRole('button', { name: /^Prize 2 of 2024-05-06:/ }).click();
@@ -71,7 +67,8 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     await clerk.getByRole('status').getByText('Your group does not allow this.', { exact: false }).waitFor();
     assert.equal(db.query('SELECT COUNT(*) AS n FROM tbl_trx_vexo4d_day')[0].n, '1');
 
-    // The administrator adds bulk generation to the group in the console;
+    // The administrator adds bulk generation and the history to the group in
+    // the console (a key the server did not know would lock the group out);
     // it holds from the clerk's next request.
     await page.goto(base + '/#/rules');
     await signIn(page, admin.username, admin.password);
@@ -80,19 +77,26 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     await page.getByRole('button', { name: 'Edit clerks' }).click();
     const dialog = page.getByRole('dialog', { name: 'Edit clerks' });
     await dialog.getByLabel('Bulk generation (of the draws listed)').check();
+    await dialog.getByLabel('History of changes').check();
     await dialog.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Rule group clerks is saved.').waitFor();
-    assert.equal(db.query("SELECT ruleadmingroup AS r FROM tbl_admingroup WHERE idadmin = 'clerks'")[0].r, 'day\ngenerate');
+    assert.equal(db.query("SELECT ruleadmingroup AS r FROM tbl_admingroup WHERE idadmin = 'clerks'")[0].r, 'day\ngenerate\nhistory');
     await clerk.getByRole('button', { name: 'Dismiss' }).click();
     await generate();
     await clerk.getByRole('status').getByText('Random results were added from 2021-01-01 on.').waitFor();
     assert.deepEqual(storedPrizes(db, 'day', '2024-05-06'), ['0427', '1111', '']);
     assert.equal(db.query('SELECT COUNT(*) AS n FROM tbl_trx_vexo4d_day')[0].n, '301');
+    await clerk.reload();
+    await clerk.getByRole('navigation').getByRole('link', { name: 'History' }).click();
+    await clerk.getByRole('heading', { name: 'History of changes' }).waitFor();
+    const newest = clerk.locator('ol.entries > li').first();
+    await newest.getByText('Generated').waitFor();
+    assert.equal(await newest.locator('.actor').innerText(), 'clerk');
   }, { name: 'access-clerk', env: ENFORCE }));
 
-test('too many failed sign-ins are told with the minutes the server gives, rounded up', (t) =>
+test('too many failed sign-ins are told with the minutes the server gives, rounded up', () =>
   withConsole(async ({ page, base, admin, api, createAdmin }) => {
-    if (!(await enforcing(api, admin))) return t.skip(SKIP);
+    assert.ok(await enforcing(api, admin), 'an enforcing server signs a fingerprint into its tokens');
     createAdmin('clerk', CLERK_PW, 'clerks');
     for (let i = 0; i < 5; i++) {
       const r = await api('/api/login', { username: 'clerk', password: 'wrong', ipaddress: '127.0.0.1', timezone: 'UTC' });

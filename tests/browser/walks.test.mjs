@@ -175,7 +175,7 @@ test('rule groups hide screens; an administrator is created, signs in, is disabl
     await clerk.getByRole('heading', { name: 'Administrators' }).waitFor();
     await clerk.getByText('Your group does not allow Administrators.', { exact: false }).waitFor();
     const links = await clerk.getByRole('navigation').getByRole('link').allInnerTexts();
-    assert.deepEqual(links, ['Day draw', 'History', 'Monitor']);
+    assert.deepEqual(links, ['Day draw', 'Monitor']);
     await clerk.getByRole('link', { name: 'Day draw' }).click();
     await clerk.getByRole('heading', { name: 'Day draw' }).waitFor();
     assert.equal(await clerk.getByText('Bulk generation').count(), 0);

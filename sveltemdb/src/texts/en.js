@@ -193,7 +193,10 @@ export default {
     newPassword: 'New password',
     newPassword2: 'New password again',
     newPasswordHint: 'Leave empty to keep the current password.',
-    activeHint: 'Only active accounts can sign in. A signed-in session stays good until its token expires.',
+    activeHint: (/** @type {boolean} */ enforced) =>
+      enforced
+        ? 'Only active accounts can sign in. Disabling an account, or changing its password, ends its sessions at once.'
+        : 'Only active accounts can sign in. A signed-in session stays good until its token expires.',
     noGroups: 'There is no rule group yet. Create one under Rule groups first.',
     passwordsDiffer: 'The two passwords differ.',
     passwordNeeded: 'Enter a password for the new account.',
@@ -210,8 +213,10 @@ export default {
     duplicate: (/** @type {string} */ u) => `There is already an account named ${u}. Nothing was added.`,
     failed: 'Nothing was saved: the account is gone, or nothing changed.',
     confirmDisableTitle: 'Disable this account?',
-    confirmDisable: (/** @type {string} */ u) =>
-      `${u} will not be able to sign in any more. A session already open stays good until its token expires.`,
+    confirmDisable: (/** @type {string} */ u, /** @type {boolean} */ enforced) =>
+      enforced
+        ? `${u} will not be able to sign in any more, and a session already open ends at once.`
+        : `${u} will not be able to sign in any more. A session already open stays good until its token expires.`,
     disable: 'Disable',
     notFound: 'This account was not found.',
   },
@@ -226,9 +231,10 @@ export default {
     keys: {
       day: 'Day draw',
       night: 'Night draw',
-      generate: 'Bulk generation (of the draws listed)',
       admins: 'Administrators',
       rules: 'Rule groups',
+      generate: 'Bulk generation (of the draws listed)',
+      history: 'History of changes',
     },
     unreadable: 'nothing: a line is not a rule key',
     new: 'New rule group',
