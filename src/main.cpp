@@ -67,7 +67,7 @@ int start_and_serve() {
   }
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
-  const web::Runtime web_runtime;
+  web::Runtime web_runtime({.log_colours = web::log_colours_wanted()});
   // The key table, login stamps and bulk runs; it ends first, while the
   // pools and stores it uses still live.
   const routers::Runtime app_runtime(std::move(*keymap.keymap));
@@ -82,7 +82,7 @@ int start_and_serve() {
     base::log_line("History: no baseline written: " + a.text);
   }
   const web::App app = routers::Init(access);
-  web::Server server(app, limits);
+  web::Server server(web_runtime, app, limits);
   switch (server.serve(7071)) {
     case web::Served::drained:
       // Every owner ends here in the reverse order of its making: the

@@ -25,9 +25,9 @@ redis::ListKeys keys_of(const CachedList& list) { return {list.key, list.generat
 bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedCached& cached,
                    std::chrono::steady_clock::time_point start) {
   if (!cached.found) return false;
-  auto prefix = web::reuse_or_build(web::prefix_memo(list.key), cached.text, cached.version, [&] {
-    return web::open_last_string(list.build(*cached.text));
-  });
+  auto prefix =
+      web::reuse_or_build(web::prefix_memo(c, list.key), cached.text, cached.version,
+                          [&] { return web::open_last_string(list.build(*cached.text)); });
   base::log_line(list.log_hit);
   web::reply_json_split(c, 200, std::move(prefix),
                         web::close_last_string(base::elapsed_since(start)));

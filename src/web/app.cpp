@@ -51,8 +51,9 @@ base::Abort method_not_allowed(std::string allow) {
 
 // Static files, the monitoring page, then the API routes. An error comes back
 // as a value; handlers and guards may also throw base::Abort.
-std::optional<base::Abort> run_routes(const App& app, Context& c, const Handler* instead) {
-  if ((c.method == "GET" || c.method == "HEAD") && serve_static(c)) return std::nullopt;
+std::optional<base::Abort> run_routes(Runtime& web, const App& app, Context& c,
+                                      const Handler* instead) {
+  if ((c.method == "GET" || c.method == "HEAD") && serve_static(web.files, c)) return std::nullopt;
   // A static miss leaves a clean reply for the routes after it.
   c.status = 200;
   c.content_type.clear();
@@ -64,7 +65,7 @@ std::optional<base::Abort> run_routes(const App& app, Context& c, const Handler*
   if (base::iequals(path, "/dashboard")) {
     if (app.dashboard_for && !app.dashboard_for(c)) return base::Abort{not_found_text(c), 404};
     if (c.method != "GET") return method_not_allowed("GET");
-    dashboard(c);
+    dashboard(web.monitor, c);
     return std::nullopt;
   }
 
@@ -94,9 +95,10 @@ std::optional<base::Abort> run_routes(const App& app, Context& c, const Handler*
 
 // Recovery around compression around the routes: any failure below becomes
 // an error value, and the process serves on.
-std::optional<base::Abort> recover(const App& app, Context& c, const Handler* instead) {
+std::optional<base::Abort> recover(Runtime& web, const App& app, Context& c,
+                                   const Handler* instead) {
   try {
-    if (auto error = run_routes(app, c, instead)) return error;
+    if (auto error = run_routes(web, app, c, instead)) return error;
     compress_reply(c);
     return std::nullopt;
   } catch (base::Abort& abort) {
@@ -127,13 +129,14 @@ const Route* find_route(const App& app, const Context& c) {
   return nullptr;
 }
 
-void handle_with(const App& app, Context& c, const Handler* instead) {
-  std::optional<base::Abort> error = recover(app, c, instead);
+void handle_with(Runtime& web, const App& app, Context& c, const Handler* instead) {
+  c.prefix_memos = &web.memos;
+  std::optional<base::Abort> error = recover(web, app, c, instead);
   if (error) error_reply(c, *error);
   const auto took = std::chrono::steady_clock::now() - c.start;
 
   LogFields fields;
-  const std::string time = log_clock();
+  const std::string time = web.clock.text();
   fields.time = time;
   fields.status = c.status;
   fields.took = took;
@@ -142,17 +145,17 @@ void handle_with(const App& app, Context& c, const Handler* instead) {
   fields.path = c.path;
   fields.has_error = error.has_value();
   if (error) fields.error = c.reply_body;
-  const Runtime* r = runtime();
-  const bool colours = r != nullptr && r->log_colours;
-  base::write_whole(2, format_log_line(fields, log_path_width(app), colours));
-  monitor_count_request();
+  base::write_whole(2, format_log_line(fields, log_path_width(app), web.log_colours));
+  web.monitor.count_request();
 }
 
 }  // namespace
 
-void handle(const App& app, Context& c) { handle_with(app, c, nullptr); }
+void handle(Runtime& web, const App& app, Context& c) { handle_with(web, app, c, nullptr); }
 
-void handle(const App& app, Context& c, const Handler& instead) { handle_with(app, c, &instead); }
+void handle(Runtime& web, const App& app, Context& c, const Handler& instead) {
+  handle_with(web, app, c, &instead);
+}
 
 std::optional<Pool> worker_pool(const App& app, const Context& c) {
   // Static files come first for these and read the disk; no API route

@@ -13,6 +13,8 @@
 
 namespace web {
 
+struct Runtime;  // web/runtime.hpp
+
 using Handler = std::function<void(Context&)>;
 // A guard either lets the request through (true) or writes its own reply
 // and stops it (false).
@@ -52,11 +54,13 @@ struct App {
 };
 
 // Runs one request through the whole chain: request log, recovery,
-// compression, static files, then the routes. Always leaves a complete reply
-// in `c`. Safe to call from many threads at once.
-void handle(const App& app, Context& c);
+// compression, static files, the monitoring page, then the routes. The stages
+// use `web`'s parts (the log clock and colours, the file cache, the monitor),
+// and the request carries `web`'s prefix memos to the handlers. Always leaves
+// a complete reply in `c`. Safe to call from many threads at once.
+void handle(Runtime& web, const App& app, Context& c);
 // As handle(), with `instead` in place of the matched route's handler.
-void handle(const App& app, Context& c, const Handler& instead);
+void handle(Runtime& web, const App& app, Context& c, const Handler& instead);
 
 // True for the methods the HTTP layer accepts; any other is answered 400.
 bool known_method(std::string_view method);

@@ -14,8 +14,10 @@
 
 namespace web {
 
-// An unchanging reply prefix shared by many requests (web/prefix.hpp).
+// An unchanging reply prefix shared by many requests, and the memos that
+// keep one per list (web/prefix.hpp).
 struct Prefix;
+struct PrefixMemos;
 
 // A reply body that is a slice of a file, sent by the transport piece by
 // piece: from contents already held in memory (shared, never copied per
@@ -67,6 +69,9 @@ struct Context {
   // a route's local answer may leave here what the guard needs before it
   // runs. The web layer never looks at it.
   std::any guard_state;
+  // The web runtime's prefix memos, set by web::handle, for the handlers that
+  // reuse a reply's unchanging start (web::prefix_memo).
+  PrefixMemos* prefix_memos = nullptr;
 
   // Request header by name, letter case ignored; empty when absent.
   std::string_view header(std::string_view name) const;

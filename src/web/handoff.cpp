@@ -49,22 +49,20 @@ void start_or_fail(Done& done, Start&& start) {
 // what `work` throws is thrown here (an exception_ptr completion is thrown by
 // the awaitable).
 template <typename Work>
-net::awaitable<void> on_worker(Pool pool, Work& work) {
+net::awaitable<void> on_worker(WorkerPool& pool, Work& work) {
   co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr)>(
-      [&work, pool](auto resume) {
+      [&work, &pool](auto resume) {
         auto done = from_any_thread(std::move(resume));
         start_or_fail(done, [&] {
-          run_on_worker(
-              [&work, done] {
-                std::exception_ptr failed;
-                try {
-                  work();
-                } catch (...) {
-                  failed = std::current_exception();
-                }
-                done(failed);
-              },
-              pool);
+          pool.run([&work, done] {
+            std::exception_ptr failed;
+            try {
+              work();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+            done(failed);
+          });
         });
       },
       net::use_awaitable);
@@ -89,24 +87,24 @@ net::awaitable<Handler> answer_locally(const LocalAnswer& local, Context& c) {
 
 }  // namespace
 
-net::awaitable<void> run_chain(const App& app, Context& c) {
+net::awaitable<void> run_chain(Runtime& web, const App& app, Context& c) {
   Handler answer;
   if (const LocalAnswer* local = find_local(app, c)) answer = co_await answer_locally(*local, c);
   if (answer) {
-    handle(app, c, answer);
+    handle(web, app, c, answer);
   } else if (const auto pool = worker_pool(app, c)) {
-    auto work = [&app, &c] { handle(app, c); };
-    co_await on_worker(*pool, work);
+    auto work = [&web, &app, &c] { handle(web, app, c); };
+    co_await on_worker(web.pool(*pool), work);
   } else {
-    handle(app, c);
+    handle(web, app, c);
   }
 }
 
-net::awaitable<std::size_t> read_piece_on_worker(const ReplyFile& file, std::uint64_t at, char* out,
-                                                 std::size_t size) {
+net::awaitable<std::size_t> read_piece_on_worker(WorkerPool& disk, const ReplyFile& file,
+                                                 std::uint64_t at, char* out, std::size_t size) {
   std::size_t got = 0;
   auto read = [&] { got = read_piece(file, at, out, size); };
-  co_await on_worker(Pool::Disk, read);
+  co_await on_worker(disk, read);
   co_return got;
 }
 

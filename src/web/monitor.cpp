@@ -21,7 +21,6 @@
 #include "base/json.hpp"
 #include "web/dashboard_page.hpp"
 #include "web/page_headers.hpp"
-#include "web/runtime.hpp"
 
 namespace web {
 
@@ -241,25 +240,21 @@ Monitor::Monitor() {
   });
 }
 
-void dashboard(Context& c) {
+Figures Monitor::latest() const {
+  std::lock_guard lock(figures_mu);
+  return figures;
+}
+
+void dashboard(const Monitor& monitor, Context& c) {
   if (c.method != "GET") base::abort_request("Method Not Allowed", 405);
   if (c.header("Accept") == "application/json") {
-    Figures f;
-    if (Runtime* r = runtime()) {
-      std::lock_guard lock(r->monitor.figures_mu);
-      f = r->monitor.figures;
-    }
-    reply_json(c, 200, figures_json(f));
+    reply_json(c, 200, figures_json(monitor.latest()));
     return;
   }
   static const std::string policy = inline_page_policy(kDashboardPage);
   add_static_headers(c);
   c.set_reply_header("Content-Security-Policy", policy);
   reply(c, 200, "text/html; charset=utf-8", std::string(kDashboardPage));
-}
-
-void monitor_count_request() {
-  if (Runtime* r = runtime()) r->monitor.answered.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace web

@@ -38,8 +38,12 @@ struct Monitor {
 
   // Samples once now, then every second.
   Monitor();
+  // The figures of the last sample.
+  Figures latest() const;
+  // Counts an answered request, for the quiet spells.
+  void count_request() { answered.fetch_add(1, std::memory_order_relaxed); }
 
-  std::mutex figures_mu;
+  mutable std::mutex figures_mu;
   Figures figures;  // guarded by figures_mu, replaced as a whole
   Previous previous;
   std::atomic<std::uint64_t> answered{0};     // requests answered so far
@@ -48,10 +52,8 @@ struct Monitor {
   std::optional<Ticker> sampler;              // last: stops before the rest goes
 };
 
-// GET /dashboard: JSON figures when Accept is exactly "application/json",
-// else the HTML page. The figures are the web runtime's (zero when none lives).
-void dashboard(Context& c);
-// Counts an answered request for the monitor's quiet spells.
-void monitor_count_request();
+// GET /dashboard: the figures of `monitor` as JSON when Accept is exactly
+// "application/json", else the HTML page.
+void dashboard(const Monitor& monitor, Context& c);
 
 }  // namespace web

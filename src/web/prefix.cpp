@@ -9,7 +9,6 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -174,17 +173,19 @@ std::string close_last_string(std::string_view value) {
   return out;
 }
 
-PrefixMemo& prefix_memo(std::string_view name) {
-  Runtime* r = runtime();
-  if (r == nullptr)
-    throw std::logic_error("web: a prefix memo is used while no web::Runtime lives");
-  PrefixMemos& memos = r->memos;
-  std::lock_guard lock(memos.m);
-  auto it = memos.by_name.find(name);
-  if (it == memos.by_name.end()) {
-    it = memos.by_name.emplace(std::string(name), std::make_unique<PrefixMemo>()).first;
+PrefixMemo& PrefixMemos::named(std::string_view name) {
+  std::lock_guard lock(m);
+  auto it = by_name.find(name);
+  if (it == by_name.end()) {
+    it = by_name.emplace(std::string(name), std::make_unique<PrefixMemo>()).first;
   }
   return *it->second;
+}
+
+PrefixMemo& prefix_memo(const Context& c, std::string_view name) {
+  if (c.prefix_memos == nullptr)
+    throw std::logic_error("web: a prefix memo for a request that carries none");
+  return c.prefix_memos->named(name);
 }
 
 }  // namespace web

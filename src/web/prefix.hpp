@@ -66,15 +66,20 @@ struct PrefixMemo {
   std::shared_ptr<const Entry> entry;
 };
 
-// Every memo by name. Part of the web runtime (web/runtime.hpp).
+// Every memo by name. Part of the web runtime (web/runtime.hpp); each request
+// run through web::handle carries them (Context::prefix_memos).
 struct PrefixMemos {
+  // The memo named `name`, made on first use and kept while these live.
+  PrefixMemo& named(std::string_view name);
+
   std::mutex m;
   std::map<std::string, std::unique_ptr<PrefixMemo>, std::less<>> by_name;
 };
 
-// The web runtime's memo named `name`, made on first use and kept while the
-// runtime lives. Throws std::logic_error when no web runtime lives.
-PrefixMemo& prefix_memo(std::string_view name);
+// The memo named `name` among those the request carries. Throws
+// std::logic_error for a request that carries none (not run through
+// web::handle).
+PrefixMemo& prefix_memo(const Context& c, std::string_view name);
 
 // The memo's prefix when it was built from the same text as `source`;
 // otherwise `build()` (a std::shared_ptr<const Prefix>) is called and its

@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "base/elapsed.hpp"
-#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -151,12 +150,10 @@ LogClock::LogClock()
         word.store(clock_now(), std::memory_order_relaxed);
       }) {}
 
-std::string log_clock() {
-  const Runtime* r = runtime();
-  const std::uint64_t word =
-      r != nullptr ? r->clock.word.load(std::memory_order_relaxed) : clock_now();
+std::string LogClock::text() const {
+  const std::uint64_t packed = word.load(std::memory_order_relaxed);
   char text[8];
-  std::memcpy(text, &word, 8);
+  std::memcpy(text, &packed, 8);
   return std::string(text, 8);
 }
 

@@ -37,18 +37,19 @@ std::size_t log_path_width(const App& app);
 // Removes terminal escape sequences (ESC [ ... final byte) and lone ESC bytes.
 std::string strip_escapes(std::string_view text);
 
-// True when standard error is a terminal and TERM is not "dumb".
+// True when standard error is a terminal and TERM is not "dumb": read once,
+// at start, into the web runtime's settings (web/runtime.hpp).
 bool log_colours_wanted();
 
 // The "HH:MM:SS" text of the log lines, renewed twice a second instead of
 // per line. Part of the web runtime (web/runtime.hpp).
 struct LogClock {
   LogClock();
+  // The text as last renewed.
+  std::string text() const;
+
   std::atomic<std::uint64_t> word;  // the text packed, so readers always see a whole one
   Ticker renew;                     // last: stops before the word goes
 };
-
-// The web runtime's clock text; the time now when no runtime lives.
-std::string log_clock();
 
 }  // namespace web

@@ -1,8 +1,11 @@
-// The web layer's state, owned in one place: the worker pools, the log clock,
-// the monitor, the static files' cache and the prefix memos. main builds one
-// (after the store's, before the routes) and it ends after serving; its
-// destructor stops and joins every thread it started. While it lives the web
-// layer's free functions use it.
+// The web layer's state, owned in one place: the worker pools, the log clock
+// and colours, the monitor, the static files' cache and the prefix memos.
+// main builds one (after the store's, before the routes), hands it to the
+// server, and it ends after serving; its destructor stops and joins every
+// thread it started. The parts that use it are handed it (or the piece they
+// use) by reference: the server, the chain (web::handle), the hand-offs to a
+// worker; a request carries its prefix memos (Context::prefix_memos). Nothing
+// finds it on its own, so two may live in one process, each serving its own.
 #pragma once
 
 #include "web/monitor.hpp"
@@ -16,24 +19,18 @@ namespace web {
 struct RuntimeSettings {
   WorkerLimits store{};  // 16, up to 128
   WorkerLimits disk{.usual = 4, .most = 16, .stall = std::chrono::milliseconds(20)};
-  bool log_colours = log_colours_wanted();  // read when the settings are made
+  bool log_colours = false;  // main: log_colours_wanted(), read once at start
 };
 
 struct Runtime {
-  // Throws std::logic_error when another runtime lives.
   explicit Runtime(const RuntimeSettings& settings = {});
   // Stops the worker pools (after the jobs in progress), then the rest.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // One runtime at a time, taken before any thread starts.
-  struct Claim {
-    Claim();
-    ~Claim();
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-  } claim;
+  WorkerPool& pool(Pool which) { return which == Pool::Disk ? disk : store; }
+
   bool log_colours;
   LogClock clock;
   Monitor monitor;
@@ -42,8 +39,5 @@ struct Runtime {
   WorkerPool store;
   WorkerPool disk;
 };
-
-// The runtime that lives, or null.
-Runtime* runtime();
 
 }  // namespace web

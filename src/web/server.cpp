@@ -16,7 +16,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +28,6 @@
 #include "web/lanes.hpp"
 #include "web/read_deadline.hpp"
 #include "web/replies.hpp"
-#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -48,7 +46,9 @@ using Stream = beast::tcp_stream;
 
 // What all connections share.
 struct Serving {
-  Serving(const App& a, const Limits& l) : app(a), limits(l), admissions(limits) {}
+  Serving(Runtime& w, const App& a, const Limits& l)
+      : web(w), app(a), limits(l), admissions(limits) {}
+  Runtime& web;
   const App& app;
   const Limits limits;  // a copy: the server may outlive the caller's
   Admissions admissions;
@@ -102,7 +102,7 @@ net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* fi
   for (std::uint64_t at = 0; at < file->length;) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->length - at));
-    const std::size_t got = co_await read_piece_on_worker(*file, at, piece.get(), want);
+    const std::size_t got = co_await read_piece_on_worker(s.web.disk, *file, at, piece.get(), want);
     if (got != want || !co_await write_bytes(stream, piece.get(), got, s)) co_return false;
     at += got;
   }
@@ -298,7 +298,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     // connection closed after it, one log line.
     std::exception_ptr fault;
     try {
-      co_await run_chain(s.app, c);
+      co_await run_chain(s.web, s.app, c);
     } catch (...) {
       fault = std::current_exception();
     }
@@ -392,16 +392,14 @@ std::string listen_error(std::string_view op, std::uint16_t port, std::string_vi
 // Declared in this order so that the lanes, whose handlers and connection
 // frames reference the shared state, end before it.
 struct Server::State {
-  State(const App& app, const Limits& limits)
-      : serving(app, limits), lanes(std::max(1u, std::thread::hardware_concurrency())) {}
+  State(Runtime& web, const App& app, const Limits& limits)
+      : serving(web, app, limits), lanes(std::max(1u, std::thread::hardware_concurrency())) {}
   Serving serving;
   std::vector<Lane> lanes;
 };
 
-Server::Server(const App& app, const Limits& limits) {
-  if (runtime() == nullptr) throw std::logic_error("web::Server: no web::Runtime lives");
-  state_ = std::make_unique<State>(app, limits);
-}
+Server::Server(Runtime& web, const App& app, const Limits& limits)
+    : state_(std::make_unique<State>(web, app, limits)) {}
 
 Server::~Server() = default;
 

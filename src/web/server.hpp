@@ -10,6 +10,7 @@
 
 #include "web/app.hpp"
 #include "web/limits.hpp"
+#include "web/runtime.hpp"
 
 namespace web {
 
@@ -32,10 +33,10 @@ enum class Served {
 // Served::cut.
 class Server {
  public:
-  // `app` must outlive the server; `limits` is copied. Requests that may
-  // block run on the web runtime's worker pools (web/runtime.hpp): throws
-  // std::logic_error when none lives.
-  Server(const App& app, const Limits& limits);
+  // `web` and `app` must outlive the server; `limits` is copied. The chain
+  // runs with `web`'s stages, and requests that may block on its worker
+  // pools (web/runtime.hpp).
+  Server(Runtime& web, const App& app, const Limits& limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

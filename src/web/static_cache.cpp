@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "web/runtime.hpp"
-
 namespace web {
 namespace {
 
@@ -55,11 +53,6 @@ std::optional<std::string> read_all(const std::string& path, const FileVersion& 
   return out;
 }
 
-FileCache* cache() {
-  Runtime* r = runtime();
-  return r == nullptr ? nullptr : &r->files;
-}
-
 }  // namespace
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -70,15 +63,15 @@ FileVersion version_of(const struct stat& st) {
   return {nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), st.st_size, st.st_dev, st.st_ino};
 }
 
-std::shared_ptr<const std::string> file_contents(const std::string& path, const struct stat& st) {
+std::shared_ptr<const std::string> FileCache::contents(const std::string& path,
+                                                       const struct stat& st) {
   const FileVersion s = version_of(st);
-  FileCache* c = cache();
   const auto now = Clock::now();
-  if (c != nullptr) {
-    std::lock_guard lock(c->mu);
-    purge_locked(*c, now);
-    auto it = c->files.find(path);
-    if (it != c->files.end() && it->second.version == s) {
+  {
+    std::lock_guard lock(mu);
+    purge_locked(*this, now);
+    auto it = files.find(path);
+    if (it != files.end() && it->second.version == s) {
       it->second.last_use = now;
       return it->second.data;
     }
@@ -86,30 +79,27 @@ std::shared_ptr<const std::string> file_contents(const std::string& path, const 
   auto text = read_all(path, s);
   if (!text) return nullptr;
   auto data = std::make_shared<const std::string>(std::move(*text));
-  if (c != nullptr && s.size <= kCacheLimit) {
-    std::lock_guard lock(c->mu);
-    c->files[path] = FileCache::Entry{s, data, now};
+  if (s.size <= kCacheLimit) {
+    std::lock_guard lock(mu);
+    files[path] = Entry{s, data, now};
   }
   return data;
 }
 
-std::shared_ptr<const std::string> kept_gzip(const std::string& path, const FileVersion& v) {
-  FileCache* c = cache();
-  if (c == nullptr) return nullptr;
-  std::lock_guard lock(c->mu);
-  auto it = c->gzip.find(path);
-  return it != c->gzip.end() && it->second.version == v ? it->second.data : nullptr;
+std::shared_ptr<const std::string> FileCache::kept_gzip(const std::string& path,
+                                                        const FileVersion& v) {
+  std::lock_guard lock(mu);
+  auto it = gzip.find(path);
+  return it != gzip.end() && it->second.version == v ? it->second.data : nullptr;
 }
 
-void keep_gzip(const std::string& path, const FileVersion& v,
-               std::shared_ptr<const std::string> data) {
-  FileCache* c = cache();
-  if (c == nullptr) return;
-  std::lock_guard lock(c->mu);
+void FileCache::keep_gzip(const std::string& path, const FileVersion& v,
+                          std::shared_ptr<const std::string> data) {
+  std::lock_guard lock(mu);
   if (data) {
-    c->gzip[path] = FileCache::Entry{v, std::move(data), {}};
+    gzip[path] = Entry{v, std::move(data), {}};
   } else {
-    c->gzip.erase(path);
+    gzip.erase(path);
   }
 }
 

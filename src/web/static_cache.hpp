@@ -37,28 +37,30 @@ struct FileVersion {
 
 FileVersion version_of(const struct stat& st);
 
+// Part of the web runtime (web/runtime.hpp), handed to the static files.
 struct FileCache {
   struct Entry {
     FileVersion version;
     std::shared_ptr<const std::string> data;
     std::chrono::steady_clock::time_point last_use;  // unused for the gzip copies
   };
+
+  // The contents of the regular file at `path` whose stat is `st`: the kept
+  // copy when it is still that file, else read (and kept when small enough).
+  // Null when it cannot be read as that file.
+  std::shared_ptr<const std::string> contents(const std::string& path, const struct stat& st);
+
+  // The compressed copy kept in memory for the file at `path`, when it was
+  // made from the version `v`; null otherwise.
+  std::shared_ptr<const std::string> kept_gzip(const std::string& path, const FileVersion& v);
+  // Keeps `data` as that copy, or forgets it when `data` is null.
+  void keep_gzip(const std::string& path, const FileVersion& v,
+                 std::shared_ptr<const std::string> data);
+
   std::mutex mu;
   std::map<std::string, Entry, std::less<>> files;
   std::map<std::string, Entry, std::less<>> gzip;  // by the plain file's path
   std::chrono::steady_clock::time_point last_purge{};
 };
-
-// The contents of the regular file at `path` whose stat is `st`: from the
-// cache of the web runtime when the kept copy is still that file, else read
-// (and kept when small enough). Null when it cannot be read as that file.
-std::shared_ptr<const std::string> file_contents(const std::string& path, const struct stat& st);
-
-// The compressed copy kept in memory for the file at `path`, when it was
-// made from the version `v`; null otherwise.
-std::shared_ptr<const std::string> kept_gzip(const std::string& path, const FileVersion& v);
-// Keeps `data` as that copy, or forgets it when `data` is null.
-void keep_gzip(const std::string& path, const FileVersion& v,
-               std::shared_ptr<const std::string> data);
 
 }  // namespace web

@@ -83,11 +83,11 @@ bool stage_compresses(const Context& c, std::uint64_t size) {
 // Answers from the file at `path` whose stat is `st`. The body is a slice of
 // the cached contents (or of the open file when it is too large to keep);
 // false when the file could not be read.
-bool serve_file(Context& c, const std::string& path, const struct stat& st) {
+bool serve_file(FileCache& cache, Context& c, const std::string& path, const struct stat& st) {
   std::shared_ptr<const std::string> data;
   std::shared_ptr<ReplyFile> big;
   if (st.st_size <= kCacheLimit) {
-    data = file_contents(path, st);
+    data = cache.contents(path, st);
     if (!data) return false;
   } else {
     big = open_slice(path, st);
@@ -130,7 +130,7 @@ bool serve_file(Context& c, const std::string& path, const struct stat& st) {
         break;
     }
   } else if (data && mime.compressible && accepts_gzip(c.header("Accept-Encoding"))) {
-    if (auto gz = gzip_copy(path, st, *data)) {
+    if (auto gz = gzip_copy(cache, path, st, *data)) {
       c.status = 200;
       c.set_reply_header("Content-Encoding", "gzip");
       c.set_reply_header("Vary", "Accept-Encoding");
@@ -154,7 +154,7 @@ bool serve_file(Context& c, const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-bool serve_static(Context& c, const char* root) {
+bool serve_static(FileCache& cache, Context& c, const char* root) {
   auto rel = safe_request_path(c.path);
   if (!rel) return false;
   auto root_real = real_path(root);
@@ -169,7 +169,7 @@ bool serve_static(Context& c, const char* root) {
     struct stat ist {};
     if (index && inside(*index, *root_real) && ::stat(index->c_str(), &ist) == 0 &&
         S_ISREG(ist.st_mode)) {
-      return serve_file(c, *index, ist);
+      return serve_file(cache, c, *index, ist);
     }
     auto page = listing(*real, *rel);
     if (!page) return false;
@@ -180,7 +180,7 @@ bool serve_static(Context& c, const char* root) {
     return true;
   }
   if (!S_ISREG(st.st_mode)) return false;
-  return serve_file(c, *real, st);
+  return serve_file(cache, c, *real, st);
 }
 
 }  // namespace web

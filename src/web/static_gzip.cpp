@@ -61,8 +61,8 @@ bool write_beside(const std::string& path, const std::string& data) {
 // The gzip form of the file at `path`: the copy beside it when that is at
 // least as new as the file, else a fresh one, stored beside the file where
 // the folder is writable and in memory where it is not.
-std::shared_ptr<const std::string> gzip_copy(const std::string& path, const struct stat& st,
-                                             const std::string& plain) {
+std::shared_ptr<const std::string> gzip_copy(FileCache& cache, const std::string& path,
+                                             const struct stat& st, const std::string& plain) {
   const std::string gz_path = path + std::string(kGzipSuffix);
   const FileVersion s = version_of(st);
   struct stat gst {};
@@ -70,14 +70,14 @@ std::shared_ptr<const std::string> gzip_copy(const std::string& path, const stru
   // time, which a replacement always moves forward.
   if (::lstat(gz_path.c_str(), &gst) == 0 && S_ISREG(gst.st_mode) &&
       nanoseconds(gst.st_mtim) >= s.mtime_ns && nanoseconds(gst.st_mtim) > s.ctime_ns) {
-    auto gz = file_contents(gz_path, gst);
+    auto gz = cache.contents(gz_path, gst);
     if (gz && gzip_matches_size(*gz, st.st_size)) return gz;
   }
-  if (auto kept = kept_gzip(path, s)) return kept;
+  if (auto kept = cache.kept_gzip(path, s)) return kept;
   auto packed = gzip_compress(plain);
   if (!packed) return nullptr;
   auto data = std::make_shared<const std::string>(std::move(*packed));
-  keep_gzip(path, s, write_beside(gz_path, *data) ? nullptr : data);
+  cache.keep_gzip(path, s, write_beside(gz_path, *data) ? nullptr : data);
   return data;
 }
 

@@ -14,9 +14,12 @@ namespace web {
 // Suffix of the compressed copies kept beside the files.
 inline constexpr std::string_view kGzipSuffix = ".vexo4d.gz";
 
-// The gzip form of the file at `path` (stat `st`, contents `plain`); null
-// when it could not be made.
-std::shared_ptr<const std::string> gzip_copy(const std::string& path, const struct stat& st,
-                                             const std::string& plain);
+struct FileCache;  // web/static_cache.hpp
+
+// The gzip form of the file at `path` (stat `st`, contents `plain`), read
+// through `cache` and kept there where it cannot be stored beside the file;
+// null when it could not be made.
+std::shared_ptr<const std::string> gzip_copy(FileCache& cache, const std::string& path,
+                                             const struct stat& st, const std::string& plain);
 
 }  // namespace web

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "web/runtime.hpp"
 
 namespace web {
 namespace {
@@ -83,13 +82,6 @@ void watch_tick(WorkerPool& w, Watched& seen) {
   }
 }
 
-WorkerPool& pool_of(Pool pool) {
-  Runtime* r = runtime();
-  if (r == nullptr)
-    throw std::logic_error("web: a worker pool is used while no web::Runtime lives");
-  return pool == Pool::Disk ? r->disk : r->store;
-}
-
 }  // namespace
 
 WorkerPool::WorkerPool(const WorkerLimits& l) : limits(l) {
@@ -123,18 +115,16 @@ void WorkerPool::stop() {
   queue.clear();
 }
 
-void run_on_worker(std::function<void()> job, Pool pool) {
-  WorkerPool& w = pool_of(pool);
-  std::lock_guard lock(w.mu);
-  if (w.stopping) throw std::logic_error("web: a job for a worker pool that has stopped");
-  w.queue.push_back({Clock::now(), std::move(job)});
-  if (w.running < w.allowed) w.work.notify_one();
+void WorkerPool::run(std::function<void()> job) {
+  std::lock_guard lock(mu);
+  if (stopping) throw std::logic_error("web: a job for a worker pool that has stopped");
+  queue.push_back({Clock::now(), std::move(job)});
+  if (running < allowed) work.notify_one();
 }
 
-std::size_t workers_allowed() {
-  WorkerPool& w = pool_of(Pool::Store);
-  std::lock_guard lock(w.mu);
-  return w.allowed;
+std::size_t WorkerPool::allowed_now() {
+  std::lock_guard lock(mu);
+  return allowed;
 }
 
 }  // namespace web

@@ -40,7 +40,8 @@ enum class Pool {
 };
 
 // One pool: `limits.most` threads and the watch that lets more of them run
-// when the queue stalls. Part of the web runtime (web/runtime.hpp).
+// when the queue stalls. Part of the web runtime (web/runtime.hpp), which
+// hands it to the hand-offs that use it.
 struct WorkerPool {
   struct Queued {
     std::chrono::steady_clock::time_point since;
@@ -56,6 +57,13 @@ struct WorkerPool {
   // them; jobs still queued are dropped. Later calls do nothing.
   void stop();
 
+  // Runs `job` on one of the pool's threads. A job that throws is logged and
+  // the worker goes on with the next one; a job that must report its outcome
+  // catches for itself. Throws std::logic_error once the pool has stopped.
+  void run(std::function<void()> job);
+  // How many workers may run at once right now.
+  std::size_t allowed_now();
+
   WorkerLimits limits;
   std::mutex mu;
   std::condition_variable work;
@@ -67,14 +75,5 @@ struct WorkerPool {
   std::vector<std::thread> threads;
   std::unique_ptr<Ticker> watch;  // stopped before the workers
 };
-
-// Runs `job` on a worker thread of `pool` of the web runtime. A job that
-// throws is logged and the worker goes on with the next one; a job that must
-// report its outcome catches for itself. Throws std::logic_error when no web
-// runtime lives.
-void run_on_worker(std::function<void()> job, Pool pool = Pool::Store);
-
-// How many workers of the store pool may run at once right now, for tests.
-std::size_t workers_allowed();
 
 }  // namespace web

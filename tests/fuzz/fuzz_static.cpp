@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kOutside = "OUTSIDE-THE-ROOT";
 std::string scratch;
 std::string root;
+web::FileCache cache;
 
 void write(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.target = std::string(input.substr(0, eol));
   c.path = c.target;
   if (eol != std::string_view::npos) c.headers.emplace_back("Range", input.substr(eol + 1));
-  if (!web::serve_static(c, root.c_str())) return 0;
+  if (!web::serve_static(cache, c, root.c_str())) return 0;
   // The reply's bytes, whether set as text or as a slice of a file.
   std::string sent = c.reply_body;
   if (c.reply_file) {

@@ -12,6 +12,7 @@
 #include "web/compress.hpp"
 #include "web/context.hpp"
 #include "web/request_log.hpp"
+#include "web/runtime.hpp"
 
 namespace {
 
@@ -72,8 +73,14 @@ const web::App& test_app() {
   return app;
 }
 
+// What the chain's stages use: the log clock, the monitor, the caches.
+web::Runtime& test_web() {
+  static web::Runtime web({.store = {.usual = 1, .most = 1}, .disk = {.usual = 1, .most = 1}});
+  return web;
+}
+
 web::Context run(web::Context c) {
-  web::handle(test_app(), c);
+  web::handle(test_web(), test_app(), c);
   return c;
 }
 
@@ -135,10 +142,12 @@ TEST(Routes, FirstTryOnlyForItsRouteAndMethodAndStillGuarded) {
   }
   // What a local answer gives runs in the handler's place, behind the guard.
   web::Context refused = request("POST", "/api/refuse");
-  web::handle(test_app(), refused, [](web::Context& c) { reply_text(c, "local answer"); });
+  web::handle(test_web(), test_app(), refused,
+              [](web::Context& c) { reply_text(c, "local answer"); });
   EXPECT_EQ(refused.status, 401);
   web::Context tried = request("POST", "/api/tried");
-  web::handle(test_app(), tried, [](web::Context& c) { reply_text(c, "local answer"); });
+  web::handle(test_web(), test_app(), tried,
+              [](web::Context& c) { reply_text(c, "local answer"); });
   EXPECT_EQ(tried.reply_body, "local answer");
 }
 

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "web/runtime.hpp"
-
 namespace {
 
 web::Context get_dashboard(std::string accept) {
@@ -49,10 +47,10 @@ TEST(Monitor, JsonFiguresInFixedKeyOrder) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  // Its monitor samples once when it is built.
-  const web::Runtime runtime({.store = {.usual = 1, .most = 1}, .disk = {.usual = 1, .most = 1}});
+  // A monitor samples once when it is built.
+  const web::Monitor monitor;
   auto c = get_dashboard("application/json");
-  web::dashboard(c);
+  web::dashboard(monitor, c);
   ::close(fd);
 
   EXPECT_EQ(c.status, 200);
@@ -77,9 +75,10 @@ TEST(Monitor, JsonFiguresInFixedKeyOrder) {
 }
 
 TEST(Monitor, AnyOtherAcceptGetsTheSelfContainedPage) {
+  const web::Monitor monitor;
   for (const char* accept : {"application/json, text/plain", "text/html", "", "application/JSON"}) {
     auto c = get_dashboard(accept);
-    web::dashboard(c);
+    web::dashboard(monitor, c);
     EXPECT_EQ(c.status, 200) << accept;
     EXPECT_EQ(c.content_type, "text/html; charset=utf-8") << accept;
     EXPECT_NE(c.reply_body.find("<canvas"), std::string::npos);

@@ -1,6 +1,6 @@
 // The web runtime owns the layer's threads and state: it can be built, used
-// and ended again in one process, leaving no thread behind, and only one
-// lives at a time.
+// and ended again in one process, leaving no thread behind, and two may live
+// at once, each with state of its own.
 #include "web/runtime.hpp"
 
 #include <dirent.h>
@@ -8,12 +8,10 @@
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <thread>
 
+#include "web/app.hpp"
 #include "web/prefix.hpp"
-#include "web/request_log.hpp"
-#include "web/workers.hpp"
 
 namespace {
 
@@ -37,36 +35,65 @@ std::size_t threads_settled_to(std::size_t expected) {
   return n;
 }
 
-TEST(Runtime, BuiltUsedAndEndedTwiceLeavesNoThread) {
+constexpr web::RuntimeSettings kSmall{.store = {.usual = 2, .most = 4},
+                                      .disk = {.usual = 1, .most = 2}};
+// Workers, each pool's watch, the log clock and the monitor's sampler.
+constexpr std::size_t kThreads = 4 + 2 + 1 + 2 + 1;
+
+std::thread::id ran_on(web::WorkerPool& pool) {
+  std::promise<std::thread::id> ran;
+  pool.run([&ran] { ran.set_value(std::this_thread::get_id()); });
+  auto on = ran.get_future();
+  EXPECT_EQ(on.wait_for(10s), std::future_status::ready);
+  return on.get();
+}
+
+// The memo a handler of `web`'s chain reaches through its request.
+web::PrefixMemo* memo_reached(web::Runtime& web, std::string_view name) {
+  web::PrefixMemo* reached = nullptr;
+  web::App app{{{{"POST"}, "/memo", {}, [&](web::Context& c) {
+                   reached = &web::prefix_memo(c, name);
+                   web::reply(c, 200, "", "");
+                 }}}};
+  web::Context c;
+  c.method = "POST";
+  c.path = c.target = "/memo";
+  testing::internal::CaptureStderr();  // the request's log line
+  web::handle(web, app, c);
+  testing::internal::GetCapturedStderr();
+  return reached;
+}
+
+TEST(Runtime, TwoLiveAtOnceEachWithItsOwnStateAndBothEndTheirThreads) {
   const std::size_t before = threads_now();
   for (int round = 0; round < 2; ++round) {
-    web::Runtime runtime({.store = {.usual = 2, .most = 4}, .disk = {.usual = 1, .most = 2}});
-    EXPECT_EQ(web::runtime(), &runtime);
-    // Workers, each pool's watch, the log clock and the monitor's sampler.
-    EXPECT_EQ(threads_now(), before + 4 + 2 + 1 + 2 + 1);
-    EXPECT_THROW(web::Runtime second, std::logic_error);
+    web::Runtime first(kSmall);
+    web::Runtime second(kSmall);
+    EXPECT_EQ(threads_now(), before + 2 * kThreads);
 
-    for (const web::Pool pool : {web::Pool::Store, web::Pool::Disk}) {
-      std::promise<std::thread::id> ran;
-      web::run_on_worker([&ran] { ran.set_value(std::this_thread::get_id()); }, pool);
-      auto on = ran.get_future();
-      ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
-      EXPECT_NE(on.get(), std::this_thread::get_id());
+    for (web::Runtime* web : {&first, &second}) {
+      for (const web::Pool pool : {web::Pool::Store, web::Pool::Disk}) {
+        EXPECT_NE(ran_on(web->pool(pool)), std::this_thread::get_id());
+      }
+      EXPECT_EQ(web->clock.text().size(), 8u);
     }
-    // The memos are this runtime's: none is left from the round before.
-    web::PrefixMemo& memo = web::prefix_memo("LIST_A");
-    EXPECT_EQ(memo.entry, nullptr);
-    memo.entry = std::make_shared<const web::PrefixMemo::Entry>();
-    EXPECT_EQ(&web::prefix_memo("LIST_A"), &memo);
-    EXPECT_NE(&web::prefix_memo("LIST_B"), &memo);
-    EXPECT_EQ(web::log_clock().size(), 8u);
+    // Each request carries its own runtime's memos; none is left from the
+    // round before.
+    web::PrefixMemo* memo = memo_reached(first, "LIST_A");
+    ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(memo->entry, nullptr);
+    memo->entry = std::make_shared<const web::PrefixMemo::Entry>();
+    EXPECT_EQ(memo_reached(first, "LIST_A"), memo);
+    EXPECT_NE(memo_reached(first, "LIST_B"), memo);
+    web::PrefixMemo* other = memo_reached(second, "LIST_A");
+    EXPECT_NE(other, memo);
+    EXPECT_EQ(other->entry, nullptr);
+    EXPECT_EQ(first.monitor.answered.load(), 3u);
+    EXPECT_EQ(second.monitor.answered.load(), 1u);
   }
   EXPECT_EQ(threads_settled_to(before), before);
-  EXPECT_EQ(web::runtime(), nullptr);
-  // Without a runtime the pools and memos are refused; the clock reads the time.
-  EXPECT_THROW(web::run_on_worker([] {}), std::logic_error);
-  EXPECT_THROW(web::prefix_memo("LIST_A"), std::logic_error);
-  EXPECT_EQ(web::log_clock().size(), 8u);
+  // A request that was not run through a chain carries no memos.
+  EXPECT_THROW(web::prefix_memo(web::Context{}, "LIST_A"), std::logic_error);
 }
 
 }  // namespace

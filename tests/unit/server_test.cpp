@@ -1,5 +1,6 @@
 // The transport in this process, on a free port: what escapes the chain ends
-// one request and the process serves on; SIGTERM ends serve() cleanly.
+// one request and the process serves on; SIGTERM ends serve() cleanly; two
+// servers, each with its own runtime, serve side by side.
 #include "web/server.hpp"
 
 #include <arpa/inet.h>
@@ -14,12 +15,13 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "web/prefix.hpp"
 #include "web/runtime.hpp"
-#include "web/workers.hpp"
 
 namespace {
 
@@ -82,17 +84,26 @@ const web::App& faulty_app() {
   return app;
 }
 
+constexpr web::RuntimeSettings kSmall{.store = {.usual = 2, .most = 4},
+                                      .disk = {.usual = 1, .most = 2}};
+
+// A connection to `port` once the server listens there; -1 when it never does.
+int connect_when_listening(std::uint16_t port) {
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = connect_to(port);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  return fd;
+}
+
 TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
-  const web::Runtime runtime({.store = {.usual = 2, .most = 4}, .disk = {.usual = 1, .most = 2}});
+  web::Runtime runtime(kSmall);
   const std::uint16_t port = free_port();
   testing::internal::CaptureStderr();
-  web::Server server(faulty_app(), web::Limits{});
+  web::Server server(runtime, faulty_app(), web::Limits{});
   auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
-  int probe = -1;
-  for (int i = 0; i < 200 && probe < 0; ++i) {
-    probe = connect_to(port);
-    if (probe < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int probe = connect_when_listening(port);
   ASSERT_GE(probe, 0);
   ::close(probe);
 
@@ -107,9 +118,9 @@ TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
   }
 
   // A job that throws on a worker is logged and the worker takes the next one.
-  web::run_on_worker([] { throw std::runtime_error("job broke"); });
+  runtime.store.run([] { throw std::runtime_error("job broke"); });
   std::promise<void> next;
-  web::run_on_worker([&next] { next.set_value(); });
+  runtime.store.run([&next] { next.set_value(); });
   EXPECT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
 
   std::raise(SIGTERM);
@@ -140,16 +151,12 @@ int open_descriptors() {
 // once, keeps what it serves, and serves new connections once descriptors
 // are free again.
 TEST(Server, AFailingAcceptPausesAndServingGoesOn) {
-  const web::Runtime runtime({.store = {.usual = 2, .most = 4}, .disk = {.usual = 1, .most = 2}});
+  web::Runtime runtime(kSmall);
   const std::uint16_t port = free_port();
   testing::internal::CaptureStderr();
-  web::Server server(faulty_app(), web::Limits{});
+  web::Server server(runtime, faulty_app(), web::Limits{});
   auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
-  int kept = -1;
-  for (int i = 0; i < 200 && kept < 0; ++i) {
-    kept = connect_to(port);
-    if (kept < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int kept = connect_when_listening(port);
   ASSERT_GE(kept, 0);
 
   rlimit usual{};
@@ -202,6 +209,66 @@ TEST(Server, AFailingAcceptPausesAndServingGoesOn) {
   const auto first = log.find("accept failed");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("accept failed", first + 1), std::string::npos) << log;
+}
+
+// An app of one route, POST `path`, whose handler leaves a prefix naming
+// `name` in the memo its request carries and answers with what it found there.
+web::App named_app(std::string_view path, std::string name) {
+  web::App app;
+  app.routes.push_back(
+      {{"POST"}, path, {}, [name](web::Context& c) {
+         web::PrefixMemo& memo = web::prefix_memo(c, "LIST");
+         const std::string found = memo.entry ? memo.entry->prefix->text : "none";
+         memo.entry = std::make_shared<const web::PrefixMemo::Entry>(web::PrefixMemo::Entry{
+             {}, 0, web::open_last_string(R"({"from":")" + name + R"(","at":""})")});
+         web::reply(c, 200, "", name + " found " + found);
+       }});
+  return app;
+}
+
+// Two runtimes and two servers in one process: each answers with its own
+// app, counts what it answered on its own monitor, keeps its own memos and
+// drains on the same SIGTERM.
+TEST(Server, TwoServersInOneProcessEachServeWithTheirOwnRuntime) {
+  web::Runtime first_web(kSmall), second_web(kSmall);
+  const web::App first_app = named_app("/api/first", "first");
+  const web::App second_app = named_app("/api/second", "second");
+  web::Server first(first_web, first_app, web::Limits{});
+  web::Server second(second_web, second_app, web::Limits{});
+  const std::uint16_t first_port = free_port();
+  std::uint16_t second_port = free_port();
+  while (second_port == first_port) second_port = free_port();
+  testing::internal::CaptureStderr();
+  auto first_served = std::async(std::launch::async, [&] { return first.serve(first_port); });
+  auto second_served = std::async(std::launch::async, [&] { return second.serve(second_port); });
+  for (const std::uint16_t port : {first_port, second_port}) {
+    const int probe = connect_when_listening(port);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+  }
+
+  const auto body = [](const std::string& reply) {
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(body(round_trip(first_port, post("/api/first"))), "first found none");
+  EXPECT_EQ(body(round_trip(second_port, post("/api/second"))), "second found none");
+  EXPECT_EQ(body(round_trip(first_port, post("/api/first"))),
+            R"(first found {"from":"first","at":")");
+  EXPECT_EQ(body(round_trip(first_port, post("/api/first"))),
+            R"(first found {"from":"first","at":")");
+  // Each serves its own routes only.
+  EXPECT_EQ(body(round_trip(second_port, post("/api/first"))), "Cannot POST /api/first");
+
+  std::raise(SIGTERM);
+  ASSERT_EQ(first_served.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second_served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first_served.get(), web::Served::drained);
+  EXPECT_EQ(second_served.get(), web::Served::drained);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first_web.monitor.answered.load(), 3u);
+  EXPECT_EQ(second_web.monitor.answered.load(), 2u);
+  EXPECT_EQ(first_web.memos.by_name.size(), 1u);
+  EXPECT_EQ(second_web.memos.by_name.size(), 1u);
 }
 
 }  // namespace

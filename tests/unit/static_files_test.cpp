@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "web/runtime.hpp"
+#include "web/static_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,8 +77,8 @@ std::string gzip(const std::string& text) {
 //   <tmp>/root/alias.txt -> data.txt (stays inside)
 struct StaticFiles : ::testing::Test {
   fs::path tmp, root;
-  // The cache and the in-memory gzip copies are the runtime's.
-  web::Runtime runtime{{.store = {.usual = 1, .most = 1}, .disk = {.usual = 1, .most = 1}}};
+  // The contents and the in-memory gzip copies are kept here.
+  web::FileCache cache;
 
   void SetUp() override {
     char tmpl[] = "/tmp/static_files_test.XXXXXX";
@@ -125,7 +125,7 @@ struct StaticFiles : ::testing::Test {
     return c;
   }
 
-  bool serve(web::Context& c) { return web::serve_static(c, root.c_str()); }
+  bool serve(web::Context& c) { return web::serve_static(cache, c, root.c_str()); }
 };
 
 TEST_F(StaticFiles, DirectoryServesItsIndexWithFileHeaders) {

@@ -10,22 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "web/runtime.hpp"
-
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(Workers, BlockedWorkersLetMoreRunAndTheNumberFallsBack) {
-  const web::Runtime runtime({.store = {.usual = 2, .most = 8, .stall = 20ms}});
-  ASSERT_EQ(web::workers_allowed(), 2u);
+  web::WorkerPool pool({.usual = 2, .most = 8, .stall = 20ms});
+  ASSERT_EQ(pool.allowed_now(), 2u);
 
   // Four jobs that block until released: twice the usual number.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};
   for (int i = 0; i < 4; ++i) {
-    web::run_on_worker([&started, released] {
+    pool.run([&started, released] {
       ++started;
       released.wait();
     });
@@ -34,7 +32,7 @@ TEST(Workers, BlockedWorkersLetMoreRunAndTheNumberFallsBack) {
   // workers ran at once (the queue is first in, first out).
   std::promise<void> ran;
   auto quick = ran.get_future();
-  web::run_on_worker([&ran] { ran.set_value(); });
+  pool.run([&ran] { ran.set_value(); });
   ASSERT_EQ(quick.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(started.load(), 4);
 
@@ -42,7 +40,7 @@ TEST(Workers, BlockedWorkersLetMoreRunAndTheNumberFallsBack) {
   // With the queue empty the number falls back to the usual one.
   bool back = false;
   for (int i = 0; i < 3000 && !back; ++i) {
-    back = web::workers_allowed() == 2u;
+    back = pool.allowed_now() == 2u;
     if (!back) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(back);
