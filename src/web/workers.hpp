@@ -40,8 +40,8 @@ enum class Pool {
 };
 
 // One pool: `limits.most` threads and the watch that lets more of them run
-// when the queue stalls. Part of the web runtime (web/runtime.hpp), which
-// hands it to the hand-offs that use it.
+// when the queue stalls. Part of the web runtime (web/runtime.hpp); the
+// hand-offs to a worker are given the pool they use (web/handoff.hpp).
 struct WorkerPool {
   struct Queued {
     std::chrono::steady_clock::time_point since;
