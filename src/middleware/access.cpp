@@ -25,7 +25,8 @@ const controllers::CachedList kFacts{
     .key = entities::kKeyAccess,
     .generation = entities::kGenAccess,
     .log_hit = {},
-    .build = nullptr,
+    .log_fill = {},
+    .read = nullptr,
     .expiry = std::chrono::seconds(300),
     .log_delete = {},
 };
@@ -95,7 +96,6 @@ std::string ReadAccessSettings(AccessSettings& out) {
   } else if (!mode.empty() && mode != "open") {
     return "VEXO4D_ACCESS must be \"open\" or \"enforce\": \"" + mode + "\"";
   }
-  out.signing_key = base::env("JWT_SECRET_KEY");
   std::uint64_t window = static_cast<std::uint64_t>(out.window.count());
   for (std::string fault :
        {read_number("VEXO4D_LOGIN_NAME_LIMIT", 1, 1000000, out.name_failures),
@@ -109,7 +109,8 @@ std::string ReadAccessSettings(AccessSettings& out) {
   return {};
 }
 
-Access::Access(AccessSettings settings) : settings_(std::move(settings)) {}
+Access::Access(AccessSettings settings, db::Pool& database, redis::Cache& cache)
+    : settings_(std::move(settings)), database_(database), cache_(cache) {}
 
 FactsPtr Access::read_cached(const redis::SharedCached& read) const {
   {
@@ -132,15 +133,15 @@ FactsPtr Access::read_cached(const redis::SharedCached& read) const {
 FactsPtr Access::Facts(const web::Context& c) const {
   if (const auto* kept = std::any_cast<FactsPtr>(&c.guard_state); kept && *kept) return *kept;
   const auto start = std::chrono::steady_clock::now();
-  const redis::SharedCached read = redis::GetRedisShared(kFacts.key);
+  const redis::SharedCached read = redis::GetRedisShared(cache_, kFacts.key);
   if (read.found) {
     if (FactsPtr facts = read_cached(read)) return facts;
   }
-  const auto fill = controllers::BeginFill(kFacts, start);
+  const auto fill = controllers::BeginFill(cache_, kFacts, start);
   const std::string text =
-      entities::EncodeAccessFacts(models::Fetch_accessRows(), settings_.signing_key);
+      entities::EncodeAccessFacts(models::Fetch_accessRows(database_), settings_.signing_key);
   try {
-    controllers::StoreList(kFacts, text, fill);
+    controllers::StoreList(cache_, kFacts, text, fill);
   } catch (const base::Abort&) {
     // The database answered: a store that did not only costs the next
     // request another read.
@@ -161,7 +162,7 @@ bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
 }
 
 void Access::Changed() const {
-  if (settings_.enforce) controllers::DropList(kFacts);
+  if (settings_.enforce) controllers::DropList(cache_, kFacts);
 }
 
 std::string Access::ClientAddress(const web::Context& c) const {
@@ -198,7 +199,7 @@ bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
 std::string Access::StartLine() const {
   std::vector<std::string> nothing;
   try {
-    nothing = entities::GroupsAllowingNothing(models::Fetch_accessRows());
+    nothing = entities::GroupsAllowingNothing(models::Fetch_accessRows(database_));
   } catch (const base::Abort& a) {
     return "access: enforce; the groups could not be read: " + a.text;
   }

@@ -21,7 +21,7 @@ constexpr std::int64_t kLockWait = 10;
 // The named lock, held on a link of its own while it lives.
 class ChangeLock {
  public:
-  ChangeLock() : conn_(db::acquire()) {
+  explicit ChangeLock(db::Pool& pool) : conn_(db::acquire(pool)) {
     db::Statement st = db::prepare(conn_, "SELECT GET_LOCK(?, ?)");
     const auto rows = db::fetch(st, {kLockName, kLockWait});
     if (rows.empty() || !rows.front()[0] || *rows.front()[0] != "1") {
@@ -46,25 +46,25 @@ class ChangeLock {
 
 }  // namespace
 
-entities::AccessRows Fetch_accessRows() {
+entities::AccessRows Fetch_accessRows(db::Pool& pool) {
   entities::AccessRows out;
-  for (const auto& row : db::query(kAccountsSql)) {
+  for (const auto& row : db::query(pool, kAccountsSql)) {
     out.accounts.push_back({.Username = db::text(row, 0),
                             .Digest = db::text(row, 1),
                             .Group = db::text(row, 2),
                             .Status = db::text(row, 3)});
   }
-  for (const auto& row : db::query(kGroupsSql)) {
+  for (const auto& row : db::query(pool, kGroupsSql)) {
     out.groups.push_back({.Group = db::text(row, 0), .Rules = db::text(row, 1)});
   }
   return out;
 }
 
 std::optional<helpers::Response> SaveKeepingAnAdministrator(
-    const std::function<void(entities::AccessRows&)>& change,
+    db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
     const std::function<helpers::Response()>& save) {
-  const ChangeLock lock;
-  entities::AccessRows rows = Fetch_accessRows();
+  const ChangeLock lock(pool);
+  entities::AccessRows rows = Fetch_accessRows(pool);
   const std::size_t before = entities::ActiveAdministrators(rows);
   change(rows);
   if (before > 0 && entities::ActiveAdministrators(rows) == 0) return std::nullopt;

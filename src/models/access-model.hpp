@@ -9,11 +9,12 @@
 
 #include "entities/access-entities.hpp"
 #include "helpers/response.hpp"
+#include "store/db.hpp"
 
 namespace models {
 
 // Every account and group, read now. A database failure aborts.
-entities::AccessRows Fetch_accessRows();
+entities::AccessRows Fetch_accessRows(db::Pool& pool);
 
 // Runs `save` unless the change it makes, applied by `change` to the rows as
 // they are now, would take the number of active accounts in groups allowing
@@ -22,7 +23,7 @@ entities::AccessRows Fetch_accessRows();
 // named lock in the database), so two of them never each take away the other
 // one's last administrator. A database failure aborts.
 std::optional<helpers::Response> SaveKeepingAnAdministrator(
-    const std::function<void(entities::AccessRows&)>& change,
+    db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
     const std::function<helpers::Response()>& save);
 
 }  // namespace models

@@ -66,12 +66,12 @@ constexpr std::string_view kUpdateSql =
 
 }  // namespace
 
-helpers::ResponseAdmin Fetch_adminHome() {
+helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
 
   std::vector<entities::Model_admin> admins;
-  for (const auto& row : db::query(kListSql)) {
+  for (const auto& row : db::query(pool, kListSql)) {
     const auto& status = db::text(row, 3);
     admins.push_back({
         .Username = db::text(row, 0),
@@ -87,7 +87,7 @@ helpers::ResponseAdmin Fetch_adminHome() {
   }
 
   std::vector<entities::Model_adminrule> groups;
-  for (const auto& row : db::query(kGroupIdsSql)) {
+  for (const auto& row : db::query(pool, kGroupIdsSql)) {
     groups.push_back({.Idrule = db::text(row, 0)});
     message = "Success";
   }
@@ -99,9 +99,9 @@ helpers::ResponseAdmin Fetch_adminHome() {
           .Time = base::elapsed_since(start)};
 }
 
-helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
+helpers::ResponseAdmin Fetch_adminDetail(db::Pool& pool, std::string_view username) {
   const auto start = std::chrono::steady_clock::now();
-  const auto rows = db::query(kDetailSql, {username});
+  const auto rows = db::query(pool, kDetailSql, {username});
   if (rows.empty()) {
     return {.Status = 400,
             .Message = "Error",
@@ -131,7 +131,7 @@ helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
           .Time = base::elapsed_since(start)};
 }
 
-helpers::Response Save_adminHome(std::string_view admin, std::string_view username,
+helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::string_view username,
                                  std::string_view password, std::string_view nama,
                                  std::string_view rule, std::string_view status,
                                  std::string_view sdata) {
@@ -140,7 +140,7 @@ helpers::Response Save_adminHome(std::string_view admin, std::string_view userna
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction.
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedAdmin;
 

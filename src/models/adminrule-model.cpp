@@ -23,11 +23,11 @@ constexpr std::string_view kUpdateSql =
 
 }  // namespace
 
-helpers::Response Fetch_adminruleHome() {
+helpers::Response Fetch_adminruleHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
   std::vector<entities::Model_adminruleall> groups;
-  for (const auto& row : db::query(kListSql)) {
+  for (const auto& row : db::query(pool, kListSql)) {
     groups.push_back({.Idadmin = db::text(row, 0), .Ruleadmingroup = db::text(row, 1)});
     message = "Success";
   }
@@ -37,13 +37,13 @@ helpers::Response Fetch_adminruleHome() {
           .Time = base::elapsed_since(start)};
 }
 
-helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmin,
+helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::string_view idadmin,
                                  std::string_view rule, std::string_view sdata) {
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction; the history names
   // `admin`, which the table itself does not keep.
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedRule;
   const auto read_back = [&] {

@@ -54,11 +54,6 @@ std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   return value;
 }
 
-std::int64_t Get_counter(std::string_view name) {
-  db::Conn conn = db::acquire();
-  return Get_counter(conn, name);
-}
-
 bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
              std::string_view value) {
   if (!plain_identifier(table) || !plain_identifier(field)) return false;
@@ -72,15 +67,6 @@ bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
       return false;
     }
     return true;
-  } catch (const base::Abort&) {
-    return false;
-  }
-}
-
-bool CheckDB(std::string_view table, std::string_view field, std::string_view value) {
-  try {
-    db::Conn conn = db::acquire();
-    return CheckDB(conn, table, field, value);
   } catch (const base::Abort&) {
     return false;
   }

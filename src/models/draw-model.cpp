@@ -65,9 +65,9 @@ void record_creation(HistoryChange& change, const DrawNames& n, std::string_view
 
 // Holds a run open for its draw from construction to destruction.
 struct RunMark {
+  DrawRuns& runs;
   const DrawNames& n;
-  DrawRuns& runs = OwnedDrawRuns();
-  explicit RunMark(const DrawNames& names) : n(names) {
+  RunMark(DrawRuns& all, const DrawNames& names) : runs(all), n(names) {
     std::lock_guard lock(runs.m);
     ++runs.by_draw[&n].active;
   }
@@ -81,8 +81,7 @@ struct RunMark {
   RunMark& operator=(const RunMark&) = delete;
 };
 
-bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
-  auto& runs = OwnedDrawRuns();
+bool overlaps_run(DrawRuns& runs, const DrawNames& n, steady_clock::time_point since) {
   std::lock_guard lock(runs.m);
   auto it = runs.by_draw.find(&n);
   return it != runs.by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
@@ -126,30 +125,34 @@ helpers::Response draws_reply(const DrawNames& n, const std::vector<db::Row>& ro
 
 }  // namespace
 
-helpers::Response FetchDraws(const DrawNames& n) {
+helpers::Response FetchDraws(db::Pool& pool, const DrawNames& n) {
   const auto start = steady_clock::now();
-  const auto rows = db::query(cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ",
-                                   n.date_col, " DESC LIMIT ", std::to_string(kListLimit)}));
+  const auto rows =
+      db::query(pool, cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ", n.date_col,
+                           " DESC LIMIT ", std::to_string(kListLimit)}));
   return draws_reply(n, rows, start);
 }
 
-helpers::Response FetchDrawRange(const DrawNames& n, std::string_view from, std::string_view to) {
+helpers::Response FetchDrawRange(db::Pool& pool, const DrawNames& n, std::string_view from,
+                                 std::string_view to) {
   const auto start = steady_clock::now();
   // One row per date (the date's unique key), so a range holds at most
   // entities::kRangeDays rows and needs no limit.
-  const auto rows = db::query(cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
+  const auto rows = db::query(pool,
+                              cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
                                    n.date_col, " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
                               {from, to});
   return draws_reply(n, rows, start);
 }
 
-helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::string_view tanggal,
-                               std::string_view sdata, std::int64_t /*idrecord: not used*/) {
+helpers::Response SaveDrawDate(db::Pool& pool, const DrawNames& n, std::string_view admin,
+                               std::string_view tanggal, std::string_view sdata,
+                               std::int64_t /*idrecord: not used*/) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   HistoryChange change(conn, admin);
   if (CheckDB(conn, n.table, n.date_col, tanggal))
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
@@ -171,16 +174,16 @@ helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std::string_view field,
-                                std::string_view prize, std::string_view sdata,
-                                std::int64_t idrecord) {
+helpers::Response SaveDrawPrize(db::Pool& pool, const DrawNames& n, std::string_view admin,
+                                std::string_view field, std::string_view prize,
+                                std::string_view sdata, std::int64_t idrecord) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "Edit") return helpers::SaveOutcome(400, "Failed", start);
 
   // `field` is one of the draw's fixed prize columns or empty; an empty one
   // leaves the statement without a column and the database refuses it.
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   HistoryChange change(conn, admin);
   const auto& tracked = entities::TrackedDraw(n);
   const auto before = change.Read(tracked, n.id_col, idrecord);
@@ -200,7 +203,8 @@ helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std:
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
+helpers::Response GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,
+                                std::string_view admin,
                                 const std::function<void()>& before_writing) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
@@ -210,12 +214,12 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
 
   // Marked first, so that no list read from here on is stored until the run
   // has ended.
-  const RunMark running(n);
+  const RunMark running(runs, n);
   if (before_writing) before_writing();
 
   // The whole walk runs on one connection with the insert prepared once;
   // each date is one change with its entry, kept as soon as it is written.
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   db::Statement insert;
   for (int step = 0; step < kBulkDates; ++step) {
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
@@ -253,8 +257,8 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
   return helpers::SaveOutcome(wrote_last ? 200 : 400, std::move(message), start);
 }
 
-bool DrawRunSince(const DrawNames& n, steady_clock::time_point since) {
-  return overlaps_run(n, since);
+bool DrawRunSince(DrawRuns& runs, const DrawNames& n, steady_clock::time_point since) {
+  return overlaps_run(runs, n, since);
 }
 
 }  // namespace models

@@ -65,9 +65,10 @@ void compare(const entities::Tracked& t, const std::string& key, const db::Row& 
 
 }  // namespace
 
-HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq, std::string_view expect_hash) {
+HistoryAudit VerifyHistory(db::Pool& pool, std::optional<std::int64_t> expect_seq,
+                           std::string_view expect_hash) {
   HistoryAudit out;
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   // Every read below sees the same moment, while saves go on.
   const db::Transaction snapshot(conn, db::Reads::Snapshot);
 

@@ -190,7 +190,7 @@ void HistoryChange::Commit() {
   tx_->commit();
 }
 
-helpers::Response FetchHistory(const entities::HistoryQuery& q) {
+helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) {
   const auto start = std::chrono::steady_clock::now();
   const bool by_kind = !q.Kind.empty();
   const bool by_key = !q.Key.empty();
@@ -198,7 +198,7 @@ helpers::Response FetchHistory(const entities::HistoryQuery& q) {
   if (by_kind) params.emplace_back(q.Kind);
   if (by_key) params.emplace_back(q.Key);
   params.emplace_back(q.Limit);
-  const auto rows = db::query(history_select(by_kind, by_key), params);
+  const auto rows = db::query(pool, history_select(by_kind, by_key), params);
 
   helpers::Response out;
   out.Status = 200;
@@ -230,14 +230,14 @@ helpers::Response FetchHistory(const entities::HistoryQuery& q) {
   return out;
 }
 
-std::int64_t HistoryBaseline() {
-  auto conn = db::acquire();
+std::int64_t HistoryBaseline(db::Pool& pool) {
+  auto conn = db::acquire(pool);
   const HistoryChange change(conn, kBaselineActor);
   return change.Baselined();
 }
 
-std::string HistoryHead() {
-  const auto rows = db::query(kReadHead);
+std::string HistoryHead(db::Pool& pool) {
+  const auto rows = db::query(pool, kReadHead);
   if (rows.empty()) return "0:" + std::string(kChainStart);
   return std::to_string(db::integer(rows.front(), 0)) + ":" + db::text(rows.front(), 1);
 }

@@ -73,14 +73,14 @@ std::string SelectValues(const entities::Tracked& t);
 // `kind`), of one record or all (empty `key`), before sequence number
 // `before` (0: from the newest), at most `limit`. Status 200, "Success" with
 // the entries, or "Data Not Found" with null; the time of the read.
-helpers::Response FetchHistory(const entities::HistoryQuery& q);
+helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q);
 
 // Writes the baseline entries when the history has none yet and rows exist;
 // the number written.
-std::int64_t HistoryBaseline();
+std::int64_t HistoryBaseline(db::Pool& pool);
 
 // "SEQ:HASH" of the head: the last entry, or 0 and the chain's first value.
-std::string HistoryHead();
+std::string HistoryHead(db::Pool& pool);
 
 // The outcome of a verification: every fault found, one line each; the
 // entries walked and the last one's "SEQ:HASH".
@@ -93,7 +93,7 @@ struct HistoryAudit {
 // of its latest entry, all in one consistent snapshot. `expect_seq` and
 // `expect_hash`, when given, name an entry that must be in the chain as it
 // was published. Aborts when the database cannot be read.
-HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq = std::nullopt,
+HistoryAudit VerifyHistory(db::Pool& pool, std::optional<std::int64_t> expect_seq = std::nullopt,
                            std::string_view expect_hash = {});
 
 }  // namespace models

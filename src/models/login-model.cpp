@@ -57,13 +57,13 @@ void fail_all(const std::vector<Stamp*>& batch, const base::Abort& failure) {
 // refuses one of them nothing of it was kept, and each stamp is written
 // alone, so a refusal belongs to its own login only. A database out of reach
 // fails them all at once: alone, each would wait out the same time limit.
-std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
+std::optional<db::Uncommitted> write_batch(db::Pool& pool, const std::vector<Stamp*>& batch) {
   if (batch.size() > 1) {
     std::vector<std::vector<db::Param>> rows;
     rows.reserve(batch.size());
     for (const Stamp* s : batch) rows.push_back(s->values);
     try {
-      auto written = db::exec_many(kStamp, rows);
+      auto written = db::exec_many(pool, kStamp, rows);
       if (!written.refused) {
         // Each update changes at most its account's one row, so the count
         // says how many of them changed a row; the lines name no login.
@@ -82,7 +82,7 @@ std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
   }
   for (Stamp* s : batch) {
     try {
-      s->changed = db::exec(kStamp, s->values).affected;
+      s->changed = db::exec(pool, kStamp, s->values).affected;
     } catch (base::Abort& a) {
       s->failure = std::move(a);
     } catch (const std::exception& e) {
@@ -104,8 +104,7 @@ void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
 
 // Writes this login's stamp, in whichever batch takes it; the number of rows
 // it changed.
-std::uint64_t write_stamp(std::vector<db::Param> values) {
-  LoginStamps& all = OwnedLoginStamps();
+std::uint64_t write_stamp(db::Pool& pool, LoginStamps& all, std::vector<db::Param> values) {
   Stamp mine;
   mine.values = std::move(values);
   std::unique_lock lock(all.mu);
@@ -121,7 +120,7 @@ std::uint64_t write_stamp(std::vector<db::Param> values) {
     std::vector<Stamp*> batch(all.queue.begin(), all.queue.begin() + n);
     all.queue.erase(all.queue.begin(), all.queue.begin() + n);
     lock.unlock();
-    auto written = write_batch(batch);
+    auto written = write_batch(pool, batch);
     lock.lock();
     // The next batch may run while this one commits: its updates of the
     // same rows wait in the database until then.
@@ -148,8 +147,9 @@ std::uint64_t write_stamp(std::vector<db::Param> values) {
 
 }  // namespace
 
-LoginResult Login_Model(std::string_view username, std::string_view password,
-                        std::string_view ipaddress, std::string_view timezone) {
+LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
+                        std::string_view password, std::string_view ipaddress,
+                        std::string_view timezone) {
   // One moment for both stamps.
   const std::string now = helpers::Now().datetime;
   // Digested before the account is known, so that an unknown account takes
@@ -161,6 +161,7 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   // account the database answers for but that cannot be read (a refused
   // statement, a NULL in either column) reads as not found.
   const auto read = db::query_or_refusal(
+      pool,
       "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1",
       {username});
   std::optional<std::string> stored;
@@ -173,7 +174,7 @@ LoginResult Login_Model(std::string_view username, std::string_view password,
   // Digests are lower-case hex: a stored upper-case digest never matches.
   if (!helpers::SameText(digest, *stored)) return {false, 0, {}, {}};
 
-  if (write_stamp({now, ipaddress, timezone, username, now, username}) > 0) {
+  if (write_stamp(pool, stamps, {now, ipaddress, timezone, username, now, username}) > 0) {
     base::log_line("LOGIN Data Berhasil di update");
   }
   return {true, 0, {}, std::move(*stored)};

@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "store/db.hpp"
+
 namespace models {
 
 // The login stamps waiting for their batch (login-model.cpp says how they are
-// written). The app's owner holds the one in use; no thread of its own.
+// written). main holds the one in use; no thread of its own.
 struct LoginStamps {
   struct Stamp;
   std::mutex mu;
   std::vector<Stamp*> queue;
   bool running = false;  // a batch is being written
 };
-// The live app owner's (routers/runtime); std::logic_error when none lives.
-LoginStamps& OwnedLoginStamps();
 
 struct LoginResult {
   bool accepted = false;
@@ -33,7 +33,8 @@ struct LoginResult {
 // Checks the password against the active account's digest and, when it holds,
 // stamps lastlogin, ipaddress, timezone, updateadmin and updatedateadmin.
 // A failure of the stamp aborts the request.
-LoginResult Login_Model(std::string_view username, std::string_view password,
-                        std::string_view ipaddress, std::string_view timezone);
+LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
+                        std::string_view password, std::string_view ipaddress,
+                        std::string_view timezone);
 
 }  // namespace models

@@ -1,10 +1,12 @@
 // The MariaDB/MySQL connection pool and a small statement helper: prepare,
 // bind, run, read rows as text, count affected rows. Every value is a bound
 // parameter; a failure aborts the request (base::Abort) with the client's
-// error text. The pool is the store's (store/runtime.hpp): while none lives,
-// or once it is closing, borrowing aborts with "sql: database is closed".
+// error text. Every operation names the pool it uses (a store's,
+// store/runtime.hpp); once that pool is closing, borrowing aborts with
+// "sql: database is closed".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +23,20 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace db {
 
+// Where the database is and how long a request may wait on it; read once, at
+// start (store::ReadSettings).
+struct Settings {
+  std::string user, pass, host, name;
+  unsigned port = 0;
+  // Time limits in seconds: a frozen or unreachable server costs a request
+  // this long, never more.
+  unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
+  std::chrono::seconds pool_wait{5};
+};
+
+// A store's pool of links (store::Runtime owns it).
+struct Pool;
+
 // The prepared statements a link keeps between borrowings (one-shot forms).
 struct StmtCache;
 
@@ -35,6 +51,7 @@ using Row = std::vector<std::optional<std::string>>;
 // pool does not hand out (autocommit off, a transaction open) that cannot be
 // undone.
 struct Conn {
+  Pool* pool = nullptr;  // where it goes back
   MYSQL* handle = nullptr;
   bool broken = false;
   // The client's error number of the failure that broke it (0: none known).
@@ -55,7 +72,7 @@ struct Conn {
 // Waits up to the pool wait for a free connection when 100 are in use, then
 // aborts. The pool keeps up to 10 idle links, each for 5 min idle and 1 h
 // in all.
-Conn acquire();
+Conn acquire(Pool& pool);
 
 // A prepared statement on a borrowed connection, released when destroyed.
 struct Statement {
@@ -89,8 +106,8 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
 
 // One-shot forms: borrow, run, release. The statement is prepared once per
 // link and kept with it (up to a bound), so a repeat costs one round trip.
-std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
-Written exec(std::string_view sql, const std::vector<Param>& params = {});
+std::vector<Row> query(Pool& pool, std::string_view sql, const std::vector<Param>& params = {});
+Written exec(Pool& pool, std::string_view sql, const std::vector<Param>& params = {});
 // The same on a borrowed link (inside its transaction, if one is open).
 Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params = {});
 
@@ -102,7 +119,7 @@ struct Fetched {
 };
 // query() for callers that answer a refusal themselves; a store out of reach
 // (no link, a lost link, a time limit) still aborts.
-Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params = {});
+Fetched query_or_refusal(Pool& pool, std::string_view sql, const std::vector<Param>& params = {});
 
 // Writes done and not committed yet, inside a transaction on a link of their
 // own; rolled back when dropped without commit(). At most four are open at a
@@ -112,7 +129,8 @@ struct Uncommitted {
   std::uint64_t affected = 0;  // rows of all executions together
   // The server refused one of the executions: its text; nothing was kept.
   std::optional<std::string> refused;
-  bool slot = false;  // holds one of the places for open batches
+  bool slot = false;     // holds one of the places for open batches
+  Pool* pool = nullptr;  // whose place and link it holds
   Uncommitted() = default;
   Uncommitted(Uncommitted&&) noexcept;
   Uncommitted& operator=(Uncommitted&&) = delete;
@@ -127,7 +145,8 @@ struct Uncommitted {
 // A refusal of any one execution undoes them all and is given as `refused`;
 // a store out of reach, or no free place for a batch within the pool wait,
 // aborts.
-Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows);
+Uncommitted exec_many(Pool& pool, std::string_view sql,
+                      const std::vector<std::vector<Param>>& rows);
 // Commits them; aborts on failure (nothing of them is kept then).
 void commit(Uncommitted& done);
 

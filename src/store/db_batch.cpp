@@ -18,9 +18,7 @@ namespace {
 // Takes one of the places for open batches, waiting up to the pool wait: a
 // batch holds its link until it commits, and commits that stall (a backup's
 // commit block, a slow disk) must not take every link.
-void take_batch_place() {
-  if (live.load() == nullptr) base::abort_request("sql: database is closed");
-  Pool& p = pool();
+void take_batch_place(Pool& p) {
   std::unique_lock lock(p.mu);
   const bool free = p.place_freed.wait_for(lock, p.target.pool_wait,
                                            [&] { return p.closed || p.batches < kMaxBatches; });
@@ -38,7 +36,7 @@ void finish(Uncommitted& done) {
   done.conn.reset();
   if (!done.slot) return;
   done.slot = false;
-  Pool& p = pool();
+  Pool& p = *done.pool;
   {
     std::lock_guard lock(p.mu);
     --p.batches;
@@ -52,7 +50,8 @@ Uncommitted::Uncommitted(Uncommitted&& o) noexcept
     : conn(std::move(o.conn)),
       affected(o.affected),
       refused(std::move(o.refused)),
-      slot(std::exchange(o.slot, false)) {
+      slot(std::exchange(o.slot, false)),
+      pool(o.pool) {
   o.conn.reset();
 }
 
@@ -64,12 +63,14 @@ Uncommitted::~Uncommitted() {
   finish(*this);
 }
 
-Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows) {
+Uncommitted exec_many(Pool& pool, std::string_view sql,
+                      const std::vector<std::vector<Param>>& rows) {
   Uncommitted out;
   if (rows.empty()) return out;
-  take_batch_place();
+  take_batch_place(pool);
   out.slot = true;
-  out.conn.emplace(acquire());
+  out.pool = &pool;
+  out.conn.emplace(acquire(pool));
   Conn& c = *out.conn;
   try {
     // Prepared first: that proves the link alive (or replaces it) before the

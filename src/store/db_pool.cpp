@@ -34,10 +34,6 @@ void drop_cache(StmtCache*& cache) {
 
 }  // namespace
 
-std::atomic<Pool*> live{nullptr};
-
-Pool& pool() { return *live.load(); }
-
 void close_link(MYSQL* h, StmtCache* cache) {
   drop_cache(cache);
   mysql_close(h);
@@ -95,7 +91,7 @@ bool unreachable(unsigned err) {
 }
 
 // Opens one link to the target; on failure the client's error text and number.
-MYSQL* connect(const Target& t, std::string& error, unsigned& code) {
+MYSQL* connect(const Settings& t, std::string& error, unsigned& code) {
   MYSQL* h = mysql_init(nullptr);
   if (h == nullptr) {
     error = "out of memory";
@@ -126,8 +122,7 @@ MYSQL* connect(const Target& t, std::string& error, unsigned& code) {
 namespace {
 
 // Closes a link and frees its place; the caller holds no lock.
-void discard(MYSQL* h, StmtCache* cache) {
-  Pool& p = pool();
+void discard(Pool& p, MYSQL* h, StmtCache* cache) {
   {
     std::lock_guard lock(p.mu);
     p.opened.erase(h);
@@ -157,13 +152,9 @@ bool restore(MYSQL* h) {
 // that cannot be undone, or the pool full or closed. A link that found the
 // server out of reach takes the idle ones with it: they lead to the same
 // server, and a fresh link after its return is no worse.
-void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
+void release(Pool* pool, MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
   if (h == nullptr) return;
-  if (live.load() == nullptr) {
-    close_link(h, cache);  // the store has ended
-    return;
-  }
-  Pool& p = pool();
+  Pool& p = *pool;
   if (!broken && !restore(h)) broken = true;
   auto now = Clock::now();
   std::vector<Idle> gone;
@@ -179,13 +170,13 @@ void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
     }
     if (broken && unreachable(error)) take_all_idle(p, gone);
   }
-  discard(h, cache);
+  discard(p, h, cache);
   close_all(p, gone);
 }
 
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
 bool reopen(Conn& c, std::string& error, unsigned& code) {
-  Pool& p = pool();
+  Pool& p = *c.pool;
   MYSQL* fresh = connect(p.target, error, code);
   if (fresh == nullptr) return false;
   {
@@ -227,7 +218,8 @@ bool quiet(MYSQL* h) {
 bool link_lost(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST; }
 
 Conn::Conn(Conn&& o) noexcept
-    : handle(std::exchange(o.handle, nullptr)),
+    : pool(o.pool),
+      handle(std::exchange(o.handle, nullptr)),
       broken(o.broken),
       error(o.error),
       reused(o.reused),
@@ -235,7 +227,8 @@ Conn::Conn(Conn&& o) noexcept
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    release(handle, cache, broken, error);
+    release(pool, handle, cache, broken, error);
+    pool = o.pool;
     handle = std::exchange(o.handle, nullptr);
     broken = o.broken;
     error = o.error;
@@ -245,13 +238,12 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   return *this;
 }
 
-Conn::~Conn() { release(handle, cache, broken, error); }
+Conn::~Conn() { release(pool, handle, cache, broken, error); }
 
-Conn acquire() {
-  if (live.load() == nullptr) base::abort_request("sql: database is closed");
-  Pool& p = pool();
+Conn acquire(Pool& p) {
   std::vector<Idle> stale;
   Conn c;
+  c.pool = &p;
   std::string refusal;
   {
     std::unique_lock lock(p.mu);

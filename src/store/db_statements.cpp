@@ -222,14 +222,14 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
   return rows;
 }
 
-std::vector<Row> query(std::string_view sql, const std::vector<Param>& params) {
-  Conn c = acquire();
+std::vector<Row> query(Pool& pool, std::string_view sql, const std::vector<Param>& params) {
+  Conn c = acquire(pool);
   Statement st = prepare_kept(c, sql);
   return fetch(st, params);
 }
 
-Written exec(std::string_view sql, const std::vector<Param>& params) {
-  Conn c = acquire();
+Written exec(Pool& pool, std::string_view sql, const std::vector<Param>& params) {
+  Conn c = acquire(pool);
   return exec(c, sql, params);
 }
 
@@ -238,8 +238,8 @@ Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params)
   return run(st, params);
 }
 
-Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params) {
-  Conn c = acquire();
+Fetched query_or_refusal(Pool& pool, std::string_view sql, const std::vector<Param>& params) {
+  Conn c = acquire(pool);
   try {
     Statement st = prepare_kept(c, sql);
     return Fetched{fetch(st, params), std::nullopt};

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,6 @@
 #include "helpers/hpassword.hpp"
 #include "middleware/access.hpp"
 #include "models/history-model.hpp"
-#include "routers/runtime.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
@@ -78,35 +78,55 @@ std::string read_password() {
   return line;
 }
 
+// What every command starts from: the settings, read once.
+struct Start {
+  configs::Keymap keymap;
+  middleware::AccessSettings access;
+  store::Settings store;
+  std::string store_fault;  // a bad store setting, reported when the store is needed
+};
+
+// The store, for a command that needs it; null, with the fault written, when
+// it cannot be opened.
+std::unique_ptr<store::Runtime> open_store(const Start& start) {
+  std::string fault = start.store_fault;
+  if (fault.empty()) {
+    store::Opened opened = store::Open(start.store);
+    if (opened.store) return std::move(opened.store);
+    fault = std::move(opened.fault);
+  }
+  std::cerr << "fatal error: " << fault << '\n';
+  return nullptr;
+}
+
 // The cached texts that name accounts or groups go, with new generations, so
 // that no server keeps serving them. A store out of reach keeps them at most
 // for their expiry (the group list has none: the next save deletes it).
-void forget_cached() {
+void forget_cached(redis::Cache& cache) {
   for (const auto& list :
        {redis::ListKeys{entities::kKeyListAdmin, entities::kGenListAdmin},
         redis::ListKeys{entities::kKeyListAdminRule, entities::kGenListAdminRule},
         redis::ListKeys{entities::kKeyAccess, entities::kGenAccess}}) {
-    redis::DeleteList(list);
+    redis::DeleteList(cache, list);
   }
 }
 
-int create_admin(const middleware::AccessSettings& access, const std::string& name,
-                 const std::string& group) {
-  if (const auto fault = entities::UsernameFault(name); !fault.empty()) return refuse(fault);
+int create_admin(const Start& start, const std::string& name, const std::string& group) {
+  if (const auto fault = entities::UsernameFault(name, start.keymap); !fault.empty()) {
+    return refuse(fault);
+  }
   if (group.empty()) return refuse("the group is empty");
   const std::string password = read_password();
   if (password.empty()) return refuse("the password is empty");
-  if (access.enforce && !entities::LongEnoughPassword(password)) {
+  if (start.access.enforce && !entities::LongEnoughPassword(password)) {
     return refuse("the password is shorter than 10 characters");
   }
 
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return 2;
-  }
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  db::Pool& pool = *store->database;
   // The account, its group and their history entries in one transaction.
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   models::HistoryChange change(conn, kActor);
   if (change.ReadKey(entities::kTrackedAdmin, name)) {
     return refuse("an account named \"" + name + "\" exists already");
@@ -132,12 +152,12 @@ int create_admin(const middleware::AccessSettings& access, const std::string& na
     }
   }
   change.Commit();
-  forget_cached();
+  forget_cached(*store->cache);
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
   return 0;
 }
 
-int set_rules(const std::string& group, const std::string& text) {
+int set_rules(const Start& start, const std::string& group, const std::string& text) {
   if (group.empty()) return refuse("the group is empty");
   const auto rights = entities::ParseRules(text);
   if (!rights) {
@@ -145,13 +165,11 @@ int set_rules(const std::string& group, const std::string& text) {
         "the rules cannot be read: each line is one of day, night, admins, rules, "
         "generate, history or *, or a note starting with #");
   }
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return 2;
-  }
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  db::Pool& pool = *store->database;
   // The group and its history entry in one transaction.
-  auto conn = db::acquire();
+  auto conn = db::acquire(pool);
   models::HistoryChange change(conn, kActor);
   const auto before = change.ReadKey(entities::kTrackedRule, group);
   db::exec(conn,
@@ -162,7 +180,7 @@ int set_rules(const std::string& group, const std::string& text) {
     change.Record(entities::kTrackedRule, before ? "edit" : "create", before, *after);
   }
   change.Commit();
-  forget_cached();
+  forget_cached(*store->cache);
   std::cout << "group \"" << group << "\" now allows " << entities::RightsText(*rights) << '\n';
   return 0;
 }
@@ -185,15 +203,14 @@ std::optional<std::pair<std::int64_t, std::string>> read_head(std::string_view t
 }
 
 // Exit status: 0 intact, 1 faults found, 2 could not run.
-int verify_history(const std::optional<std::pair<std::int64_t, std::string>>& expect) {
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return kUsage;
-  }
+int verify_history(const Start& start,
+                   const std::optional<std::pair<std::int64_t, std::string>>& expect) {
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  db::Pool& pool = *store->database;
   try {
-    const auto audit =
-        expect ? models::VerifyHistory(expect->first, expect->second) : models::VerifyHistory();
+    const auto audit = expect ? models::VerifyHistory(pool, expect->first, expect->second)
+                              : models::VerifyHistory(pool);
     for (const auto& fault : audit.faults) std::cout << fault << '\n';
     if (audit.faults.empty()) {
       std::cout << "intact: " << audit.entries << " entries, head " << audit.head << '\n';
@@ -208,14 +225,12 @@ int verify_history(const std::optional<std::pair<std::int64_t, std::string>>& ex
   }
 }
 
-int history_head() {
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return kUsage;
-  }
+int history_head(const Start& start) {
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  db::Pool& pool = *store->database;
   try {
-    std::cout << models::HistoryHead() << '\n';
+    std::cout << models::HistoryHead(pool) << '\n';
     return 0;
   } catch (const base::Abort& a) {
     std::cerr << "vexo4d-admin: database: " << a.text << '\n';
@@ -263,12 +278,16 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   // The user name is checked against the table in use.
-  const routers::Runtime owner(std::move(*keymap.keymap));
-  if (command == "verify-history") return verify_history(expect);
-  if (command == "history-head") return history_head();
+  Start start{.keymap = std::move(*keymap.keymap),
+              .access = std::move(access),
+              .store = {},
+              .store_fault = {}};
+  start.store_fault = store::ReadSettings(start.store);
+  if (command == "verify-history") return verify_history(start, expect);
+  if (command == "history-head") return history_head(start);
   try {
-    if (command == "set-rules") return set_rules(argv[2], argv[3]);
-    return create_admin(access, argv[2], argc == 4 ? argv[3] : "superadmin");
+    if (command == "set-rules") return set_rules(start, argv[2], argv[3]);
+    return create_admin(start, argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const base::Abort& a) {
     return refuse("database: " + a.text);
   }

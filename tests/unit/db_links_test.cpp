@@ -19,6 +19,7 @@
 #include "store/db.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 
 namespace {
 
@@ -83,19 +84,31 @@ std::string abort_text(const std::function<void()>& f) {
   return "<no abort>";
 }
 
-std::int64_t link_id() { return db::integer(db::query("SELECT CONNECTION_ID()").at(0), 0); }
+// A store of this file's own, with short limits, so the tests of them take
+// a second or two.
+store::Runtime& links_store() {
+  static const store::Opened opened = [] {
+    store::Settings s = teststore::Settings();
+    s.database.pool_wait = std::chrono::seconds(2);
+    s.database.read_timeout = 1;
+    return store::Open(s);
+  }();
+  if (!opened.store) {
+    ADD_FAILURE() << opened.fault;
+    std::abort();
+  }
+  return *opened.store;
+}
+
+db::Pool& pool() { return *links_store().database; }
+
+std::int64_t link_id() { return db::integer(db::query(pool(), "SELECT CONNECTION_ID()").at(0), 0); }
 
 class Links : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static const store::Opened opened = [] {
-      // Short limits, so the tests of them take a second or two.
-      setenv("VEXO4D_DB_POOL_WAIT", "2", 1);
-      setenv("VEXO4D_DB_READ_TIMEOUT", "1", 1);
-      return store::Open();
-    }();
-    ASSERT_TRUE(opened.store) << opened.fault;
+    links_store();
     remove_test_rows();
   }
   void TearDown() override {
@@ -112,7 +125,8 @@ class Links : public ::testing::Test {
 TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
   constexpr int kBatches = 6;
   for (int i = 0; i < kBatches * 2; ++i) {
-    db::exec("INSERT INTO tbl_admin (username) VALUES (?)", {"test_links_a" + std::to_string(i)});
+    db::exec(pool(), "INSERT INTO tbl_admin (username) VALUES (?)",
+             {"test_links_a" + std::to_string(i)});
   }
   std::mutex mu;
   std::condition_variable all_written;
@@ -124,7 +138,7 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
       const std::string a = "test_links_a" + std::to_string(2 * b);
       const std::string z = "test_links_a" + std::to_string(2 * b + 1);
       try {
-        auto done = db::exec_many("UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
+        auto done = db::exec_many(pool(), "UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
                                   {{"192.0.2.1", a}, {"192.0.2.1", z}});
         EXPECT_FALSE(done.refused) << *done.refused;
         EXPECT_EQ(done.affected, 2u);
@@ -147,7 +161,7 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
   EXPECT_TRUE(failures.empty()) << failures.front();
 
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES (?)",
+    EXPECT_EQ(db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES (?)",
                        {"test_links_g" + std::to_string(i)})
                   .affected,
               1u);
@@ -183,12 +197,12 @@ TEST_F(Links, LinkHandedBackInAnotherStateIsRestored) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     {
-      db::Conn c = db::acquire();
+      db::Conn c = db::acquire(pool());
       cases[i].second(c.handle);
       ASSERT_EQ(mysql_errno(c.handle), 0u) << mysql_error(c.handle);
     }
     const std::string name = "test_links_s" + std::to_string(i);
-    db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {name});
+    db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {name});
     EXPECT_EQ(o.groups(name), 1);
     EXPECT_EQ(o.groups("test\\_links\\_left"), 0);
     EXPECT_EQ(o.open_transactions(), 0);
@@ -196,9 +210,9 @@ TEST_F(Links, LinkHandedBackInAnotherStateIsRestored) {
 }
 
 TEST_F(Links, RefusedBatchKeepsNothingAndIsAnOutcome) {
-  db::exec("INSERT INTO tbl_admin (username) VALUES ('test_links_r1'), ('test_links_r2')");
+  db::exec(pool(), "INSERT INTO tbl_admin (username) VALUES ('test_links_r1'), ('test_links_r2')");
   auto done =
-      db::exec_many("UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
+      db::exec_many(pool(), "UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
                     {{"192.0.2.9", "test_links_r1"}, {std::string(101, 'x'), "test_links_r2"}});
   ASSERT_TRUE(done.refused);
   EXPECT_NE(done.refused->find("Data too long"), std::string::npos) << *done.refused;
@@ -207,7 +221,7 @@ TEST_F(Links, RefusedBatchKeepsNothingAndIsAnOutcome) {
   EXPECT_EQ(o.open_transactions(), 0);
 
   // A read the server refuses is an outcome too; the store was reached.
-  const auto fetched = db::query_or_refusal("SELECT nothing FROM tbl_nowhere");
+  const auto fetched = db::query_or_refusal(pool(), "SELECT nothing FROM tbl_nowhere");
   ASSERT_TRUE(fetched.refused);
   EXPECT_NE(fetched.refused->find("tbl_nowhere"), std::string::npos) << *fetched.refused;
 }
@@ -217,25 +231,25 @@ TEST_F(Links, RefusedBatchKeepsNothingAndIsAnOutcome) {
 TEST_F(Links, ReadTimeLimitAbortsAndReplacesTheLinks) {
   const std::int64_t before = link_id();
   const auto start = Clock::now();
-  const std::string text = abort_text([] { db::query_or_refusal("SELECT SLEEP(5)"); });
+  const std::string text = abort_text([] { db::query_or_refusal(pool(), "SELECT SLEEP(5)"); });
   const auto took = Clock::now() - start;
   EXPECT_NE(text.find("Lost connection"), std::string::npos) << text;
   EXPECT_LT(took, 4s);
   EXPECT_NE(link_id(), before);
-  EXPECT_EQ(db::query("SELECT 1").size(), 1u);
+  EXPECT_EQ(db::query(pool(), "SELECT 1").size(), 1u);
 }
 
 TEST_F(Links, WaitForAFreeLinkIsBounded) {
   std::vector<db::Conn> all;
-  for (int i = 0; i < 100; ++i) all.push_back(db::acquire());
+  for (int i = 0; i < 100; ++i) all.push_back(db::acquire(pool()));
   const auto start = Clock::now();
-  const std::string text = abort_text([] { db::acquire(); });
+  const std::string text = abort_text([] { db::acquire(pool()); });
   const auto took = Clock::now() - start;
   EXPECT_EQ(text, "sql: no free database connection within 2 s");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
   all.pop_back();
-  EXPECT_EQ(db::query("SELECT 1").size(), 1u);
+  EXPECT_EQ(db::query(pool(), "SELECT 1").size(), 1u);
 }
 
 }  // namespace
