@@ -49,7 +49,9 @@ void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
   if (ReplyCacheHit(c, list, redis::GetRedisShared(cache, list.key), start)) return;
   const auto fill = BeginFill(cache, list, start);
   std::string text = fetch();
-  StoreList(cache, list, text, fill);
+  if (const auto stored = StoreList(cache, list, text, fill); !stored) {
+    helpers::EndWith(stored.fault());
+  }
   base::log_line(list.log_fill);
   web::reply_json(c, 200, std::move(text));
 }
@@ -78,10 +80,13 @@ Fill BeginFill(redis::Cache& cache, const CachedList& list, steady_clock::time_p
   return {start, redis::GetGeneration(cache, list.generation)};
 }
 
-void StoreList(redis::Cache& cache, const CachedList& list, std::string_view text,
-               const Fill& fill) {
-  if (list.hold && list.hold(fill.start)) return;
-  redis::SetRedisIfCurrent(cache, keys_of(list), text, list.expiry, fill.generation);
+store::Result<store::Done> StoreList(redis::Cache& cache, const CachedList& list,
+                                     std::string_view text, const Fill& fill) {
+  if (list.hold && list.hold(fill.start)) return store::Done{};
+  const auto stored =
+      redis::SetRedisIfCurrent(cache, keys_of(list), text, list.expiry, fill.generation);
+  if (!stored) return stored.fault();
+  return store::Done{};
 }
 
 void DropList(redis::Cache& cache, const CachedList& list) {

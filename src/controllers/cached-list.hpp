@@ -50,7 +50,8 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
 
 // A list route's handler on a worker: the cached reply when `cache` holds
 // it, else the list read by `fetch` (its reply's text) is answered and
-// stored (StoreList), with the list's line.
+// stored (StoreList), with the list's line. A store that fails the fill
+// ends the request (helpers::EndWith).
 void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
               const std::function<std::string()>& fetch);
 
@@ -73,8 +74,9 @@ Fill BeginFill(redis::Cache& cache, const CachedList& list,
 // Stores the text of a list reply read from the database after `fill` began,
 // unless the list holds it back or a deletion of the list came in between
 // (then the text may miss that change, and the next read fills it afresh).
-void StoreList(redis::Cache& cache, const CachedList& list, std::string_view text,
-               const Fill& fill);
+// The store's failure, if it failed.
+store::Result<store::Done> StoreList(redis::Cache& cache, const CachedList& list,
+                                     std::string_view text, const Fill& fill);
 
 // After a save: deletes the list's keys, each with its line; the list's
 // generation is renewed in the same step, so no fill that began before

@@ -70,8 +70,9 @@ web::Handler DrawPrizeSave(const Deps& d, const DrawOps& ops) {
     const std::string admin = middleware::CallerName(c, d.keymap);
     const auto column = entities::PrizeColumn(ops.names, req.Tipe);
     const auto out = ops.save_prize(d.database, admin, column, req.Prize, req.Sdata, req.Idrecord);
+    if (!out) helpers::EndWith(out.fault());
     ClearList(d.cache, *list);
-    helpers::reply_record(c, out);
+    helpers::reply_record(c, *out);
   };
 }
 

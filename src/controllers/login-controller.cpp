@@ -53,6 +53,7 @@ void check_login(web::Context& c, const Deps& d) {
 
   const auto result = models::Login_Model(d.database, d.stamps, req.Username, req.Password,
                                           req.Ipaddress, req.Timezone);
+  if (result.failure) helpers::EndWith(*result.failure);
   if (result.error) {
     helpers::reply_failure(c, *result.error);
     return;
@@ -84,6 +85,7 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
   const auto result = nameable ? models::Login_Model(d.database, d.stamps, req.Username,
                                                      req.Password, req.Ipaddress, req.Timezone)
                                : models::LoginResult{};
+  if (result.failure) helpers::EndWith(*result.failure);
   if (!result.accepted) {
     limit.Failed(attempt);
     reply_wrong_password(c);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 
@@ -133,5 +134,7 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
       c, 400,
       {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
 }
+
+void EndWith(const store::Fault& fault) { base::abort_request(fault.text); }
 
 }  // namespace helpers

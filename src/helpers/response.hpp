@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/outcome.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"
 
@@ -78,5 +79,10 @@ struct FieldFault {
   std::string_view message;
 };
 void reply_refused(web::Context& c, std::span<const FieldFault> faults);
+
+// A failed store operation's reply: the request ends (base::Abort) with the
+// failure's text, which the recovery stage answers as a 500 text/plain
+// reply. The one place the app ends a request for a store failure.
+[[noreturn]] void EndWith(const store::Fault& fault);
 
 }  // namespace helpers

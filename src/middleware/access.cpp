@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "base/text.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/cache-keys.hpp"
+#include "helpers/response.hpp"
 #include "models/access-model.hpp"
 
 namespace middleware {
@@ -138,14 +138,12 @@ FactsPtr Access::Facts(const web::Context& c) const {
     if (FactsPtr facts = read_cached(read)) return facts;
   }
   const auto fill = controllers::BeginFill(cache_, kFacts, start);
-  const std::string text =
-      entities::EncodeAccessFacts(models::Fetch_accessRows(database_), settings_.signing_key);
-  try {
-    controllers::StoreList(cache_, kFacts, text, fill);
-  } catch (const base::Abort&) {
-    // The database answered: a store that did not only costs the next
-    // request another read.
-  }
+  const auto rows = models::Fetch_accessRows(database_);
+  if (!rows) helpers::EndWith(rows.fault());
+  const std::string text = entities::EncodeAccessFacts(*rows, settings_.signing_key);
+  // The database answered: a store that did not take the text only costs
+  // the next request another read.
+  (void)controllers::StoreList(cache_, kFacts, text, fill);
   return entities::ReadAccessFacts(text, settings_.signing_key);
 }
 
@@ -197,12 +195,9 @@ bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
 }
 
 std::string Access::StartLine() const {
-  std::vector<std::string> nothing;
-  try {
-    nothing = entities::GroupsAllowingNothing(models::Fetch_accessRows(database_));
-  } catch (const base::Abort& a) {
-    return "access: enforce; the groups could not be read: " + a.text;
-  }
+  const auto rows = models::Fetch_accessRows(database_);
+  if (!rows) return "access: enforce; the groups could not be read: " + rows.fault().text;
+  const std::vector<std::string> nothing = entities::GroupsAllowingNothing(*rows);
   if (nothing.empty()) return "access: enforce; every group allows something";
   std::string line = "access: enforce; groups that allow nothing: ";
   for (std::size_t i = 0; i < nothing.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "base/abort.hpp"
+#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -21,21 +21,17 @@ constexpr std::int64_t kLockWait = 10;
 // The named lock, held on a link of its own while it lives.
 class ChangeLock {
  public:
-  explicit ChangeLock(db::Pool& pool) : conn_(db::acquire(pool)) {
-    db::Statement st = db::prepare(conn_, "SELECT GET_LOCK(?, ?)");
-    const auto rows = db::fetch(st, {kLockName, kLockWait});
+  explicit ChangeLock(db::Pool& pool) : conn_(Must(db::acquire(pool))) {
+    db::Statement st = Must(db::prepare(conn_, "SELECT GET_LOCK(?, ?)"));
+    const auto rows = Must(db::fetch(st, {kLockName, kLockWait}));
     if (rows.empty() || !rows.front()[0] || *rows.front()[0] != "1") {
-      base::abort_request("another change of accounts or groups is still running");
+      helpers::EndWith(
+          {store::Fault::Kind::refused, "another change of accounts or groups is still running"});
     }
   }
   ~ChangeLock() {
-    try {
-      db::Statement st = db::prepare(conn_, "SELECT RELEASE_LOCK(?)");
-      db::fetch(st, {kLockName});
-    } catch (...) {
-      // Closing the link releases the lock.
-      conn_.broken = true;
-    }
+    // When the release fails, closing the link releases the lock.
+    if (!db::query(conn_, "SELECT RELEASE_LOCK(?)", {kLockName})) conn_.broken = true;
   }
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;
@@ -46,15 +42,19 @@ class ChangeLock {
 
 }  // namespace
 
-entities::AccessRows Fetch_accessRows(db::Pool& pool) {
+store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool) {
+  const auto accounts = db::query(pool, kAccountsSql);
+  if (!accounts) return accounts.fault();
+  const auto groups = db::query(pool, kGroupsSql);
+  if (!groups) return groups.fault();
   entities::AccessRows out;
-  for (const auto& row : db::query(pool, kAccountsSql)) {
+  for (const auto& row : *accounts) {
     out.accounts.push_back({.Username = db::text(row, 0),
                             .Digest = db::text(row, 1),
                             .Group = db::text(row, 2),
                             .Status = db::text(row, 3)});
   }
-  for (const auto& row : db::query(pool, kGroupsSql)) {
+  for (const auto& row : *groups) {
     out.groups.push_back({.Group = db::text(row, 0), .Rules = db::text(row, 1)});
   }
   return out;
@@ -64,7 +64,7 @@ std::optional<helpers::Response> SaveKeepingAnAdministrator(
     db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
     const std::function<helpers::Response()>& save) {
   const ChangeLock lock(pool);
-  entities::AccessRows rows = Fetch_accessRows(pool);
+  entities::AccessRows rows = Must(Fetch_accessRows(pool));
   const std::size_t before = entities::ActiveAdministrators(rows);
   change(rows);
   if (before > 0 && entities::ActiveAdministrators(rows) == 0) return std::nullopt;

@@ -13,8 +13,8 @@
 
 namespace models {
 
-// Every account and group, read now. A database failure aborts.
-entities::AccessRows Fetch_accessRows(db::Pool& pool);
+// Every account and group, read now, or the database's failure.
+store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool);
 
 // Runs `save` unless the change it makes, applied by `change` to the rows as
 // they are now, would take the number of active accounts in groups allowing

@@ -13,6 +13,7 @@
 #include "helpers/hpassword.hpp"
 #include "models/database_model.hpp"
 #include "models/history-model.hpp"
+#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -71,7 +72,7 @@ helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool) {
   std::string message = "Error";
 
   std::vector<entities::Model_admin> admins;
-  for (const auto& row : db::query(pool, kListSql)) {
+  for (const auto& row : Must(db::query(pool, kListSql))) {
     const auto& status = db::text(row, 3);
     admins.push_back({
         .Username = db::text(row, 0),
@@ -87,7 +88,7 @@ helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool) {
   }
 
   std::vector<entities::Model_adminrule> groups;
-  for (const auto& row : db::query(pool, kGroupIdsSql)) {
+  for (const auto& row : Must(db::query(pool, kGroupIdsSql))) {
     groups.push_back({.Idrule = db::text(row, 0)});
     message = "Success";
   }
@@ -101,7 +102,7 @@ helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool) {
 
 helpers::ResponseAdmin Fetch_adminDetail(db::Pool& pool, std::string_view username) {
   const auto start = std::chrono::steady_clock::now();
-  const auto rows = db::query(pool, kDetailSql, {username});
+  const auto rows = Must(db::query(pool, kDetailSql, {username}));
   if (rows.empty()) {
     return {.Status = 400,
             .Message = "Error",
@@ -140,7 +141,7 @@ helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::st
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction.
-  auto conn = db::acquire(pool);
+  auto conn = Must(db::acquire(pool));
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedAdmin;
 
@@ -148,8 +149,8 @@ helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::st
     if (CheckDB(conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto digest = helpers::HashPasswordMD5(password);
-    const auto w = db::exec(conn, kInsertSql,
-                            {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
+    const auto w = Must(db::exec(
+        conn, kInsertSql, {username, digest, rule, nama, std::string_view("Y"), now, admin, now}));
     // A creation that lost a race to the same name after the check.
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
@@ -165,9 +166,10 @@ helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::st
   db::Written w;
   if (!password.empty()) {
     const auto digest = helpers::HashPasswordMD5(password);
-    w = db::exec(conn, kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
+    w = Must(
+        db::exec(conn, kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username}));
   } else {
-    w = db::exec(conn, kUpdateSql, {nama, rule, status, admin, now, username});
+    w = Must(db::exec(conn, kUpdateSql, {nama, rule, status, admin, now, username}));
   }
   if (w.affected > 0) {
     change.Record(tracked, "edit", before, read_back(change, username),

@@ -10,6 +10,7 @@
 #include "entities/adminrule-entities.hpp"
 #include "models/database_model.hpp"
 #include "models/history-model.hpp"
+#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -27,7 +28,7 @@ helpers::Response Fetch_adminruleHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
   std::vector<entities::Model_adminruleall> groups;
-  for (const auto& row : db::query(pool, kListSql)) {
+  for (const auto& row : Must(db::query(pool, kListSql))) {
     groups.push_back({.Idadmin = db::text(row, 0), .Ruleadmingroup = db::text(row, 1)});
     message = "Success";
   }
@@ -43,7 +44,7 @@ helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::st
 
   // The change and its history entry, in one transaction; the history names
   // `admin`, which the table itself does not keep.
-  auto conn = db::acquire(pool);
+  auto conn = Must(db::acquire(pool));
   HistoryChange change(conn, admin);
   const auto& tracked = entities::kTrackedRule;
   const auto read_back = [&] {
@@ -57,7 +58,7 @@ helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::st
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     }
     // The group starts with its id alone; its rules come with the first update.
-    const auto w = db::exec(conn, kInsertSql, {idadmin});
+    const auto w = Must(db::exec(conn, kInsertSql, {idadmin}));
     if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w.affected > 0) {
       change.Record(tracked, "create", std::nullopt, read_back());
@@ -69,7 +70,7 @@ helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::st
   }
 
   const auto before = change.ReadKey(tracked, idadmin);
-  const auto w = db::exec(conn, kUpdateSql, {rule, idadmin});
+  const auto w = Must(db::exec(conn, kUpdateSql, {rule, idadmin}));
   if (w.affected > 0) {
     change.Record(tracked, "edit", before, read_back());
     change.Commit();

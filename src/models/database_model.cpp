@@ -4,6 +4,7 @@
 
 #include "base/abort.hpp"
 #include "base/log.hpp"
+#include "models/must.hpp"
 
 namespace models {
 namespace {
@@ -28,8 +29,8 @@ bool plain_identifier(std::string_view s) {
 }  // namespace
 
 std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
-  db::Statement st = db::prepare(conn, kCounterStep);
-  db::Written w = db::run(st, {name});
+  db::Statement st = Must(db::prepare(conn, kCounterStep));
+  db::Written w = Must(db::run(st, {name}));
   if (w.duplicate) base::abort_request("counter step refused as a duplicate");
   if (w.affected == 1) {
     // A row was inserted: the counter's first use.
@@ -59,17 +60,16 @@ bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
   if (!plain_identifier(table) || !plain_identifier(field)) return false;
   std::string f(field);
   std::string sql = "SELECT " + f + " FROM " + std::string(table) + " WHERE " + f + " = ? LIMIT 1";
-  try {
-    db::Statement st = db::prepare(conn, sql);
-    std::vector<db::Row> rows = db::fetch(st, {value});
-    if (rows.empty()) {
-      base::log_line("CHECK DB - No rows were returned!");
-      return false;
-    }
-    return true;
-  } catch (const base::Abort&) {
+  // Not kept: each table and column makes its own text.
+  auto st = db::prepare(conn, sql);
+  if (!st) return false;
+  const auto rows = db::fetch(*st, {value});
+  if (!rows) return false;
+  if (rows->empty()) {
+    base::log_line("CHECK DB - No rows were returned!");
     return false;
   }
+  return true;
 }
 
 }  // namespace models

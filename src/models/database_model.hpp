@@ -16,7 +16,8 @@ namespace models {
 std::int64_t Get_counter(db::Conn& conn, std::string_view name);
 
 // Whether a row of `table` holds `value` in `field`. A failed check reads as
-// absent, and so does a table or column name that is not a plain identifier.
+// absent (the failure's outcome is a value here), and so does a table or
+// column name that is not a plain identifier.
 bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
              std::string_view value);
 

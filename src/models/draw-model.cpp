@@ -1,5 +1,6 @@
 #include "models/draw-model.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "helpers/custom.hpp"
 #include "models/database_model.hpp"
 #include "models/history-model.hpp"
+#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -128,8 +130,8 @@ helpers::Response draws_reply(const DrawNames& n, const std::vector<db::Row>& ro
 helpers::Response FetchDraws(db::Pool& pool, const DrawNames& n) {
   const auto start = steady_clock::now();
   const auto rows =
-      db::query(pool, cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ", n.date_col,
-                           " DESC LIMIT ", std::to_string(kListLimit)}));
+      Must(db::query(pool, cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ",
+                                n.date_col, " DESC LIMIT ", std::to_string(kListLimit)})));
   return draws_reply(n, rows, start);
 }
 
@@ -138,10 +140,11 @@ helpers::Response FetchDrawRange(db::Pool& pool, const DrawNames& n, std::string
   const auto start = steady_clock::now();
   // One row per date (the date's unique key), so a range holds at most
   // entities::kRangeDays rows and needs no limit.
-  const auto rows = db::query(pool,
-                              cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
-                                   n.date_col, " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
-                              {from, to});
+  const auto rows =
+      Must(db::query(pool,
+                     cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ", n.date_col,
+                          " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
+                     {from, to}));
   return draws_reply(n, rows, start);
 }
 
@@ -152,15 +155,15 @@ helpers::Response SaveDrawDate(db::Pool& pool, const DrawNames& n, std::string_v
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
-  auto conn = db::acquire(pool);
+  auto conn = Must(db::acquire(pool));
   HistoryChange change(conn, admin);
   if (CheckDB(conn, n.table, n.date_col, tanggal))
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
   auto insert =
-      db::prepare(conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
-                             n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
+      Must(db::prepare(conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                                  n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"})));
   const std::string id = now.year2 + std::to_string(Get_counter(conn, cat({n.table, now.year})));
-  const auto written = db::run(insert, {id, tanggal, admin, now.datetime});
+  const auto written = Must(db::run(insert, {id, tanggal, admin, now.datetime}));
   // The schema keeps one row per date: a registration of the same date that
   // passed the check at the same moment loses here, as if the check had seen it.
   if (written.duplicate) {
@@ -174,23 +177,28 @@ helpers::Response SaveDrawDate(db::Pool& pool, const DrawNames& n, std::string_v
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response SaveDrawPrize(db::Pool& pool, const DrawNames& n, std::string_view admin,
-                                std::string_view field, std::string_view prize,
-                                std::string_view sdata, std::int64_t idrecord) {
+store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& n,
+                                               std::string_view admin, std::string_view field,
+                                               std::string_view prize, std::string_view sdata,
+                                               std::int64_t idrecord) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "Edit") return helpers::SaveOutcome(400, "Failed", start);
 
-  // `field` is one of the draw's fixed prize columns or empty; an empty one
-  // leaves the statement without a column and the database refuses it.
-  auto conn = db::acquire(pool);
+  // The column goes into the statement's text: only a column of the draw's
+  // name table ever does, and anything else is refused before any statement.
+  if (std::find(n.prize_cols.begin(), n.prize_cols.end(), field) == n.prize_cols.end()) {
+    return store::Fault{store::Fault::Kind::refused,
+                        "prize: the type names none of the draw's prize columns"};
+  }
+  auto conn = Must(db::acquire(pool));
   HistoryChange change(conn, admin);
   const auto& tracked = entities::TrackedDraw(n);
   const auto before = change.Read(tracked, n.id_col, idrecord);
   auto update =
-      db::prepare(conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
-                             n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
-  const auto written = db::run(update, {prize, admin, now.datetime, idrecord});
+      Must(db::prepare(conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col,
+                                  " = ?, ", n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"})));
+  const auto written = Must(db::run(update, {prize, admin, now.datetime, idrecord}));
   if (written.affected == 0) {
     base::log_line(n.log_update_failed);
     return helpers::SaveOutcome(400, "Failed", start);
@@ -219,7 +227,7 @@ helpers::Response GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames&
 
   // The whole walk runs on one connection with the insert prepared once;
   // each date is one change with its entry, kept as soon as it is written.
-  auto conn = db::acquire(pool);
+  auto conn = Must(db::acquire(pool));
   db::Statement insert;
   for (int step = 0; step < kBulkDates; ++step) {
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
@@ -229,16 +237,16 @@ helpers::Response GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames&
       break;
     }
     if (insert.stmt == nullptr) {
-      insert = db::prepare(
+      insert = Must(db::prepare(
           conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
                      n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", ",
-                     n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"}));
+                     n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"})));
     }
     const std::string p1 = helpers::GenerateNumber(4);
     const std::string p2 = helpers::GenerateNumber(4);
     const std::string p3 = helpers::GenerateNumber(4);
     const std::string id = now.year2 + std::to_string(Get_counter(conn, counter));
-    const auto written = db::run(insert, {id, date, p1, p2, p3, admin, now.datetime});
+    const auto written = Must(db::run(insert, {id, date, p1, p2, p3, admin, now.datetime}));
     // Another run or a registration took this date after the check: the walk
     // ends there, as at any date the draw already has.
     if (written.duplicate) {

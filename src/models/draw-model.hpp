@@ -35,12 +35,14 @@ helpers::Response SaveDrawDate(db::Pool& pool, const entities::DrawNames& n, std
                                std::string_view tanggal, std::string_view sdata,
                                std::int64_t idrecord);
 
-// Sets prize column `field` (from entities::PrizeColumn; empty aborts as a
-// refused statement) of record `idrecord` when `sdata` is exactly "Edit".
-helpers::Response SaveDrawPrize(db::Pool& pool, const entities::DrawNames& n,
-                                std::string_view admin, std::string_view field,
-                                std::string_view prize, std::string_view sdata,
-                                std::int64_t idrecord);
+// Sets prize column `field` (from entities::PrizeColumn) of record
+// `idrecord` when `sdata` is exactly "Edit". A `field` that is not one of
+// the draw's prize columns (the empty one of an unknown type) is refused
+// before any statement is sent.
+store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const entities::DrawNames& n,
+                                               std::string_view admin, std::string_view field,
+                                               std::string_view prize, std::string_view sdata,
+                                               std::int64_t idrecord);
 
 // Bulk runs in progress per draw, and when the latest one ended. A list read
 // from the database while a run was writing is answered but not stored: a

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "models/history-model.hpp"
+#include "models/must.hpp"
 
 namespace models {
 namespace {
@@ -68,14 +69,14 @@ void compare(const entities::Tracked& t, const std::string& key, const db::Row& 
 HistoryAudit VerifyHistory(db::Pool& pool, std::optional<std::int64_t> expect_seq,
                            std::string_view expect_hash) {
   HistoryAudit out;
-  auto conn = db::acquire(pool);
+  auto conn = Must(db::acquire(pool));
   // Every read below sees the same moment, while saves go on.
-  const db::Transaction snapshot(conn, db::Reads::Snapshot);
+  const db::Transaction snapshot = Must(db::Transaction::Begin(conn, db::Reads::Snapshot));
 
   std::optional<std::pair<std::int64_t, std::string>> head;
   {
-    auto st = db::prepare_kept(conn, kHead);
-    const auto rows = db::fetch(st, {});
+    auto st = Must(db::prepare_kept(conn, kHead));
+    const auto rows = Must(db::fetch(st, {}));
     if (!rows.empty()) head.emplace(db::integer(rows.front(), 0), db::text(rows.front(), 1));
   }
 
@@ -89,8 +90,8 @@ HistoryAudit VerifyHistory(db::Pool& pool, std::optional<std::int64_t> expect_se
   std::optional<std::string> expected_found;
   if (expect_seq && *expect_seq == 0) expected_found = std::string(kChainStart);
   for (;;) {
-    auto st = db::prepare_kept(conn, kEntries);
-    const auto rows = db::fetch(st, {last});
+    auto st = Must(db::prepare_kept(conn, kEntries));
+    const auto rows = Must(db::fetch(st, {last}));
     if (rows.empty()) break;
     for (const auto& row : rows) {
       HistoryEntry e{.seq = db::integer(row, 0),
@@ -148,9 +149,9 @@ HistoryAudit VerifyHistory(db::Pool& pool, std::optional<std::int64_t> expect_se
   // Each row against the latest entry of its record, then the records whose
   // history says they exist and that have no row.
   for (const entities::Tracked* t : entities::kTracked) {
-    auto st =
-        db::prepare_kept(conn, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
-    for (const auto& row : db::fetch(st, {})) {
+    auto st = Must(
+        db::prepare_kept(conn, SelectValues(*t) + " ORDER BY " + std::string(t->key_column())));
+    for (const auto& row : Must(db::fetch(st, {}))) {
       const std::string key = ValidText(row.front().value_or(""));
       const auto it = latest.find({std::string(t->kind), key});
       if (it == latest.end()) {

@@ -8,6 +8,7 @@
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "models/must.hpp"
 
 namespace models {
 namespace {
@@ -101,9 +102,9 @@ HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
 // for nothing a batch holds (it writes only its own entries and the head).
 void HistoryChange::lock_head() {
   for (int attempt = 0;; ++attempt) {
-    tx_.emplace(conn_, db::Reads::Latest);
-    auto lock = db::prepare_kept(conn_, kLockHead);
-    const auto rows = db::fetch(lock, {});
+    tx_.emplace(Must(db::Transaction::Begin(conn_, db::Reads::Latest)));
+    auto lock = Must(db::prepare_kept(conn_, kLockHead));
+    const auto rows = Must(db::fetch(lock, {}));
     if (!rows.empty()) {
       first_ = seq_ = db::integer(rows.front(), 0);
       hash_ = db::text(rows.front(), 1);
@@ -114,8 +115,8 @@ void HistoryChange::lock_head() {
     // by hand). It is made outside any transaction: two first changes that
     // both inserted it inside theirs could each wait for the other's insert.
     tx_.reset();
-    auto make = db::prepare_kept(conn_, kMakeHead);
-    db::run(make, {kChainStart});
+    auto make = Must(db::prepare_kept(conn_, kMakeHead));
+    Must(db::run(make, {kChainStart}));
   }
 }
 
@@ -123,9 +124,9 @@ void HistoryChange::lock_head() {
 // order of kTracked and of their keys.
 void HistoryChange::baseline() {
   for (const entities::Tracked* t : entities::kTracked) {
-    auto st =
-        db::prepare_kept(conn_, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
-    for (const auto& row : db::fetch(st, {})) {
+    auto st = Must(
+        db::prepare_kept(conn_, SelectValues(*t) + " ORDER BY " + std::string(t->key_column())));
+    for (const auto& row : Must(db::fetch(st, {}))) {
       HistoryEntry e{.seq = 0,
                      .at = {},
                      .actor = std::string(kBaselineActor),
@@ -144,9 +145,9 @@ void HistoryChange::baseline() {
 
 std::optional<HistoryValues> HistoryChange::Read(const entities::Tracked& t,
                                                  std::string_view column, db::Param value) {
-  auto st = db::prepare_kept(
-      conn_, SelectValues(t) + " WHERE " + std::string(column) + " = ? LIMIT 1 FOR UPDATE");
-  auto rows = db::fetch(st, {value});
+  auto st = Must(db::prepare_kept(
+      conn_, SelectValues(t) + " WHERE " + std::string(column) + " = ? LIMIT 1 FOR UPDATE"));
+  auto rows = Must(db::fetch(st, {value}));
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
@@ -170,9 +171,9 @@ void HistoryChange::append(HistoryEntry e) {
   e.seq = seq_ + 1;
   e.at = HistoryTime();
   std::string hash = ChainHash(hash_, CanonicalEntry(e));
-  auto st = db::prepare_kept(conn_, kAppend);
+  auto st = Must(db::prepare_kept(conn_, kAppend));
   const auto w =
-      db::run(st, {e.seq, e.at, e.actor, e.kind, e.key, e.action, e.before, e.after, hash});
+      Must(db::run(st, {e.seq, e.at, e.actor, e.kind, e.key, e.action, e.before, e.after, hash}));
   // Only an entry written past the head could hold the number.
   if (w.duplicate) {
     base::abort_request("history: entry " + std::to_string(e.seq) +
@@ -184,10 +185,10 @@ void HistoryChange::append(HistoryEntry e) {
 
 void HistoryChange::Commit() {
   if (seq_ != first_) {
-    auto st = db::prepare_kept(conn_, kMoveHead);
-    db::run(st, {seq_, hash_});
+    auto st = Must(db::prepare_kept(conn_, kMoveHead));
+    Must(db::run(st, {seq_, hash_}));
   }
-  tx_->commit();
+  Must(tx_->commit());
 }
 
 helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) {
@@ -198,7 +199,7 @@ helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) 
   if (by_kind) params.emplace_back(q.Kind);
   if (by_key) params.emplace_back(q.Key);
   params.emplace_back(q.Limit);
-  const auto rows = db::query(pool, history_select(by_kind, by_key), params);
+  const auto rows = Must(db::query(pool, history_select(by_kind, by_key), params));
 
   helpers::Response out;
   out.Status = 200;
@@ -231,13 +232,13 @@ helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) 
 }
 
 std::int64_t HistoryBaseline(db::Pool& pool) {
-  auto conn = db::acquire(pool);
+  auto conn = Must(db::acquire(pool));
   const HistoryChange change(conn, kBaselineActor);
   return change.Baselined();
 }
 
 std::string HistoryHead(db::Pool& pool) {
-  const auto rows = db::query(pool, kReadHead);
+  const auto rows = Must(db::query(pool, kReadHead));
   if (rows.empty()) return "0:" + std::string(kChainStart);
   return std::to_string(db::integer(rows.front(), 0)) + ":" + db::text(rows.front(), 1);
 }

@@ -24,15 +24,17 @@ struct LoginStamps {
 struct LoginResult {
   bool accepted = false;
   std::int64_t number = 0;  // always 0: the identity's number field
-  // Set only when the database has no readable active account of that name
-  // (a database out of reach aborts instead).
+  // Set only when the database has no readable active account of that name.
   std::optional<std::string> error;
   std::string digest;  // the stored password digest, when accepted
+  // The store failed (the database out of reach, the stamp not written):
+  // nothing else here holds.
+  std::optional<store::Fault> failure;
 };
 
 // Checks the password against the active account's digest and, when it holds,
 // stamps lastlogin, ipaddress, timezone, updateadmin and updatedateadmin.
-// A failure of the stamp aborts the request.
+// A failure of the read (other than a refusal) or of the stamp is `failure`.
 LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
                         std::string_view password, std::string_view ipaddress,
                         std::string_view timezone);

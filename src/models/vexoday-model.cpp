@@ -12,9 +12,11 @@ helpers::Response Save_vexodayHome(db::Pool& pool, std::string_view admin, std::
   return SaveDrawDate(pool, entities::kDay, admin, tanggal, sdata, idrecord);
 }
 
-helpers::Response Save_vexodayGenerator(db::Pool& pool, std::string_view admin,
-                                        std::string_view field, std::string_view prize,
-                                        std::string_view sdata, std::int64_t idrecord) {
+store::Result<helpers::Response> Save_vexodayGenerator(db::Pool& pool, std::string_view admin,
+                                                       std::string_view field,
+                                                       std::string_view prize,
+                                                       std::string_view sdata,
+                                                       std::int64_t idrecord) {
   return SaveDrawPrize(pool, entities::kDay, admin, field, prize, sdata, idrecord);
 }
 

@@ -13,9 +13,11 @@ helpers::Response Save_vexonightHome(db::Pool& pool, std::string_view admin,
   return SaveDrawDate(pool, entities::kNight, admin, tanggal, sdata, idrecord);
 }
 
-helpers::Response Save_vexonightGenerator(db::Pool& pool, std::string_view admin,
-                                          std::string_view field, std::string_view prize,
-                                          std::string_view sdata, std::int64_t idrecord) {
+store::Result<helpers::Response> Save_vexonightGenerator(db::Pool& pool, std::string_view admin,
+                                                         std::string_view field,
+                                                         std::string_view prize,
+                                                         std::string_view sdata,
+                                                         std::int64_t idrecord) {
   return SaveDrawPrize(pool, entities::kNight, admin, field, prize, sdata, idrecord);
 }
 

@@ -85,14 +85,17 @@ bool reopen(Conn& c, std::string& error, unsigned& code);
 bool unreachable(unsigned err);
 // The link died (server restart, network cut).
 bool link_lost(unsigned err);
-// Marks the link broken with the client's error number and aborts the request.
-[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code = 0);
-[[noreturn]] void fail_link(Conn& c);
+// What a failure with the client's error number `code` was.
+store::Fault fault_of(std::string text, unsigned code);
+// Marks the link broken with the client's error number; the failure.
+store::Fault fail_conn(Conn& c, std::string text, unsigned code = 0);
+store::Fault fail_link(Conn& c);
 
 // Statements (db_statements.cpp).
 
-[[noreturn]] void fail_stmt(Statement& st);
-void check_param_count(Statement& st, std::size_t given);
+store::Fault fail_stmt(Statement& st);
+// The failure when `given` values do not match the statement's markers.
+std::optional<store::Fault> check_param_count(Statement& st, std::size_t given);
 // A text value's bytes as the client wants them (never null).
 char* text_buffer(std::string_view s);
 

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "store/db_internal.hpp"
 
 namespace db {
@@ -193,13 +192,23 @@ bool reopen(Conn& c, std::string& error, unsigned& code) {
   return true;
 }
 
-[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code) {
-  c.broken = true;
-  c.error = code;
-  base::abort_request(std::move(text));
+store::Fault fault_of(std::string text, unsigned code) {
+  using Kind = store::Fault::Kind;
+  const Kind kind = code == CR_SERVER_LOST ? Kind::timed_out  // also a read time limit's end
+                    : unreachable(code)    ? Kind::broken
+                                           : Kind::refused;
+  return {kind, std::move(text)};
 }
 
-[[noreturn]] void fail_link(Conn& c) { fail_conn(c, mysql_error(c.handle), mysql_errno(c.handle)); }
+store::Fault fail_conn(Conn& c, std::string text, unsigned code) {
+  c.broken = true;
+  c.error = code;
+  return fault_of(std::move(text), code);
+}
+
+store::Fault fail_link(Conn& c) {
+  return fail_conn(c, mysql_error(c.handle), mysql_errno(c.handle));
+}
 
 namespace {
 
@@ -240,11 +249,13 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 
 Conn::~Conn() { release(pool, handle, cache, broken, error); }
 
-Conn acquire(Pool& p) {
+store::Result<Conn> acquire(Pool& p) {
+  using Kind = store::Fault::Kind;
   std::vector<Idle> stale;
   Conn c;
   c.pool = &p;
   std::string refusal;
+  Kind refusal_kind = Kind::closed;
   {
     std::unique_lock lock(p.mu);
     const auto deadline = Clock::now() + p.target.pool_wait;
@@ -266,6 +277,7 @@ Conn acquire(Pool& p) {
         break;
       }
       if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        refusal_kind = Kind::timed_out;
         refusal = "sql: no free database connection within " +
                   std::to_string(p.target.pool_wait.count()) + " s";
         break;
@@ -273,14 +285,14 @@ Conn acquire(Pool& p) {
     }
   }
   close_all(p, stale);
-  if (!refusal.empty()) base::abort_request(std::move(refusal));
+  if (!refusal.empty()) return store::Fault{refusal_kind, std::move(refusal)};
   if (c.handle != nullptr) {
     // A kept statement runs without a prepare that would find a dead link
     // first: replace a link the server has closed (restart, KILL) now.
     if (!quiet(c.handle)) {
       std::string error;
       unsigned code = 0;
-      if (!reopen(c, error, code)) fail_conn(c, std::move(error), code);
+      if (!reopen(c, error, code)) return fail_conn(c, std::move(error), code);
     }
     return c;
   }
@@ -298,7 +310,7 @@ Conn acquire(Pool& p) {
     }
     p.freed.notify_one();
     close_all(p, gone);
-    base::abort_request(error);
+    return fault_of(std::move(error), code);
   }
   {
     std::lock_guard lock(p.mu);

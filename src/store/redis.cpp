@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/abort.hpp"
 #include "store/redis_internal.hpp"
 
 namespace redis {
@@ -23,8 +22,8 @@ Reply run(Cache& cache, Failure& f, const char* fmt, auto... args) {
 
 }  // namespace
 
-void SetRedis(Cache& cache, std::string_view key, std::string_view json,
-              std::chrono::seconds expire) {
+store::Result<store::Done> SetRedis(Cache& cache, std::string_view key, std::string_view json,
+                                    std::chrono::seconds expire) {
   forget(cache, key);
   Failure f;
   Reply r;
@@ -36,8 +35,11 @@ void SetRedis(Cache& cache, std::string_view key, std::string_view json,
     r = run(cache, f, "SET %b %b", key.data(), key.size(), json.data(), json.size());
   }
   forget(cache, key);
-  if (!r) base::abort_request(f.text);
-  if (r->type == REDIS_REPLY_ERROR) base::abort_request(std::string(r->str, r->len));
+  if (!r) return fault_of(f);
+  if (r->type == REDIS_REPLY_ERROR) {
+    return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
+  }
+  return store::Done{};
 }
 
 std::int64_t DeleteRedis(Cache& cache, std::string_view key) {

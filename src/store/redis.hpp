@@ -28,7 +28,7 @@
 // never read back.
 //
 // Once the Cache is closed (its store ending), operations fail at once (a
-// write aborts, a read misses, a deletion counts 0).
+// write gives a Fault, a read misses, a deletion counts 0).
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/outcome.hpp"
 
 namespace redis {
 
@@ -64,10 +66,10 @@ struct Cached {
   bool found = false;  // false for a missing key and for a failed read
 };
 
-// Stores `json` under `key`; expire 0 means no expiry. A failure aborts the
-// request with the store's error text.
-void SetRedis(Cache& cache, std::string_view key, std::string_view json,
-              std::chrono::seconds expire);
+// Stores `json` under `key`; expire 0 means no expiry. A failure is a Fault
+// with the store's error text.
+store::Result<store::Done> SetRedis(Cache& cache, std::string_view key, std::string_view json,
+                                    std::chrono::seconds expire);
 // A failed read is a miss.
 Cached GetRedis(Cache& cache, std::string_view key);
 // Number of keys removed (0 or 1); a failure counts as 0.
@@ -131,10 +133,11 @@ struct ListKeys {
 std::optional<std::string> GetGeneration(Cache& cache, std::string_view generation_key);
 
 // Stores `json` under the list's key (expire 0: no expiry) only if its
-// generation still holds `generation`; true when stored. A failure aborts the
-// request with the store's error text, as SetRedis.
-bool SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
-                       std::chrono::seconds expire, const std::optional<std::string>& generation);
+// generation still holds `generation`; true when stored. A failure is a
+// Fault, as for SetRedis.
+store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
+                                      std::chrono::seconds expire,
+                                      const std::optional<std::string>& generation);
 
 // After a change of the list's data: a new generation and the key deleted, in
 // one step. The number of keys removed (0 or 1); a failure counts 0, and is

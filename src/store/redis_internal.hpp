@@ -84,6 +84,8 @@ struct Pool {
 
 // What a link that gave no reply says about the store.
 Failure link_failure(const redisContext* c, int err);
+// The failure of an operation, as its caller gets it.
+store::Fault fault_of(const Failure& f);
 
 Reply command_on(redisContext* c, Failure& f, const char* fmt, auto... args) {
   Reply r(static_cast<redisReply*>(redisCommand(c, fmt, args...)));

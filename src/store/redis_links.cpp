@@ -121,6 +121,11 @@ Failure link_failure(const redisContext* c, int err) {
   return {c->errstr[0] != 0 ? c->errstr : "redis: connection failed", false};
 }
 
+store::Fault fault_of(const Failure& f) {
+  using Kind = store::Fault::Kind;
+  return {f.timed_out ? Kind::timed_out : f.final ? Kind::refused : Kind::broken, f.text};
+}
+
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/log.hpp"
 #include "store/redis_internal.hpp"
 
@@ -141,8 +140,9 @@ std::optional<std::string> GetGeneration(Cache& cache, std::string_view generati
   return std::string(r->str, r->len);
 }
 
-bool SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
-                       std::chrono::seconds expire, const std::optional<std::string>& generation) {
+store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
+                                      std::chrono::seconds expire,
+                                      const std::optional<std::string>& generation) {
   // As for the generation's read: a kept renewal goes first, else the old
   // generation would still match.
   const bool redone = redo_deletions(cache);
@@ -159,8 +159,10 @@ bool SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
     return r != nullptr;
   });
   forget(cache, list.key);
-  if (!r) base::abort_request(f.text);
-  if (r->type == REDIS_REPLY_ERROR) base::abort_request(std::string(r->str, r->len));
+  if (!r) return fault_of(f);
+  if (r->type == REDIS_REPLY_ERROR) {
+    return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
+  }
   return r->type == REDIS_REPLY_INTEGER && r->integer == 1;
 }
 

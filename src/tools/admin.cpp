@@ -70,6 +70,9 @@ int refuse(std::string_view why) {
   return kRefused;
 }
 
+// A store operation that failed.
+int database_fault(const store::Fault& fault) { return refuse("database: " + fault.text); }
+
 std::string read_password() {
   if (const char* p = std::getenv("VEXO4D_ADMIN_PASSWORD")) return p;
   std::string line;
@@ -126,7 +129,9 @@ int create_admin(const Start& start, const std::string& name, const std::string&
   if (!store) return kUsage;
   db::Pool& pool = *store->database;
   // The account, its group and their history entries in one transaction.
-  auto conn = db::acquire(pool);
+  auto borrowed = db::acquire(pool);
+  if (!borrowed) return database_fault(borrowed.fault());
+  db::Conn& conn = *borrowed;
   models::HistoryChange change(conn, kActor);
   if (change.ReadKey(entities::kTrackedAdmin, name)) {
     return refuse("an account named \"" + name + "\" exists already");
@@ -137,8 +142,9 @@ int create_admin(const Start& start, const std::string& name, const std::string&
                "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
                "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
                {name, helpers::HashPasswordMD5(password), group, name, now, now});
-  if (written.duplicate) return refuse("an account named \"" + name + "\" exists already");
-  if (written.affected == 0) return refuse("the account was not stored");
+  if (!written) return database_fault(written.fault());
+  if (written->duplicate) return refuse("an account named \"" + name + "\" exists already");
+  if (written->affected == 0) return refuse("the account was not stored");
   const auto account = change.ReadKey(entities::kTrackedAdmin, name);
   if (!account) return refuse("the account was not stored");
   change.Record(entities::kTrackedAdmin, "create", std::nullopt, *account, "set");
@@ -146,7 +152,9 @@ int create_admin(const Start& start, const std::string& name, const std::string&
   // The account's rule group, unless it is there already; a group made here
   // for the first administrator allows everything.
   if (!change.ReadKey(entities::kTrackedRule, group)) {
-    db::exec(conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
+    const auto made_group = db::exec(
+        conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
+    if (!made_group) return database_fault(made_group.fault());
     if (const auto made = change.ReadKey(entities::kTrackedRule, group)) {
       change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
     }
@@ -169,13 +177,16 @@ int set_rules(const Start& start, const std::string& group, const std::string& t
   if (!store) return kUsage;
   db::Pool& pool = *store->database;
   // The group and its history entry in one transaction.
-  auto conn = db::acquire(pool);
+  auto borrowed = db::acquire(pool);
+  if (!borrowed) return database_fault(borrowed.fault());
+  db::Conn& conn = *borrowed;
   models::HistoryChange change(conn, kActor);
   const auto before = change.ReadKey(entities::kTrackedRule, group);
-  db::exec(conn,
-           "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
-           " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
-           {group, text});
+  const auto written = db::exec(conn,
+                                "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
+                                " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
+                                {group, text});
+  if (!written) return database_fault(written.fault());
   if (const auto after = change.ReadKey(entities::kTrackedRule, group)) {
     change.Record(entities::kTrackedRule, before ? "edit" : "create", before, *after);
   }

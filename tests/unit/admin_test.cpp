@@ -26,6 +26,8 @@
 
 namespace {
 
+using teststore::Ok;
+
 using teststore::cache;
 using teststore::pool;
 
@@ -163,20 +165,20 @@ class AdminDb : public ::testing::Test {
   }
   static void Cleanup() {
     const std::string like = kPrefix + "%";
-    db::exec(pool(), "DELETE FROM tbl_admin WHERE username LIKE ?", {like});
-    db::exec(pool(), "DELETE FROM tbl_admingroup WHERE idadmin LIKE ?", {like});
+    Ok(db::exec(pool(), "DELETE FROM tbl_admin WHERE username LIKE ?", {like}));
+    Ok(db::exec(pool(), "DELETE FROM tbl_admingroup WHERE idadmin LIKE ?", {like}));
   }
 };
 
 std::string name(std::string_view suffix) { return kPrefix + std::string(suffix); }
 
 db::Row admin_row(const std::string& username) {
-  auto rows =
+  auto rows = Ok(
       db::query(pool(),
                 "SELECT password = MD5(?), password = MD5(''), idadmin, name, statuslogin,"
                 " CAST(joindate AS CHAR) = CAST(createdateadmin AS CHAR), createadmin, updateadmin,"
                 " CAST(updatedateadmin AS CHAR) FROM tbl_admin WHERE username = ?",
-                {std::string_view("pw-1"), username});
+                {std::string_view("pw-1"), username}));
   EXPECT_EQ(rows.size(), 1u) << username;
   return rows.empty() ? db::Row(9) : rows[0];
 }
@@ -233,8 +235,8 @@ TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
   r = models::Save_adminHome(pool(), "chief", u, "pw-2", "B", "g2", "Y", "Edit");
   EXPECT_EQ(r.Message, "Succes");
   EXPECT_EQ(admin_row(u)[0], "0");
-  EXPECT_EQ(db::query(pool(), "SELECT password = MD5('pw-2') FROM tbl_admin WHERE username = ?",
-                      {u})[0][0],
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT password = MD5('pw-2') FROM tbl_admin WHERE username = ?",
+                         {u}))[0][0],
             "1");
 }
 
@@ -242,8 +244,8 @@ TEST_F(AdminDb, TooLongValuesAbortAndStoreNothing) {
   const std::string long_name = name(std::string(60, 'x'));
   EXPECT_THROW(models::Save_adminHome(pool(), "boss", long_name, "p", "N", "g", "Y", "New"),
                base::Abort);
-  EXPECT_TRUE(db::query(pool(), "SELECT 1 FROM tbl_admin WHERE username LIKE ?",
-                        {std::string_view(kPrefix + "x%")})
+  EXPECT_TRUE(Ok(db::query(pool(), "SELECT 1 FROM tbl_admin WHERE username LIKE ?",
+                           {std::string_view(kPrefix + "x%")}))
                   .empty());
   const auto u = name("long");
   ASSERT_EQ(models::Save_adminHome(pool(), "boss", u, "p", "N", "g", "Y", "New").Message, "Succes");
@@ -281,11 +283,11 @@ TEST_F(AdminDb, ConcurrentCreationsOfOneNameGiveOneAccount) {
 
 TEST_F(AdminDb, DetailStampsAndEchoedName) {
   const auto u = name("detail");
-  db::exec(pool(),
-           "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, createadmin,"
-           " createdateadmin, updateadmin) VALUES (?, '', 'g', 'Nm', 'Y', 'maker',"
-           " '2024-05-06 07:08:09', 'fixer')",
-           {u});
+  Ok(db::exec(pool(),
+              "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, createadmin,"
+              " createdateadmin, updateadmin) VALUES (?, '', 'g', 'Nm', 'Y', 'maker',"
+              " '2024-05-06 07:08:09', 'fixer')",
+              {u}));
   const std::string upper = kPrefix + "DETAIL";
   auto r = models::Fetch_adminDetail(pool(), upper);
   EXPECT_EQ(r.Status, 200);
@@ -298,10 +300,10 @@ TEST_F(AdminDb, DetailStampsAndEchoedName) {
                 R"(","admin_nama":"Nm","admin_rule":"g","admin_status":"Y",)"
                 R"("admin_create":"maker, 2024-05-06 07:08:09","admin_update":"fixer, "}])");
 
-  db::exec(pool(),
-           "UPDATE tbl_admin SET createdateadmin = '0000-00-00 00:00:00', updateadmin = '',"
-           " updatedateadmin = '2024-01-01 00:00:00' WHERE username = ?",
-           {u});
+  Ok(db::exec(pool(),
+              "UPDATE tbl_admin SET createdateadmin = '0000-00-00 00:00:00', updateadmin = '',"
+              " updatedateadmin = '2024-01-01 00:00:00' WHERE username = ?",
+              {u}));
   r = models::Fetch_adminDetail(pool(), u);
   EXPECT_NE(r.Record.find(R"("admin_create":"","admin_update":""})"), std::string::npos)
       << r.Record;
@@ -318,9 +320,9 @@ TEST_F(AdminDb, RuleGroupCreateUpdateAndSameTextFails) {
   auto r = models::Save_adminrule(pool(), "boss", g, "rules sent on creation", "New");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
-  EXPECT_EQ(
-      db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?", {g})[0][0],
-      "");
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
+                         {g}))[0][0],
+            "");
   EXPECT_EQ(models::Save_adminrule(pool(), "boss", g, "x", "New").Message, "Duplicate Entry");
 
   r = models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit");
@@ -330,9 +332,9 @@ TEST_F(AdminDb, RuleGroupCreateUpdateAndSameTextFails) {
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Failed");
   EXPECT_EQ(models::Save_adminrule(pool(), "boss", g, "", "new").Message, "Succes");
-  EXPECT_EQ(
-      db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?", {g})[0][0],
-      "");
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
+                         {g}))[0][0],
+            "");
   EXPECT_EQ(models::Save_adminrule(pool(), "boss", name("nogroup"), "z", "Edit").Status, 400);
 }
 

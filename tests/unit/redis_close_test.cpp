@@ -14,8 +14,11 @@
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
+#include "test_store.hpp"
 
 namespace {
+
+using teststore::Ok;
 
 using namespace std::chrono_literals;
 
@@ -37,7 +40,7 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   std::optional<store::Runtime> owner;
   owner.emplace(use.store());
   const auto cache = [&]() -> redis::Cache& { return *owner->cache; };
-  redis::SetRedis(cache(), "test_close", "cached", 0s);
+  Ok(redis::SetRedis(cache(), "test_close", "cached", 0s));
   // Reads until one is answered locally: the invalidation connection is up.
   for (int i = 0; i < 1000; ++i) {
     const auto before = redis::GetRedisReadCounts(cache()).local;

@@ -26,6 +26,8 @@
 
 namespace {
 
+using teststore::Ok;
+
 using namespace std::chrono_literals;
 
 constexpr int kDb = 9;
@@ -213,9 +215,9 @@ TEST_P(Tracking, ExpiryByTimeEndsTheCopy) {
 
 TEST_P(Tracking, OwnWritesAreSeenAtOnce) {
   const std::string key = "test_tracking_own";
-  redis::SetRedis(cache(), key, "one", 0s);
+  Ok(redis::SetRedis(cache(), key, "one", 0s));
   ASSERT_TRUE(read_locally(key));
-  redis::SetRedis(cache(), key, "two", 60s);
+  Ok(redis::SetRedis(cache(), key, "two", 60s));
   EXPECT_EQ(read(key), "two");
   ASSERT_TRUE(read_locally(key));
   EXPECT_EQ(redis::DeleteRedis(cache(), key), 1);
@@ -391,7 +393,7 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   ::kill(store_.pid, SIGSTOP);
   EXPECT_EQ(read(key), "(nil)");
   EXPECT_EQ(local(key), std::nullopt);
-  EXPECT_THROW(redis::SetRedis(cache(), key, "new", 0s), base::Abort);
+  EXPECT_THROW(Ok(redis::SetRedis(cache(), key, "new", 0s)), base::Abort);
   EXPECT_EQ(redis::DeleteRedis(cache(), key), 0);
   std::this_thread::sleep_for(400ms);  // past the time limit: the links are tried again
   EXPECT_EQ(read(key), "(nil)");

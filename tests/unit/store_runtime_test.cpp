@@ -27,6 +27,8 @@
 
 namespace {
 
+using teststore::Ok;
+
 using namespace std::chrono_literals;
 
 int threads() {
@@ -72,7 +74,7 @@ store::Opened open_with(const redis::Settings& cache) {
 }
 
 std::int64_t link_id(db::Pool& pool) {
-  return db::integer(db::query(pool, "SELECT CONNECTION_ID()").at(0), 0);
+  return db::integer(Ok(db::query(pool, "SELECT CONNECTION_ID()")).at(0), 0);
 }
 
 TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
@@ -95,7 +97,7 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
       link = link_id(pool());
 
       // Reads until one is answered locally: the invalidation reader is up.
-      redis::SetRedis(cache(), "test_owner", "cached", 0s);
+      Ok(redis::SetRedis(cache(), "test_owner", "cached", 0s));
       bool local = false;
       for (int i = 0; i < 500 && !local; ++i) {
         const auto seen = redis::GetRedisReadCounts(cache()).local;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
@@ -48,6 +49,15 @@ inline store::Runtime& Shared() {
     std::abort();
   }
   return *opened.store;
+}
+
+// The value of an outcome the test expects; a failure ends the test step
+// with base::Abort carrying the failure's text (as a store failure ends a
+// request), which tests of failures read.
+template <class T>
+T Ok(store::Result<T> r) {
+  if (!r) throw base::Abort{r.fault().text};
+  return std::move(*r);
 }
 
 inline db::Pool& pool() { return *Shared().database; }
