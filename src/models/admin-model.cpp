@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "entities/admin-entities.hpp"
@@ -40,7 +39,7 @@ std::string printable(std::string_view s) {
 // The account as stored after this change wrote it.
 HistoryValues read_back(HistoryChange& change, std::string_view username) {
   auto after = change.ReadKey(entities::kTrackedAdmin, username);
-  if (!after) base::abort_request("history: the changed account cannot be read back");
+  if (!after) helpers::EndWith("history: the changed account cannot be read back");
   return std::move(*after);
 }
 

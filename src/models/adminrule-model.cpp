@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "entities/adminrule-entities.hpp"
@@ -49,7 +48,7 @@ helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::st
   const auto& tracked = entities::kTrackedRule;
   const auto read_back = [&] {
     auto after = change.ReadKey(tracked, idadmin);
-    if (!after) base::abort_request("history: the changed group cannot be read back");
+    if (!after) helpers::EndWith("history: the changed group cannot be read back");
     return std::move(*after);
   };
 

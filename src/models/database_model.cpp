@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/abort.hpp"
 #include "base/log.hpp"
 #include "models/must.hpp"
 
@@ -31,7 +30,7 @@ bool plain_identifier(std::string_view s) {
 std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   db::Statement st = Must(db::prepare(conn, kCounterStep));
   db::Written w = Must(db::run(st, {name}));
-  if (w.duplicate) base::abort_request("counter step refused as a duplicate");
+  if (w.duplicate) helpers::EndWith("counter step refused as a duplicate");
   if (w.affected == 1) {
     // A row was inserted: the counter's first use.
     base::log_line("COUNTER - No rows were returned!");
@@ -41,8 +40,8 @@ std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   }
   auto value = static_cast<std::int64_t>(w.insert_id);
   if (w.affected != 2 || value < 1) {
-    base::abort_request("counter step for " + std::string(name) + " reported " +
-                        std::to_string(w.affected) + " changed rows");
+    helpers::EndWith("counter step for " + std::string(name) + " reported " +
+                     std::to_string(w.affected) + " changed rows");
   }
   if (value == 1) {
     // The stored value was 0 or less: the counter starts again.

@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "helpers/clock.hpp"
@@ -52,7 +51,7 @@ void refused_unless_date_taken(HistoryChange& change, db::Conn& conn, const Draw
                                std::string_view date, std::string_view id) {
   change.Commit();
   if (!CheckDB(conn, n.table, n.date_col, date)) {
-    base::abort_request(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
+    helpers::EndWith(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
   }
 }
 
@@ -61,7 +60,7 @@ void record_creation(HistoryChange& change, const DrawNames& n, std::string_view
                      std::string_view action) {
   const auto& tracked = entities::TrackedDraw(n);
   const auto after = change.Read(tracked, n.date_col, date);
-  if (!after) base::abort_request("history: the new record cannot be read back");
+  if (!after) helpers::EndWith("history: the new record cannot be read back");
   change.Record(tracked, action, std::nullopt, *after);
 }
 
@@ -204,7 +203,7 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& 
     return helpers::SaveOutcome(400, "Failed", start);
   }
   const auto after = change.Read(tracked, n.id_col, idrecord);
-  if (!after) base::abort_request("history: the changed record cannot be read back");
+  if (!after) helpers::EndWith("history: the changed record cannot be read back");
   change.Record(tracked, "prize", before, *after);
   change.Commit();
   base::log_line(cat({n.log_update_success, std::to_string(idrecord)}));

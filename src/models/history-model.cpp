@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -110,7 +109,7 @@ void HistoryChange::lock_head() {
       hash_ = db::text(rows.front(), 1);
       return;
     }
-    if (attempt > 0) base::abort_request("history: the head row cannot be made");
+    if (attempt > 0) helpers::EndWith("history: the head row cannot be made");
     // No head row (a schema applied before the history, or a history emptied
     // by hand). It is made outside any transaction: two first changes that
     // both inserted it inside theirs could each wait for the other's insert.
@@ -176,8 +175,7 @@ void HistoryChange::append(HistoryEntry e) {
       Must(db::run(st, {e.seq, e.at, e.actor, e.kind, e.key, e.action, e.before, e.after, hash}));
   // Only an entry written past the head could hold the number.
   if (w.duplicate) {
-    base::abort_request("history: entry " + std::to_string(e.seq) +
-                        " exists already past the head");
+    helpers::EndWith("history: entry " + std::to_string(e.seq) + " exists already past the head");
   }
   seq_ = e.seq;
   hash_ = std::move(hash);

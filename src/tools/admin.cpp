@@ -102,6 +102,24 @@ std::unique_ptr<store::Runtime> open_store(const Start& start) {
   return nullptr;
 }
 
+// What a command's change runs on: its store and a link of that store (the
+// link ends first).
+struct Session {
+  std::unique_ptr<store::Runtime> store;
+  std::optional<db::Conn> conn;
+};
+
+// Opens the store and borrows a link; 0, or the exit status when it cannot
+// (the failure written).
+int open_session(const Start& start, Session& out) {
+  out.store = open_store(start);
+  if (!out.store) return kUsage;
+  auto borrowed = db::acquire(*out.store->database);
+  if (!borrowed) return database_fault(borrowed.fault());
+  out.conn.emplace(std::move(*borrowed));
+  return 0;
+}
+
 // The cached texts that name accounts or groups go, with new generations, so
 // that no server keeps serving them. A store out of reach keeps them at most
 // for their expiry (the group list has none: the next save deletes it).
@@ -125,13 +143,10 @@ int create_admin(const Start& start, const std::string& name, const std::string&
     return refuse("the password is shorter than 10 characters");
   }
 
-  const auto store = open_store(start);
-  if (!store) return kUsage;
-  db::Pool& pool = *store->database;
+  Session session;
+  if (const int status = open_session(start, session); status != 0) return status;
+  db::Conn& conn = *session.conn;
   // The account, its group and their history entries in one transaction.
-  auto borrowed = db::acquire(pool);
-  if (!borrowed) return database_fault(borrowed.fault());
-  db::Conn& conn = *borrowed;
   models::HistoryChange change(conn, kActor);
   if (change.ReadKey(entities::kTrackedAdmin, name)) {
     return refuse("an account named \"" + name + "\" exists already");
@@ -160,7 +175,7 @@ int create_admin(const Start& start, const std::string& name, const std::string&
     }
   }
   change.Commit();
-  forget_cached(*store->cache);
+  forget_cached(*session.store->cache);
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
   return 0;
 }
@@ -173,13 +188,10 @@ int set_rules(const Start& start, const std::string& group, const std::string& t
         "the rules cannot be read: each line is one of day, night, admins, rules, "
         "generate, history or *, or a note starting with #");
   }
-  const auto store = open_store(start);
-  if (!store) return kUsage;
-  db::Pool& pool = *store->database;
+  Session session;
+  if (const int status = open_session(start, session); status != 0) return status;
+  db::Conn& conn = *session.conn;
   // The group and its history entry in one transaction.
-  auto borrowed = db::acquire(pool);
-  if (!borrowed) return database_fault(borrowed.fault());
-  db::Conn& conn = *borrowed;
   models::HistoryChange change(conn, kActor);
   const auto before = change.ReadKey(entities::kTrackedRule, group);
   const auto written = db::exec(conn,
@@ -191,7 +203,7 @@ int set_rules(const Start& start, const std::string& group, const std::string& t
     change.Record(entities::kTrackedRule, before ? "edit" : "create", before, *after);
   }
   change.Commit();
-  forget_cached(*store->cache);
+  forget_cached(*session.store->cache);
   std::cout << "group \"" << group << "\" now allows " << entities::RightsText(*rights) << '\n';
   return 0;
 }
