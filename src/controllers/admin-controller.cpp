@@ -40,7 +40,7 @@ const CachedList kAdminList{
 web::Handler Adminhome(const Deps& d) {
   return [&d](web::Context& c) {
     ListHome(c, d.cache, kAdminList,
-             [&d] { return helpers::encode(models::Fetch_adminHome(d.database)); });
+             [&d] { return helpers::Encoded(models::Fetch_adminHome(d.database)); });
   };
 }
 

@@ -39,7 +39,7 @@ const CachedList kAdminRuleList{
 web::Handler Adminrulehome(const Deps& d) {
   return [&d](web::Context& c) {
     ListHome(c, d.cache, kAdminRuleList,
-             [&d] { return helpers::encode(models::Fetch_adminruleHome(d.database)); });
+             [&d] { return helpers::Encoded(models::Fetch_adminruleHome(d.database)); });
   };
 }
 

@@ -44,16 +44,17 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
 }
 
 void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
-              const std::function<std::string()>& fetch) {
+              const std::function<store::Result<std::string>()>& fetch) {
   const auto start = steady_clock::now();
   if (ReplyCacheHit(c, list, redis::GetRedisShared(cache, list.key), start)) return;
   const auto fill = BeginFill(cache, list, start);
-  std::string text = fetch();
-  if (const auto stored = StoreList(cache, list, text, fill); !stored) {
+  auto text = fetch();
+  if (!text) helpers::EndWith(text.fault());
+  if (const auto stored = StoreList(cache, list, *text, fill); !stored) {
     helpers::EndWith(stored.fault());
   }
   base::log_line(list.log_fill);
-  web::reply_json(c, 200, std::move(text));
+  web::reply_json(c, 200, std::move(*text));
 }
 
 web::LocalAnswer ListLocal(redis::Cache& cache, const middleware::Access& access,

@@ -50,10 +50,10 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
 
 // A list route's handler on a worker: the cached reply when `cache` holds
 // it, else the list read by `fetch` (its reply's text) is answered and
-// stored (StoreList), with the list's line. A store that fails the fill
-// ends the request (helpers::EndWith).
+// stored (StoreList), with the list's line. A failure of the read or of
+// the fill ends the request (helpers::EndWith).
 void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
-              const std::function<std::string()>& fetch);
+              const std::function<store::Result<std::string>()>& fetch);
 
 // A list route's local answer: a handler answering with ReplyCacheHit when the
 // local copy of the list's text holds it, else none. Under enforce the access

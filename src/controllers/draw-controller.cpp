@@ -39,7 +39,7 @@ std::shared_ptr<const CachedList> cached_list(const entities::DrawNames& n,
 
 web::Handler DrawHome(const Deps& d, const DrawOps& ops) {
   return [&d, &ops, list = cached_list(ops.names, d.runs)](web::Context& c) {
-    ListHome(c, d.cache, *list, [&] { return helpers::encode(ops.fetch(d.database)); });
+    ListHome(c, d.cache, *list, [&] { return helpers::Encoded(ops.fetch(d.database)); });
   };
 }
 

@@ -17,7 +17,7 @@ namespace controllers {
 
 struct DrawOps {
   const entities::DrawNames& names;
-  helpers::Response (*fetch)(db::Pool& pool);
+  store::Result<helpers::Response> (*fetch)(db::Pool& pool);
   helpers::Response (*save)(db::Pool& pool, std::string_view admin, std::string_view tanggal,
                             std::string_view sdata, std::int64_t idrecord);
   store::Result<helpers::Response> (*save_prize)(db::Pool& pool, std::string_view admin,

@@ -139,4 +139,14 @@ void EndWith(const store::Fault& fault) { base::abort_request(fault.text); }
 
 void EndWith(std::string text) { base::abort_request(std::move(text)); }
 
+void reply_record(web::Context& c, const store::Result<Response>& r) {
+  if (!r) EndWith(r.fault());
+  reply_record(c, *r);
+}
+
+void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r) {
+  if (!r) EndWith(r.fault());
+  reply_record(c, *r);
+}
+
 }  // namespace helpers

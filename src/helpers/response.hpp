@@ -88,4 +88,15 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults);
 [[noreturn]] void EndWith(const store::Fault& fault);
 [[noreturn]] void EndWith(std::string text);
 
+// The record reply of a read, or its failure's (EndWith).
+void reply_record(web::Context& c, const store::Result<Response>& r);
+void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r);
+
+// The encoded reply of a read, or its failure.
+template <class Reply>
+store::Result<std::string> Encoded(const store::Result<Reply>& r) {
+  if (!r) return r.fault();
+  return encode(*r);
+}
+
 }  // namespace helpers

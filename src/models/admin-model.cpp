@@ -66,12 +66,14 @@ constexpr std::string_view kUpdateSql =
 
 }  // namespace
 
-helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool) {
+store::Result<helpers::ResponseAdmin> Fetch_adminHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
 
+  const auto listed = db::query(pool, kListSql);
+  if (!listed) return listed.fault();
   std::vector<entities::Model_admin> admins;
-  for (const auto& row : Must(db::query(pool, kListSql))) {
+  for (const auto& row : *listed) {
     const auto& status = db::text(row, 3);
     admins.push_back({
         .Username = db::text(row, 0),
@@ -86,30 +88,33 @@ helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool) {
     message = "Success";
   }
 
+  const auto ids = db::query(pool, kGroupIdsSql);
+  if (!ids) return ids.fault();
   std::vector<entities::Model_adminrule> groups;
-  for (const auto& row : Must(db::query(pool, kGroupIdsSql))) {
+  for (const auto& row : *ids) {
     groups.push_back({.Idrule = db::text(row, 0)});
     message = "Success";
   }
 
-  return {.Status = 200,
-          .Message = std::move(message),
-          .Record = entities::encode(admins),
-          .Listrule = entities::encode(groups),
-          .Time = base::elapsed_since(start)};
+  return helpers::ResponseAdmin{.Status = 200,
+                                .Message = std::move(message),
+                                .Record = entities::encode(admins),
+                                .Listrule = entities::encode(groups),
+                                .Time = base::elapsed_since(start)};
 }
 
-helpers::ResponseAdmin Fetch_adminDetail(db::Pool& pool, std::string_view username) {
+store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::string_view username) {
   const auto start = std::chrono::steady_clock::now();
-  const auto rows = Must(db::query(pool, kDetailSql, {username}));
-  if (rows.empty()) {
-    return {.Status = 400,
-            .Message = "Error",
-            .Record = "null",
-            .Listrule = "null",
-            .Time = base::elapsed_since(start)};
+  const auto rows = db::query(pool, kDetailSql, {username});
+  if (!rows) return rows.fault();
+  if (rows->empty()) {
+    return helpers::ResponseAdmin{.Status = 400,
+                                  .Message = "Error",
+                                  .Record = "null",
+                                  .Listrule = "null",
+                                  .Time = base::elapsed_since(start)};
   }
-  const auto& row = rows.front();
+  const auto& row = rows->front();
   const auto& createadmin = db::text(row, 3);
   const auto createdate = unset_as_empty(db::text(row, 4));
   const auto& updateadmin = db::text(row, 5);
@@ -124,11 +129,11 @@ helpers::ResponseAdmin Fetch_adminDetail(db::Pool& pool, std::string_view userna
       .Create = createdate.empty() ? std::string() : createadmin + ", " + createdate,
       .Update = updateadmin.empty() ? std::string() : updateadmin + ", " + updatedate,
   }};
-  return {.Status = 200,
-          .Message = "Success",
-          .Record = entities::encode(record),
-          .Listrule = "null",
-          .Time = base::elapsed_since(start)};
+  return helpers::ResponseAdmin{.Status = 200,
+                                .Message = "Success",
+                                .Record = entities::encode(record),
+                                .Listrule = "null",
+                                .Time = base::elapsed_since(start)};
 }
 
 helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::string_view username,

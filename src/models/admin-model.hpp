@@ -11,12 +11,13 @@ namespace models {
 
 // All accounts, latest sign-in first, and the ids of all rule groups.
 // "Success" when either table has rows, else "Error"; `time` is the read's
-// own duration. A database failure aborts the request.
-helpers::ResponseAdmin Fetch_adminHome(db::Pool& pool);
+// own duration; or the database's failure.
+store::Result<helpers::ResponseAdmin> Fetch_adminHome(db::Pool& pool);
 
 // One account for editing: status 200 "Success" with a one-record list, or
-// status 400 "Error" with null when no account has `username`.
-helpers::ResponseAdmin Fetch_adminDetail(db::Pool& pool, std::string_view username);
+// status 400 "Error" with null when no account has `username`; or the
+// database's failure.
+store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::string_view username);
 
 // Creates the account when `sdata` is exactly "New" (status 200 "Succes",
 // 200 "Duplicate Entry", or 400 "Failed"), else updates it (200 "Succes" or

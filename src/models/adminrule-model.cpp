@@ -23,18 +23,20 @@ constexpr std::string_view kUpdateSql =
 
 }  // namespace
 
-helpers::Response Fetch_adminruleHome(db::Pool& pool) {
+store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
+  const auto listed = db::query(pool, kListSql);
+  if (!listed) return listed.fault();
   std::vector<entities::Model_adminruleall> groups;
-  for (const auto& row : Must(db::query(pool, kListSql))) {
+  for (const auto& row : *listed) {
     groups.push_back({.Idadmin = db::text(row, 0), .Ruleadmingroup = db::text(row, 1)});
     message = "Success";
   }
-  return {.Status = 200,
-          .Message = std::move(message),
-          .Record = entities::encode(groups),
-          .Time = base::elapsed_since(start)};
+  return helpers::Response{.Status = 200,
+                           .Message = std::move(message),
+                           .Record = entities::encode(groups),
+                           .Time = base::elapsed_since(start)};
 }
 
 helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::string_view idadmin,

@@ -9,8 +9,8 @@
 namespace models {
 
 // All groups in ascending order of id; "Success" when there is one, else
-// "Error"; `time` is the read's own duration. A database failure aborts.
-helpers::Response Fetch_adminruleHome(db::Pool& pool);
+// "Error"; `time` is the read's own duration; or the database's failure.
+store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool);
 
 // Creates the group `idadmin` alone when `sdata` is exactly "New" (200
 // "Succes", 200 "Duplicate Entry" or 400 "Failed"), else sets its rule text

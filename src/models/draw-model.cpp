@@ -126,25 +126,26 @@ helpers::Response draws_reply(const DrawNames& n, const std::vector<db::Row>& ro
 
 }  // namespace
 
-helpers::Response FetchDraws(db::Pool& pool, const DrawNames& n) {
+store::Result<helpers::Response> FetchDraws(db::Pool& pool, const DrawNames& n) {
   const auto start = steady_clock::now();
   const auto rows =
-      Must(db::query(pool, cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ",
-                                n.date_col, " DESC LIMIT ", std::to_string(kListLimit)})));
-  return draws_reply(n, rows, start);
+      db::query(pool, cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ", n.date_col,
+                           " DESC LIMIT ", std::to_string(kListLimit)}));
+  if (!rows) return rows.fault();
+  return draws_reply(n, *rows, start);
 }
 
-helpers::Response FetchDrawRange(db::Pool& pool, const DrawNames& n, std::string_view from,
-                                 std::string_view to) {
+store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const DrawNames& n,
+                                                std::string_view from, std::string_view to) {
   const auto start = steady_clock::now();
   // One row per date (the date's unique key), so a range holds at most
   // entities::kRangeDays rows and needs no limit.
-  const auto rows =
-      Must(db::query(pool,
-                     cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ", n.date_col,
-                          " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
-                     {from, to}));
-  return draws_reply(n, rows, start);
+  const auto rows = db::query(pool,
+                              cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
+                                   n.date_col, " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
+                              {from, to});
+  if (!rows) return rows.fault();
+  return draws_reply(n, *rows, start);
 }
 
 helpers::Response SaveDrawDate(db::Pool& pool, const DrawNames& n, std::string_view admin,

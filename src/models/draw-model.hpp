@@ -19,15 +19,16 @@
 namespace models {
 
 // The latest 365 records, newest date first: status 200, "Success" or
-// "Data Not Found", the encoded list (null when empty), the time of the read.
-helpers::Response FetchDraws(db::Pool& pool, const entities::DrawNames& n);
+// "Data Not Found", the encoded list (null when empty), the time of the read;
+// or the database's failure.
+store::Result<helpers::Response> FetchDraws(db::Pool& pool, const entities::DrawNames& n);
 
 // The records dated `from` to `to` (both kept; draw dates, from not after to),
 // newest date first, in the list's reply: status 200, "Success" or "Data Not
 // Found", the encoded records (null when none), the time of the read. Always
-// read from the database; nothing is cached.
-helpers::Response FetchDrawRange(db::Pool& pool, const entities::DrawNames& n,
-                                 std::string_view from, std::string_view to);
+// read from the database; nothing is cached. Or the database's failure.
+store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const entities::DrawNames& n,
+                                                std::string_view from, std::string_view to);
 
 // Registers `tanggal` when `sdata` is exactly "New": "Succes", "Failed" or
 // "Duplicate Entry" (also when a concurrent registration won the race).

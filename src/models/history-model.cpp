@@ -189,7 +189,7 @@ void HistoryChange::Commit() {
   Must(tx_->commit());
 }
 
-helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) {
+store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) {
   const auto start = std::chrono::steady_clock::now();
   const bool by_kind = !q.Kind.empty();
   const bool by_key = !q.Key.empty();
@@ -197,7 +197,9 @@ helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) 
   if (by_kind) params.emplace_back(q.Kind);
   if (by_key) params.emplace_back(q.Key);
   params.emplace_back(q.Limit);
-  const auto rows = Must(db::query(pool, history_select(by_kind, by_key), params));
+  const auto read = db::query(pool, history_select(by_kind, by_key), params);
+  if (!read) return read.fault();
+  const auto& rows = *read;
 
   helpers::Response out;
   out.Status = 200;

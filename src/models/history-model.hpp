@@ -72,8 +72,9 @@ std::string SelectValues(const entities::Tracked& t);
 // POST /api/history: entries newest first, of one kind or all (empty
 // `kind`), of one record or all (empty `key`), before sequence number
 // `before` (0: from the newest), at most `limit`. Status 200, "Success" with
-// the entries, or "Data Not Found" with null; the time of the read.
-helpers::Response FetchHistory(db::Pool& pool, const entities::HistoryQuery& q);
+// the entries, or "Data Not Found" with null; the time of the read. Or the
+// database's failure.
+store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::HistoryQuery& q);
 
 // Writes the baseline entries when the history has none yet and rows exist;
 // the number written.

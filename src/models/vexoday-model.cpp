@@ -5,7 +5,9 @@
 
 namespace models {
 
-helpers::Response Fetch_vexodayHome(db::Pool& pool) { return FetchDraws(pool, entities::kDay); }
+store::Result<helpers::Response> Fetch_vexodayHome(db::Pool& pool) {
+  return FetchDraws(pool, entities::kDay);
+}
 
 helpers::Response Save_vexodayHome(db::Pool& pool, std::string_view admin, std::string_view tanggal,
                                    std::string_view sdata, std::int64_t idrecord) {

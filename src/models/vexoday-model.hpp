@@ -12,7 +12,7 @@
 
 namespace models {
 
-helpers::Response Fetch_vexodayHome(db::Pool& pool);
+store::Result<helpers::Response> Fetch_vexodayHome(db::Pool& pool);
 helpers::Response Save_vexodayHome(db::Pool& pool, std::string_view admin, std::string_view tanggal,
                                    std::string_view sdata, std::int64_t idrecord);
 store::Result<helpers::Response> Save_vexodayGenerator(db::Pool& pool, std::string_view admin,

@@ -5,7 +5,9 @@
 
 namespace models {
 
-helpers::Response Fetch_vexonightHome(db::Pool& pool) { return FetchDraws(pool, entities::kNight); }
+store::Result<helpers::Response> Fetch_vexonightHome(db::Pool& pool) {
+  return FetchDraws(pool, entities::kNight);
+}
 
 helpers::Response Save_vexonightHome(db::Pool& pool, std::string_view admin,
                                      std::string_view tanggal, std::string_view sdata,

@@ -12,7 +12,7 @@
 
 namespace models {
 
-helpers::Response Fetch_vexonightHome(db::Pool& pool);
+store::Result<helpers::Response> Fetch_vexonightHome(db::Pool& pool);
 helpers::Response Save_vexonightHome(db::Pool& pool, std::string_view admin,
                                      std::string_view tanggal, std::string_view sdata,
                                      std::int64_t idrecord);

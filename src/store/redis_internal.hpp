@@ -54,6 +54,7 @@ struct Failure {
   std::string text;
   bool final = false;      // the store refused (an error reply): retrying cannot help
   bool timed_out = false;  // no answer within the time limit
+  bool closed = false;     // the Cache is closing: nothing was tried
 };
 
 // Links and commands (redis_links.cpp).

@@ -78,7 +78,7 @@ void drop_idle(Cache& c) {
 
 bool store_down(Cache& c, Failure& f) {
   if (c.closed.load()) {
-    f = {"redis: connections closed", true};
+    f = {"redis: connections closed", true, false, true};
     return true;
   }
   Pool& p = c.links;
@@ -123,7 +123,11 @@ Failure link_failure(const redisContext* c, int err) {
 
 store::Fault fault_of(const Failure& f) {
   using Kind = store::Fault::Kind;
-  return {f.timed_out ? Kind::timed_out : f.final ? Kind::refused : Kind::broken, f.text};
+  const Kind kind = f.closed      ? Kind::closed
+                    : f.timed_out ? Kind::timed_out
+                    : f.final     ? Kind::refused
+                                  : Kind::broken;
+  return {kind, f.text};
 }
 
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words) {

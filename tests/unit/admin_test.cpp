@@ -289,7 +289,7 @@ TEST_F(AdminDb, DetailStampsAndEchoedName) {
               " '2024-05-06 07:08:09', 'fixer')",
               {u}));
   const std::string upper = kPrefix + "DETAIL";
-  auto r = models::Fetch_adminDetail(pool(), upper);
+  auto r = Ok(models::Fetch_adminDetail(pool(), upper));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Success");
   EXPECT_EQ(r.Listrule, "null");
@@ -304,11 +304,11 @@ TEST_F(AdminDb, DetailStampsAndEchoedName) {
               "UPDATE tbl_admin SET createdateadmin = '0000-00-00 00:00:00', updateadmin = '',"
               " updatedateadmin = '2024-01-01 00:00:00' WHERE username = ?",
               {u}));
-  r = models::Fetch_adminDetail(pool(), u);
+  r = Ok(models::Fetch_adminDetail(pool(), u));
   EXPECT_NE(r.Record.find(R"("admin_create":"","admin_update":""})"), std::string::npos)
       << r.Record;
 
-  r = models::Fetch_adminDetail(pool(), name("missing"));
+  r = Ok(models::Fetch_adminDetail(pool(), name("missing")));
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Error");
   EXPECT_EQ(r.Record, "null");

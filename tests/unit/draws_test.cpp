@@ -159,7 +159,7 @@ TEST_F(DrawsDb, ListStampsNameWhoThenWhen) {
       " (1, '2024-01-01', '', '2024-01-01 10:00:00', 'bob', NULL),"
       " (2, '2024-01-02', 'ann', '2024-01-02 09:08:07', 'bob', '2024-01-03 01:02:03'),"
       " (3, '2023-12-31', 'ann', NULL, '', '2024-01-03 01:02:03')"));
-  const auto r = models::Fetch_vexonightHome(pool());
+  const auto r = Ok(models::Fetch_vexonightHome(pool()));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Success");
   EXPECT_EQ(
@@ -168,8 +168,8 @@ TEST_F(DrawsDb, ListStampsNameWhoThenWhen) {
       R"({"vexonight_id":1,"vexonight_date":"2024-01-01","vexonight_prize1":"","vexonight_prize2":"","vexonight_prize3":"","vexonight_create":"","vexonight_update":"bob, "},)"
       R"({"vexonight_id":3,"vexonight_date":"2023-12-31","vexonight_prize1":"","vexonight_prize2":"","vexonight_prize3":"","vexonight_create":"ann, ","vexonight_update":""}])");
   // The day table is its own.
-  EXPECT_EQ(models::Fetch_vexodayHome(pool()).Message, "Data Not Found");
-  EXPECT_EQ(models::Fetch_vexodayHome(pool()).Record, "null");
+  EXPECT_EQ(Ok(models::Fetch_vexodayHome(pool())).Message, "Data Not Found");
+  EXPECT_EQ(Ok(models::Fetch_vexodayHome(pool())).Record, "null");
 }
 
 TEST_F(DrawsDb, PrizeEntryWithoutColumnIsRefusedBeforeAnyStatement) {
