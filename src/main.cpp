@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
@@ -90,10 +89,8 @@ int start_and_serve() {
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
-  try {
-    models::HistoryBaseline(database);
-  } catch (const base::Abort& a) {
-    base::log_line("History: no baseline written: " + a.text);
+  if (const auto baseline = models::HistoryBaseline(database); !baseline) {
+    base::log_line("History: no baseline written: " + baseline.fault().text);
   }
   const controllers::Deps deps{database, cache, keymap_table, token, access, stamps, runs};
   const web::App app = routers::Init(deps);

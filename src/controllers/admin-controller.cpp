@@ -65,9 +65,10 @@ web::Handler AdminSave(const Deps& d) {
     };
     if (!d.access.enforced()) {
       const auto result = save();
-      // Whatever the outcome: the list is read afresh next time.
+      if (!result) helpers::EndWith(result.fault());
+      // Whatever the save's answer: the list is read afresh next time.
       ClearList(d.cache, kAdminList);
-      helpers::reply_record(c, result);
+      helpers::reply_record(c, *result);
       return;
     }
     if (const auto faults = entities::AdminSaveFaults(req, admin); !faults.empty()) {
@@ -76,7 +77,8 @@ web::Handler AdminSave(const Deps& d) {
     }
     const auto result = models::SaveKeepingAnAdministrator(
         d.database, [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save);
-    if (!result) {
+    if (!result) helpers::EndWith(result.fault());
+    if (!*result) {
       const auto fault =
           entities::NoAdministratorLeft(entities::IsActive(req.Status) ? "Rule" : "Status");
       helpers::reply_refused(c, {&fault, 1});
@@ -84,7 +86,7 @@ web::Handler AdminSave(const Deps& d) {
     }
     ClearList(d.cache, kAdminList);
     d.access.Changed();
-    helpers::reply_record(c, *result);
+    helpers::reply_record(c, **result);
   };
 }
 

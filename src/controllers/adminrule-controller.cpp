@@ -57,8 +57,9 @@ web::Handler AdminruleSave(const Deps& d) {
     };
     if (!d.access.enforced()) {
       const auto result = save();
+      if (!result) helpers::EndWith(result.fault());
       ClearList(d.cache, kAdminRuleList);
-      helpers::reply_record(c, result);
+      helpers::reply_record(c, *result);
       return;
     }
     if (const auto faults = entities::RuleSaveFaults(req); !faults.empty()) {
@@ -67,14 +68,15 @@ web::Handler AdminruleSave(const Deps& d) {
     }
     const auto result = models::SaveKeepingAnAdministrator(
         d.database, [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save);
-    if (!result) {
+    if (!result) helpers::EndWith(result.fault());
+    if (!*result) {
       const auto fault = entities::NoAdministratorLeft("Rule");
       helpers::reply_refused(c, {&fault, 1});
       return;
     }
     ClearList(d.cache, kAdminRuleList);
     d.access.Changed();
-    helpers::reply_record(c, *result);
+    helpers::reply_record(c, **result);
   };
 }
 

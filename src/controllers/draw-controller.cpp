@@ -57,8 +57,9 @@ web::Handler DrawSave(const Deps& d, const DrawOps& ops) {
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
     const auto out = ops.save(d.database, admin, req.Tanggal, req.Sdata, req.Idrecord);
+    if (!out) helpers::EndWith(out.fault());
     ClearList(d.cache, *list);
-    helpers::reply_record(c, out);
+    helpers::reply_record(c, *out);
   };
 }
 
@@ -82,8 +83,9 @@ web::Handler DrawGenerate(const Deps& d, const DrawOps& ops) {
     // The lists go before the first insert too, and none is stored until the
     // run has ended: a run cut short leaves no list that misses its records.
     const auto out = ops.generate(d.database, d.runs, admin, [&] { DropList(d.cache, *list); });
+    if (!out) helpers::EndWith(out.fault());
     ClearList(d.cache, *list);
-    helpers::reply_record(c, out);
+    helpers::reply_record(c, *out);
   };
 }
 

@@ -18,13 +18,15 @@ namespace controllers {
 struct DrawOps {
   const entities::DrawNames& names;
   store::Result<helpers::Response> (*fetch)(db::Pool& pool);
-  helpers::Response (*save)(db::Pool& pool, std::string_view admin, std::string_view tanggal,
-                            std::string_view sdata, std::int64_t idrecord);
+  store::Result<helpers::Response> (*save)(db::Pool& pool, std::string_view admin,
+                                           std::string_view tanggal, std::string_view sdata,
+                                           std::int64_t idrecord);
   store::Result<helpers::Response> (*save_prize)(db::Pool& pool, std::string_view admin,
                                                  std::string_view field, std::string_view prize,
                                                  std::string_view sdata, std::int64_t idrecord);
-  helpers::Response (*generate)(db::Pool& pool, models::DrawRuns& runs, std::string_view admin,
-                                const std::function<void()>& before_writing);
+  store::Result<helpers::Response> (*generate)(db::Pool& pool, models::DrawRuns& runs,
+                                               std::string_view admin,
+                                               const std::function<void()>& before_writing);
 };
 
 // The list, from the cache or else from the database (then cached).

@@ -137,8 +137,6 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
 
 void EndWith(const store::Fault& fault) { base::abort_request(fault.text); }
 
-void EndWith(std::string text) { base::abort_request(std::move(text)); }
-
 void reply_record(web::Context& c, const store::Result<Response>& r) {
   if (!r) EndWith(r.fault());
   reply_record(c, *r);

@@ -82,11 +82,9 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults);
 
 // A failed store operation's reply: the request ends (base::Abort) with the
 // failure's text, which the recovery stage answers as a 500 text/plain
-// reply. The one place handlers and models end a request for a failure of
-// the store or of a change (the text form: a step that found the data other
-// than the change left it).
+// reply. The one place the handlers end a request for a failure of the
+// store or of a change.
 [[noreturn]] void EndWith(const store::Fault& fault);
-[[noreturn]] void EndWith(std::string text);
 
 // The record reply of a read, or its failure's (EndWith).
 void reply_record(web::Context& c, const store::Result<Response>& r);

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -21,23 +20,36 @@ constexpr std::int64_t kLockWait = 10;
 // The named lock, held on a link of its own while it lives.
 class ChangeLock {
  public:
-  explicit ChangeLock(db::Pool& pool) : conn_(Must(db::acquire(pool))) {
-    db::Statement st = Must(db::prepare(conn_, "SELECT GET_LOCK(?, ?)"));
-    const auto rows = Must(db::fetch(st, {kLockName, kLockWait}));
-    if (rows.empty() || !rows.front()[0] || *rows.front()[0] != "1") {
-      helpers::EndWith(
-          {store::Fault::Kind::refused, "another change of accounts or groups is still running"});
+  static store::Result<ChangeLock> Take(db::Pool& pool) {
+    auto conn = db::acquire(pool);
+    if (!conn) return conn.fault();
+    ChangeLock lock(std::move(*conn));
+    auto st = db::prepare(lock.conn_, "SELECT GET_LOCK(?, ?)");
+    if (!st) return st.fault();
+    const auto rows = db::fetch(*st, {kLockName, kLockWait});
+    if (!rows) return rows.fault();
+    if (rows->empty() || !rows->front()[0] || *rows->front()[0] != "1") {
+      return store::Fault{store::Fault::Kind::refused,
+                          "another change of accounts or groups is still running"};
     }
+    lock.held_ = true;
+    return store::Result<ChangeLock>(std::move(lock));
   }
   ~ChangeLock() {
+    if (!held_) return;
     // When the release fails, closing the link releases the lock.
     if (!db::query(conn_, "SELECT RELEASE_LOCK(?)", {kLockName})) conn_.broken = true;
   }
+  ChangeLock(ChangeLock&& o) noexcept
+      : conn_(std::move(o.conn_)), held_(std::exchange(o.held_, false)) {}
+  ChangeLock& operator=(ChangeLock&&) = delete;
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;
 
  private:
+  explicit ChangeLock(db::Conn conn) : conn_(std::move(conn)) {}
   db::Conn conn_;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -60,15 +72,21 @@ store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool) {
   return out;
 }
 
-std::optional<helpers::Response> SaveKeepingAnAdministrator(
+store::Result<std::optional<helpers::Response>> SaveKeepingAnAdministrator(
     db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
-    const std::function<helpers::Response()>& save) {
-  const ChangeLock lock(pool);
-  entities::AccessRows rows = Must(Fetch_accessRows(pool));
-  const std::size_t before = entities::ActiveAdministrators(rows);
-  change(rows);
-  if (before > 0 && entities::ActiveAdministrators(rows) == 0) return std::nullopt;
-  return save();
+    const std::function<store::Result<helpers::Response>()>& save) {
+  const auto lock = ChangeLock::Take(pool);
+  if (!lock) return lock.fault();
+  auto rows = Fetch_accessRows(pool);
+  if (!rows) return rows.fault();
+  const std::size_t before = entities::ActiveAdministrators(*rows);
+  change(*rows);
+  if (before > 0 && entities::ActiveAdministrators(*rows) == 0) {
+    return std::optional<helpers::Response>();
+  }
+  auto saved = save();
+  if (!saved) return saved.fault();
+  return std::optional<helpers::Response>(std::move(*saved));
 }
 
 }  // namespace models

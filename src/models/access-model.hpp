@@ -21,9 +21,10 @@ store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool);
 // `admins` from one or more to none: then nothing is saved and nullopt comes
 // back. Such checked saves run one at a time, across server processes (a
 // named lock in the database), so two of them never each take away the other
-// one's last administrator. A database failure aborts.
-std::optional<helpers::Response> SaveKeepingAnAdministrator(
+// one's last administrator. A failure of the database, or of `save`, is the
+// outcome.
+store::Result<std::optional<helpers::Response>> SaveKeepingAnAdministrator(
     db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
-    const std::function<helpers::Response()>& save);
+    const std::function<store::Result<helpers::Response>()>& save);
 
 }  // namespace models

@@ -12,7 +12,6 @@
 #include "helpers/hpassword.hpp"
 #include "models/database_model.hpp"
 #include "models/history-model.hpp"
-#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -36,11 +35,17 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// The account as stored after this change wrote it.
-HistoryValues read_back(HistoryChange& change, std::string_view username) {
-  auto after = change.ReadKey(entities::kTrackedAdmin, username);
-  if (!after) helpers::EndWith("history: the changed account cannot be read back");
-  return std::move(*after);
+// The entry of the account as this change wrote it, and the change kept.
+store::Result<store::Done> keep(HistoryChange& change, std::string_view action,
+                                std::string_view username,
+                                const std::optional<HistoryValues>& before,
+                                std::string_view password) {
+  const auto& tracked = entities::kTrackedAdmin;
+  const auto recorded =
+      change.RecordNow(tracked, tracked.key_column(), username, action, before,
+                       "history: the changed account cannot be read back", password);
+  if (!recorded) return recorded;
+  return change.Commit();
 }
 
 // Date-time columns are read as their text, so the zero date stays
@@ -136,49 +141,53 @@ store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::str
                                 .Time = base::elapsed_since(start)};
 }
 
-helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::string_view username,
-                                 std::string_view password, std::string_view nama,
-                                 std::string_view rule, std::string_view status,
-                                 std::string_view sdata) {
+store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
+                                                std::string_view username,
+                                                std::string_view password, std::string_view nama,
+                                                std::string_view rule, std::string_view status,
+                                                std::string_view sdata) {
   // One moment stamps every date-time column of this save.
   const auto now = helpers::Now().datetime;
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction.
-  auto conn = Must(db::acquire(pool));
-  HistoryChange change(conn, admin);
-  const auto& tracked = entities::kTrackedAdmin;
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
 
   if (sdata == "New") {
-    if (CheckDB(conn, "tbl_admin", "username", username))
+    if (CheckDB(*conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto digest = helpers::HashPasswordMD5(password);
-    const auto w = Must(db::exec(
-        conn, kInsertSql, {username, digest, rule, nama, std::string_view("Y"), now, admin, now}));
+    const auto w = db::exec(*conn, kInsertSql,
+                            {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
+    if (!w) return w.fault();
     // A creation that lost a race to the same name after the check.
-    if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
-    if (w.affected > 0) {
-      change.Record(tracked, "create", std::nullopt, read_back(change, username), "set");
-      change.Commit();
+    if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
+    if (w->affected > 0) {
+      if (auto kept = keep(*change, "create", username, std::nullopt, "set"); !kept) {
+        return kept.fault();
+      }
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto before = change.ReadKey(tracked, username);
-  db::Written w;
-  if (!password.empty()) {
-    const auto digest = helpers::HashPasswordMD5(password);
-    w = Must(
-        db::exec(conn, kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username}));
-  } else {
-    w = Must(db::exec(conn, kUpdateSql, {nama, rule, status, admin, now, username}));
-  }
-  if (w.affected > 0) {
-    change.Record(tracked, "edit", before, read_back(change, username),
-                  password.empty() ? "" : "changed");
-    change.Commit();
+  const auto before = change->ReadKey(entities::kTrackedAdmin, username);
+  if (!before) return before.fault();
+  const auto digest = password.empty() ? std::string() : helpers::HashPasswordMD5(password);
+  const auto w = password.empty()
+                     ? db::exec(*conn, kUpdateSql, {nama, rule, status, admin, now, username})
+                     : db::exec(*conn, kUpdateWithPasswordSql,
+                                {nama, digest, rule, status, admin, now, username});
+  if (!w) return w.fault();
+  if (w->affected > 0) {
+    if (auto kept = keep(*change, "edit", username, *before, password.empty() ? "" : "changed");
+        !kept) {
+      return kept.fault();
+    }
     if (!password.empty()) {
       base::log_line("Update tbl_admin Success");
     } else {

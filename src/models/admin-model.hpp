@@ -24,9 +24,10 @@ store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::str
 // 400 "Failed" by changed rows). `admin` is the acting administrator. An
 // empty `password` keeps the stored digest on an update; a creation stores
 // the digest of the empty text.
-helpers::Response Save_adminHome(db::Pool& pool, std::string_view admin, std::string_view username,
-                                 std::string_view password, std::string_view nama,
-                                 std::string_view rule, std::string_view status,
-                                 std::string_view sdata);
+store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
+                                                std::string_view username,
+                                                std::string_view password, std::string_view nama,
+                                                std::string_view rule, std::string_view status,
+                                                std::string_view sdata);
 
 }  // namespace models

@@ -16,7 +16,8 @@ store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool);
 // "Succes", 200 "Duplicate Entry" or 400 "Failed"), else sets its rule text
 // (200 "Succes" or 400 "Failed" by changed rows). The acting administrator
 // `admin` is recorded only in the history: the table keeps no creator.
-helpers::Response Save_adminrule(db::Pool& pool, std::string_view admin, std::string_view idadmin,
-                                 std::string_view rule, std::string_view sdata);
+store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view admin,
+                                                std::string_view idadmin, std::string_view rule,
+                                                std::string_view sdata);
 
 }  // namespace models

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "models/must.hpp"
 
 namespace models {
 namespace {
@@ -27,10 +26,14 @@ bool plain_identifier(std::string_view s) {
 
 }  // namespace
 
-std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
-  db::Statement st = Must(db::prepare(conn, kCounterStep));
-  db::Written w = Must(db::run(st, {name}));
-  if (w.duplicate) helpers::EndWith("counter step refused as a duplicate");
+store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name) {
+  using store::Fault;
+  auto st = db::prepare(conn, kCounterStep);
+  if (!st) return st.fault();
+  const auto written = db::run(*st, {name});
+  if (!written) return written.fault();
+  const db::Written& w = *written;
+  if (w.duplicate) return Fault{Fault::Kind::refused, "counter step refused as a duplicate"};
   if (w.affected == 1) {
     // A row was inserted: the counter's first use.
     base::log_line("COUNTER - No rows were returned!");
@@ -40,8 +43,8 @@ std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   }
   auto value = static_cast<std::int64_t>(w.insert_id);
   if (w.affected != 2 || value < 1) {
-    helpers::EndWith("counter step for " + std::string(name) + " reported " +
-                     std::to_string(w.affected) + " changed rows");
+    return Fault{Fault::Kind::refused, "counter step for " + std::string(name) + " reported " +
+                                           std::to_string(w.affected) + " changed rows"};
   }
   if (value == 1) {
     // The stored value was 0 or less: the counter starts again.

@@ -11,9 +11,9 @@ namespace models {
 
 // Next value of the counter `name` (1 on its first use, and again 1 after a
 // stored value of 0 or less), taken in one atomic statement so concurrent
-// callers, in this process or another, never get the same value. A database
-// failure aborts the request.
-std::int64_t Get_counter(db::Conn& conn, std::string_view name);
+// callers, in this process or another, never get the same value. Or the
+// database's failure.
+store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name);
 
 // Whether a row of `table` holds `value` in `field`. A failed check reads as
 // absent (the failure's outcome is a value here), and so does a table or

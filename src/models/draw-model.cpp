@@ -14,7 +14,6 @@
 #include "helpers/custom.hpp"
 #include "models/database_model.hpp"
 #include "models/history-model.hpp"
-#include "models/must.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -47,21 +46,34 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 // clash of record identifiers (rows written past the counter) is a failed step.
 // Either way the counter's step is kept (the change has no entry), so the next
 // insert takes the next number.
-void refused_unless_date_taken(HistoryChange& change, db::Conn& conn, const DrawNames& n,
-                               std::string_view date, std::string_view id) {
-  change.Commit();
+store::Result<store::Done> refused_unless_date_taken(HistoryChange& change, db::Conn& conn,
+                                                     const DrawNames& n, std::string_view date,
+                                                     std::string_view id) {
+  if (auto kept = change.Commit(); !kept) return kept;
   if (!CheckDB(conn, n.table, n.date_col, date)) {
-    helpers::EndWith(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
+    return store::Fault{store::Fault::Kind::refused,
+                        cat({"Duplicate entry '", id, "' for key 'PRIMARY'"})};
   }
+  return store::Done{};
 }
 
-// The entry of a date just written by this change.
-void record_creation(HistoryChange& change, const DrawNames& n, std::string_view date,
-                     std::string_view action) {
-  const auto& tracked = entities::TrackedDraw(n);
-  const auto after = change.Read(tracked, n.date_col, date);
-  if (!after) helpers::EndWith("history: the new record cannot be read back");
-  change.Record(tracked, action, std::nullopt, *after);
+// The entry of a date just written by this change, and the change kept.
+store::Result<store::Done> keep_creation(HistoryChange& change, const DrawNames& n,
+                                         std::string_view date, std::string_view action) {
+  const auto recorded =
+      change.RecordNow(entities::TrackedDraw(n), n.date_col, date, action, std::nullopt,
+                       "history: the new record cannot be read back");
+  if (!recorded) return recorded;
+  return change.Commit();
+}
+
+// A new date's record number: the year's two digits and the draw's counter
+// of this year, stepped on `conn`.
+store::Result<std::string> next_id(db::Conn& conn, const DrawNames& n,
+                                   const helpers::LocalNow& now) {
+  const auto counted = Get_counter(conn, cat({n.table, now.year}));
+  if (!counted) return counted.fault();
+  return now.year2 + std::to_string(*counted);
 }
 
 // Holds a run open for its draw from construction to destruction.
@@ -148,31 +160,39 @@ store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const DrawNames&
   return draws_reply(n, *rows, start);
 }
 
-helpers::Response SaveDrawDate(db::Pool& pool, const DrawNames& n, std::string_view admin,
-                               std::string_view tanggal, std::string_view sdata,
-                               std::int64_t /*idrecord: not used*/) {
+store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n,
+                                              std::string_view admin, std::string_view tanggal,
+                                              std::string_view sdata,
+                                              std::int64_t /*idrecord: not used*/) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
-  auto conn = Must(db::acquire(pool));
-  HistoryChange change(conn, admin);
-  if (CheckDB(conn, n.table, n.date_col, tanggal))
-    return helpers::SaveOutcome(200, "Duplicate Entry", start);
-  auto insert =
-      Must(db::prepare(conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
-                                  n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"})));
-  const std::string id = now.year2 + std::to_string(Get_counter(conn, cat({n.table, now.year})));
-  const auto written = Must(db::run(insert, {id, tanggal, admin, now.datetime}));
-  // The schema keeps one row per date: a registration of the same date that
-  // passed the check at the same moment loses here, as if the check had seen it.
-  if (written.duplicate) {
-    refused_unless_date_taken(change, conn, n, tanggal, id);
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
+  if (CheckDB(*conn, n.table, n.date_col, tanggal)) {
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
   }
-  if (written.affected == 0) return helpers::SaveOutcome(400, "Failed", start);
-  record_creation(change, n, tanggal, "register");
-  change.Commit();
+  auto insert =
+      db::prepare(*conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                              n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
+  if (!insert) return insert.fault();
+  const auto id = next_id(*conn, n, now);
+  if (!id) return id.fault();
+  const auto written = db::run(*insert, {*id, tanggal, admin, now.datetime});
+  if (!written) return written.fault();
+  // The schema keeps one row per date: a registration of the same date that
+  // passed the check at the same moment loses here, as if the check had seen it.
+  if (written->duplicate) {
+    if (auto taken = refused_unless_date_taken(*change, *conn, n, tanggal, *id); !taken) {
+      return taken.fault();
+    }
+    return helpers::SaveOutcome(200, "Duplicate Entry", start);
+  }
+  if (written->affected == 0) return helpers::SaveOutcome(400, "Failed", start);
+  if (auto kept = keep_creation(*change, n, tanggal, "register"); !kept) return kept.fault();
   base::log_line("Data Berhasil di save");
   return helpers::SaveOutcome(200, "Succes", start);
 }
@@ -191,32 +211,36 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& 
     return store::Fault{store::Fault::Kind::refused,
                         "prize: the type names none of the draw's prize columns"};
   }
-  auto conn = Must(db::acquire(pool));
-  HistoryChange change(conn, admin);
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
   const auto& tracked = entities::TrackedDraw(n);
-  const auto before = change.Read(tracked, n.id_col, idrecord);
+  const auto before = change->Read(tracked, n.id_col, idrecord);
+  if (!before) return before.fault();
   auto update =
-      Must(db::prepare(conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col,
-                                  " = ?, ", n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"})));
-  const auto written = Must(db::run(update, {prize, admin, now.datetime, idrecord}));
-  if (written.affected == 0) {
+      db::prepare(*conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
+                              n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
+  if (!update) return update.fault();
+  const auto written = db::run(*update, {prize, admin, now.datetime, idrecord});
+  if (!written) return written.fault();
+  if (written->affected == 0) {
     base::log_line(n.log_update_failed);
     return helpers::SaveOutcome(400, "Failed", start);
   }
-  const auto after = change.Read(tracked, n.id_col, idrecord);
-  if (!after) helpers::EndWith("history: the changed record cannot be read back");
-  change.Record(tracked, "prize", before, *after);
-  change.Commit();
+  const auto recorded = change->RecordNow(tracked, n.id_col, idrecord, "prize", *before,
+                                          "history: the changed record cannot be read back");
+  if (!recorded) return recorded.fault();
+  if (auto kept = change->Commit(); !kept) return kept.fault();
   base::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,
-                                std::string_view admin,
-                                const std::function<void()>& before_writing) {
+store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,
+                                               std::string_view admin,
+                                               const std::function<void()>& before_writing) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
-  const std::string counter = cat({n.table, now.year});
   bool wrote_last = false;
   std::string message = "Failed";
 
@@ -227,37 +251,44 @@ helpers::Response GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames&
 
   // The whole walk runs on one connection with the insert prepared once;
   // each date is one change with its entry, kept as soon as it is written.
-  auto conn = Must(db::acquire(pool));
-  db::Statement insert;
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  std::optional<db::Statement> insert;
   for (int step = 0; step < kBulkDates; ++step) {
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
-    HistoryChange change(conn, admin);
-    if (CheckDB(conn, n.table, n.date_col, date)) {
+    auto change = HistoryChange::Begin(*conn, admin);
+    if (!change) return change.fault();
+    if (CheckDB(*conn, n.table, n.date_col, date)) {
       wrote_last = true;
       break;
     }
-    if (insert.stmt == nullptr) {
-      insert = Must(db::prepare(
-          conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
-                     n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", ",
-                     n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"})));
+    if (!insert) {
+      auto prepared = db::prepare(
+          *conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                      n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", ",
+                      n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"}));
+      if (!prepared) return prepared.fault();
+      insert.emplace(std::move(*prepared));
     }
     const std::string p1 = helpers::GenerateNumber(4);
     const std::string p2 = helpers::GenerateNumber(4);
     const std::string p3 = helpers::GenerateNumber(4);
-    const std::string id = now.year2 + std::to_string(Get_counter(conn, counter));
-    const auto written = Must(db::run(insert, {id, date, p1, p2, p3, admin, now.datetime}));
+    const auto id = next_id(*conn, n, now);
+    if (!id) return id.fault();
+    const auto written = db::run(*insert, {*id, date, p1, p2, p3, admin, now.datetime});
+    if (!written) return written.fault();
     // Another run or a registration took this date after the check: the walk
     // ends there, as at any date the draw already has.
-    if (written.duplicate) {
-      refused_unless_date_taken(change, conn, n, date, id);
+    if (written->duplicate) {
+      if (auto taken = refused_unless_date_taken(*change, *conn, n, date, *id); !taken) {
+        return taken.fault();
+      }
       wrote_last = true;
       break;
     }
-    wrote_last = written.affected > 0;
+    wrote_last = written->affected > 0;
     if (wrote_last) {
-      record_creation(change, n, date, "generate");
-      change.Commit();
+      if (auto kept = keep_creation(*change, n, date, "generate"); !kept) return kept.fault();
       base::log_line("Data Berhasil di save");
       message = "Succes";
     }

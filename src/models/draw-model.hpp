@@ -32,9 +32,9 @@ store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const entities::
 
 // Registers `tanggal` when `sdata` is exactly "New": "Succes", "Failed" or
 // "Duplicate Entry" (also when a concurrent registration won the race).
-helpers::Response SaveDrawDate(db::Pool& pool, const entities::DrawNames& n, std::string_view admin,
-                               std::string_view tanggal, std::string_view sdata,
-                               std::int64_t idrecord);
+store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const entities::DrawNames& n,
+                                              std::string_view admin, std::string_view tanggal,
+                                              std::string_view sdata, std::int64_t idrecord);
 
 // Sets prize column `field` (from entities::PrizeColumn) of record
 // `idrecord` when `sdata` is exactly "Edit". A `field` that is not one of
@@ -61,9 +61,9 @@ struct DrawRuns {
 // date the draw already has. Calls `before_writing` (when given) once the run
 // is marked in progress and before the first insert: the caller drops the
 // draw's cached lists there, and again after the run.
-helpers::Response GenerateDraws(db::Pool& pool, DrawRuns& runs, const entities::DrawNames& n,
-                                std::string_view admin,
-                                const std::function<void()>& before_writing = {});
+store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs,
+                                               const entities::DrawNames& n, std::string_view admin,
+                                               const std::function<void()>& before_writing = {});
 
 // True when a bulk run of the draw was in progress at any time since `since`:
 // a list read from the database meanwhile must not be stored.

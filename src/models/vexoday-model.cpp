@@ -9,8 +9,9 @@ store::Result<helpers::Response> Fetch_vexodayHome(db::Pool& pool) {
   return FetchDraws(pool, entities::kDay);
 }
 
-helpers::Response Save_vexodayHome(db::Pool& pool, std::string_view admin, std::string_view tanggal,
-                                   std::string_view sdata, std::int64_t idrecord) {
+store::Result<helpers::Response> Save_vexodayHome(db::Pool& pool, std::string_view admin,
+                                                  std::string_view tanggal, std::string_view sdata,
+                                                  std::int64_t idrecord) {
   return SaveDrawDate(pool, entities::kDay, admin, tanggal, sdata, idrecord);
 }
 
@@ -22,8 +23,9 @@ store::Result<helpers::Response> Save_vexodayGenerator(db::Pool& pool, std::stri
   return SaveDrawPrize(pool, entities::kDay, admin, field, prize, sdata, idrecord);
 }
 
-helpers::Response Save_Generator(db::Pool& pool, DrawRuns& runs, std::string_view admin,
-                                 const std::function<void()>& before_writing) {
+store::Result<helpers::Response> Save_Generator(db::Pool& pool, DrawRuns& runs,
+                                                std::string_view admin,
+                                                const std::function<void()>& before_writing) {
   return GenerateDraws(pool, runs, entities::kDay, admin, before_writing);
 }
 

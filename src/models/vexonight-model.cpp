@@ -9,9 +9,9 @@ store::Result<helpers::Response> Fetch_vexonightHome(db::Pool& pool) {
   return FetchDraws(pool, entities::kNight);
 }
 
-helpers::Response Save_vexonightHome(db::Pool& pool, std::string_view admin,
-                                     std::string_view tanggal, std::string_view sdata,
-                                     std::int64_t idrecord) {
+store::Result<helpers::Response> Save_vexonightHome(db::Pool& pool, std::string_view admin,
+                                                    std::string_view tanggal,
+                                                    std::string_view sdata, std::int64_t idrecord) {
   return SaveDrawDate(pool, entities::kNight, admin, tanggal, sdata, idrecord);
 }
 
@@ -23,8 +23,9 @@ store::Result<helpers::Response> Save_vexonightGenerator(db::Pool& pool, std::st
   return SaveDrawPrize(pool, entities::kNight, admin, field, prize, sdata, idrecord);
 }
 
-helpers::Response Save_Generatornight(db::Pool& pool, DrawRuns& runs, std::string_view admin,
-                                      const std::function<void()>& before_writing) {
+store::Result<helpers::Response> Save_Generatornight(db::Pool& pool, DrawRuns& runs,
+                                                     std::string_view admin,
+                                                     const std::function<void()>& before_writing) {
   return GenerateDraws(pool, runs, entities::kNight, admin, before_writing);
 }
 

@@ -13,16 +13,17 @@
 namespace models {
 
 store::Result<helpers::Response> Fetch_vexonightHome(db::Pool& pool);
-helpers::Response Save_vexonightHome(db::Pool& pool, std::string_view admin,
-                                     std::string_view tanggal, std::string_view sdata,
-                                     std::int64_t idrecord);
+store::Result<helpers::Response> Save_vexonightHome(db::Pool& pool, std::string_view admin,
+                                                    std::string_view tanggal,
+                                                    std::string_view sdata, std::int64_t idrecord);
 store::Result<helpers::Response> Save_vexonightGenerator(db::Pool& pool, std::string_view admin,
                                                          std::string_view field,
                                                          std::string_view prize,
                                                          std::string_view sdata,
                                                          std::int64_t idrecord);
-helpers::Response Save_Generatornight(db::Pool& pool, DrawRuns& runs, std::string_view admin,
-                                      // Called as GenerateDraws says (draw-model.hpp).
-                                      const std::function<void()>& before_writing = {});
+store::Result<helpers::Response> Save_Generatornight(
+    db::Pool& pool, DrawRuns& runs, std::string_view admin,
+    // Called as GenerateDraws says (draw-model.hpp).
+    const std::function<void()>& before_writing = {});
 
 }  // namespace models

@@ -73,6 +73,21 @@ int refuse(std::string_view why) {
 // A store operation that failed.
 int database_fault(const store::Fault& fault) { return refuse("database: " + fault.text); }
 
+// The history could not be read: the check could not run.
+int unreadable(const store::Fault& fault) {
+  std::cerr << "vexo4d-admin: database: " << fault.text << '\n';
+  return kUsage;
+}
+
+// The entry of the group as `change` left it, when it is there.
+store::Result<store::Done> record_group(models::HistoryChange& change, const std::string& group,
+                                        const std::optional<models::HistoryValues>& before) {
+  const auto after = change.ReadKey(entities::kTrackedRule, group);
+  if (!after) return after.fault();
+  if (!*after) return store::Done{};
+  return change.Record(entities::kTrackedRule, before ? "edit" : "create", before, **after);
+}
+
 std::string read_password() {
   if (const char* p = std::getenv("VEXO4D_ADMIN_PASSWORD")) return p;
   std::string line;
@@ -147,10 +162,12 @@ int create_admin(const Start& start, const std::string& name, const std::string&
   if (const int status = open_session(start, session); status != 0) return status;
   db::Conn& conn = *session.conn;
   // The account, its group and their history entries in one transaction.
-  models::HistoryChange change(conn, kActor);
-  if (change.ReadKey(entities::kTrackedAdmin, name)) {
-    return refuse("an account named \"" + name + "\" exists already");
-  }
+  auto begun = models::HistoryChange::Begin(conn, kActor);
+  if (!begun) return database_fault(begun.fault());
+  models::HistoryChange& change = *begun;
+  const auto existing = change.ReadKey(entities::kTrackedAdmin, name);
+  if (!existing) return database_fault(existing.fault());
+  if (*existing) return refuse("an account named \"" + name + "\" exists already");
   const std::string now = helpers::Now().datetime;
   const auto written =
       db::exec(conn,
@@ -161,20 +178,25 @@ int create_admin(const Start& start, const std::string& name, const std::string&
   if (written->duplicate) return refuse("an account named \"" + name + "\" exists already");
   if (written->affected == 0) return refuse("the account was not stored");
   const auto account = change.ReadKey(entities::kTrackedAdmin, name);
-  if (!account) return refuse("the account was not stored");
-  change.Record(entities::kTrackedAdmin, "create", std::nullopt, *account, "set");
+  if (!account) return database_fault(account.fault());
+  if (!*account) return refuse("the account was not stored");
+  const auto recorded =
+      change.Record(entities::kTrackedAdmin, "create", std::nullopt, **account, "set");
+  if (!recorded) return database_fault(recorded.fault());
 
   // The account's rule group, unless it is there already; a group made here
   // for the first administrator allows everything.
-  if (!change.ReadKey(entities::kTrackedRule, group)) {
+  const auto had_group = change.ReadKey(entities::kTrackedRule, group);
+  if (!had_group) return database_fault(had_group.fault());
+  if (!*had_group) {
     const auto made_group = db::exec(
         conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
     if (!made_group) return database_fault(made_group.fault());
-    if (const auto made = change.ReadKey(entities::kTrackedRule, group)) {
-      change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
+    if (const auto kept = record_group(change, group, std::nullopt); !kept) {
+      return database_fault(kept.fault());
     }
   }
-  change.Commit();
+  if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
   forget_cached(*session.store->cache);
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
   return 0;
@@ -192,17 +214,20 @@ int set_rules(const Start& start, const std::string& group, const std::string& t
   if (const int status = open_session(start, session); status != 0) return status;
   db::Conn& conn = *session.conn;
   // The group and its history entry in one transaction.
-  models::HistoryChange change(conn, kActor);
+  auto begun = models::HistoryChange::Begin(conn, kActor);
+  if (!begun) return database_fault(begun.fault());
+  models::HistoryChange& change = *begun;
   const auto before = change.ReadKey(entities::kTrackedRule, group);
+  if (!before) return database_fault(before.fault());
   const auto written = db::exec(conn,
                                 "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
                                 " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
                                 {group, text});
   if (!written) return database_fault(written.fault());
-  if (const auto after = change.ReadKey(entities::kTrackedRule, group)) {
-    change.Record(entities::kTrackedRule, before ? "edit" : "create", before, *after);
+  if (const auto kept = record_group(change, group, *before); !kept) {
+    return database_fault(kept.fault());
   }
-  change.Commit();
+  if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
   forget_cached(*session.store->cache);
   std::cout << "group \"" << group << "\" now allows " << entities::RightsText(*rights) << '\n';
   return 0;
@@ -231,34 +256,26 @@ int verify_history(const Start& start,
   const auto store = open_store(start);
   if (!store) return kUsage;
   db::Pool& pool = *store->database;
-  try {
-    const auto audit = expect ? models::VerifyHistory(pool, expect->first, expect->second)
-                              : models::VerifyHistory(pool);
-    for (const auto& fault : audit.faults) std::cout << fault << '\n';
-    if (audit.faults.empty()) {
-      std::cout << "intact: " << audit.entries << " entries, head " << audit.head << '\n';
-      return 0;
-    }
-    std::cout << "not intact: " << audit.faults.size() << " faults in " << audit.entries
-              << " entries, head " << audit.head << '\n';
-    return kRefused;
-  } catch (const base::Abort& a) {
-    std::cerr << "vexo4d-admin: database: " << a.text << '\n';
-    return kUsage;
+  const auto audit = expect ? models::VerifyHistory(pool, expect->first, expect->second)
+                            : models::VerifyHistory(pool);
+  if (!audit) return unreadable(audit.fault());
+  for (const auto& fault : audit->faults) std::cout << fault << '\n';
+  if (audit->faults.empty()) {
+    std::cout << "intact: " << audit->entries << " entries, head " << audit->head << '\n';
+    return 0;
   }
+  std::cout << "not intact: " << audit->faults.size() << " faults in " << audit->entries
+            << " entries, head " << audit->head << '\n';
+  return kRefused;
 }
 
 int history_head(const Start& start) {
   const auto store = open_store(start);
   if (!store) return kUsage;
-  db::Pool& pool = *store->database;
-  try {
-    std::cout << models::HistoryHead(pool) << '\n';
-    return 0;
-  } catch (const base::Abort& a) {
-    std::cerr << "vexo4d-admin: database: " << a.text << '\n';
-    return kUsage;
-  }
+  const auto head = models::HistoryHead(*store->database);
+  if (!head) return unreadable(head.fault());
+  std::cout << *head << '\n';
+  return 0;
 }
 
 }  // namespace
@@ -308,6 +325,8 @@ int main(int argc, char** argv) {
   start.store_fault = store::ReadSettings(start.store);
   if (command == "verify-history") return verify_history(start, expect);
   if (command == "history-head") return history_head(start);
+  // The store's failures are values; what still ends a step is a row the
+  // schema forbids (db::text) or a digest that cannot be made.
   try {
     if (command == "set-rules") return set_rules(start, argv[2], argv[3]);
     return create_admin(start, argv[2], argc == 4 ? argv[3] : "superadmin");

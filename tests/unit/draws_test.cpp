@@ -202,7 +202,7 @@ TEST_F(DrawsDb, RacingRegistrationsOfOneDateWriteOneRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      const auto r = models::Save_vexodayHome(pool(), "ann", "2030-05-05", "New", 0);
+      const auto r = Ok(models::Save_vexodayHome(pool(), "ann", "2030-05-05", "New", 0));
       messages[i] = r.Message;
       statuses[i] = r.Status;
     });

@@ -31,7 +31,7 @@ using teststore::pool;
 // The counter's next value on a link of its own.
 std::int64_t counter(std::string_view name) {
   db::Conn conn = Ok(db::acquire(pool()));
-  return models::Get_counter(conn, name);
+  return Ok(models::Get_counter(conn, name));
 }
 
 // The existence check on a link of its own.
@@ -97,7 +97,7 @@ TEST_F(Store, CounterStartsAtOneThenGrowsAndLogs) {
   EXPECT_EQ(stored_counter(name), 2);
 
   db::Conn conn = Ok(db::acquire(pool()));
-  EXPECT_EQ(models::Get_counter(conn, name), 3);
+  EXPECT_EQ(Ok(models::Get_counter(conn, name)), 3);
   EXPECT_EQ(stored_counter(name), 3);
 }
 
