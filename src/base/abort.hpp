@@ -2,12 +2,12 @@
 // with its text, and the HTTP layer's recovery stage (web/app.cpp) answers it.
 // Who throws it: the HTTP layer for its own refusals; helpers::EndWith, the
 // one place the app ends a request for a failed store operation or change
-// (called by the handlers and by models::Must); the helpers and the guard for
+// (the handlers call it with the failure their model gave back; the access
+// guard with the facts it could not read); the helpers and the guard for
 // what they cannot read (a cipher text, a token claim, a signing failure);
 // and the store's column readers (db::text, db::integer) for a row the schema
-// forbids. Store operations themselves never throw it: their failures are
-// values (store/outcome.hpp). Who catches it besides the recovery stage: main
-// (a history baseline that cannot be written at start is logged) and
+// forbids. Store operations and models never throw it: their failures are
+// values (store/outcome.hpp). Who catches it besides the recovery stage:
 // vexo4d-admin (tools/admin.cpp: printed, exit status).
 #pragma once
 

@@ -64,11 +64,8 @@ web::Handler AdminSave(const Deps& d) {
                                     req.Rule, req.Status, req.Sdata);
     };
     if (!d.access.enforced()) {
-      const auto result = save();
-      if (!result) helpers::EndWith(result.fault());
       // Whatever the save's answer: the list is read afresh next time.
-      ClearList(d.cache, kAdminList);
-      helpers::reply_record(c, *result);
+      ReplySaved(c, d.cache, kAdminList, save());
       return;
     }
     if (const auto faults = entities::AdminSaveFaults(req, admin); !faults.empty()) {

@@ -56,10 +56,8 @@ web::Handler AdminruleSave(const Deps& d) {
       return models::Save_adminrule(d.database, admin, req.Idadmin, req.Rule, req.Sdata);
     };
     if (!d.access.enforced()) {
-      const auto result = save();
-      if (!result) helpers::EndWith(result.fault());
-      ClearList(d.cache, kAdminRuleList);
-      helpers::reply_record(c, *result);
+      // Whatever the save's answer: the list is read afresh next time.
+      ReplySaved(c, d.cache, kAdminRuleList, save());
       return;
     }
     if (const auto faults = entities::RuleSaveFaults(req); !faults.empty()) {

@@ -90,6 +90,13 @@ store::Result<store::Done> StoreList(redis::Cache& cache, const CachedList& list
   return store::Done{};
 }
 
+void ReplySaved(web::Context& c, redis::Cache& cache, const CachedList& list,
+                const store::Result<helpers::Response>& saved) {
+  if (!saved) helpers::EndWith(saved.fault());
+  ClearList(cache, list);
+  helpers::reply_record(c, *saved);
+}
+
 void DropList(redis::Cache& cache, const CachedList& list) {
   redis::DeleteList(cache, keys_of(list));
   if (!list.other_key.empty()) redis::DeleteRedis(cache, list.other_key);

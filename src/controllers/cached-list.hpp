@@ -83,6 +83,11 @@ store::Result<store::Done> StoreList(redis::Cache& cache, const CachedList& list
 // stores its text.
 void ClearList(redis::Cache& cache, const CachedList& list);
 
+// A save's reply: a failure ends the request (helpers::EndWith) and leaves
+// the list; any other outcome clears the list (ClearList) and is answered.
+void ReplySaved(web::Context& c, redis::Cache& cache, const CachedList& list,
+                const store::Result<helpers::Response>& saved);
+
 // Deletes the list's keys without a line: for a change that follows with
 // ClearList once it has ended.
 void DropList(redis::Cache& cache, const CachedList& list);

@@ -56,10 +56,8 @@ web::Handler DrawSave(const Deps& d, const DrawOps& ops) {
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
-    const auto out = ops.save(d.database, admin, req.Tanggal, req.Sdata, req.Idrecord);
-    if (!out) helpers::EndWith(out.fault());
-    ClearList(d.cache, *list);
-    helpers::reply_record(c, *out);
+    ReplySaved(c, d.cache, *list,
+               ops.save(d.database, admin, req.Tanggal, req.Sdata, req.Idrecord));
   };
 }
 
@@ -70,10 +68,8 @@ web::Handler DrawPrizeSave(const Deps& d, const DrawOps& ops) {
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
     const auto column = entities::PrizeColumn(ops.names, req.Tipe);
-    const auto out = ops.save_prize(d.database, admin, column, req.Prize, req.Sdata, req.Idrecord);
-    if (!out) helpers::EndWith(out.fault());
-    ClearList(d.cache, *list);
-    helpers::reply_record(c, *out);
+    ReplySaved(c, d.cache, *list,
+               ops.save_prize(d.database, admin, column, req.Prize, req.Sdata, req.Idrecord));
   };
 }
 
@@ -82,10 +78,8 @@ web::Handler DrawGenerate(const Deps& d, const DrawOps& ops) {
     const std::string admin = middleware::CallerName(c, d.keymap);
     // The lists go before the first insert too, and none is stored until the
     // run has ended: a run cut short leaves no list that misses its records.
-    const auto out = ops.generate(d.database, d.runs, admin, [&] { DropList(d.cache, *list); });
-    if (!out) helpers::EndWith(out.fault());
-    ClearList(d.cache, *list);
-    helpers::reply_record(c, *out);
+    ReplySaved(c, d.cache, *list,
+               ops.generate(d.database, d.runs, admin, [&] { DropList(d.cache, *list); }));
   };
 }
 

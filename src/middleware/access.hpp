@@ -61,7 +61,7 @@ class Access {
 
   // The facts as of now: those a local answer left in the request, else from
   // the store, else from the database (then stored). Blocks: never on the I/O
-  // thread. A database failure aborts.
+  // thread. A database failure ends the request (helpers::EndWith).
   std::shared_ptr<const entities::AccessFacts> Facts(const web::Context& c) const;
 
   // The store key whose local copy a local answer reads together with its

@@ -19,12 +19,11 @@
 namespace models {
 
 // A change of tracked records with its entries, in one transaction on `conn`:
-// made (transaction begun, the history's head locked) when constructed,
-// undone when dropped without Commit(). Every statement of the change runs on
-// `conn` meanwhile. While the history has no entry yet, the construction
-// first writes one baseline entry for each row already there, and commits
-// them on their own. Every step gives its outcome: on a failure the caller
-// stops, and dropping the change keeps nothing of it.
+// made (transaction begun, the history's head locked) by Begin, undone when
+// dropped without Commit(). Every statement of the change runs on `conn`
+// meanwhile. While the history has no entry yet, Begin first writes one
+// baseline entry for each row already there, and commits them on their own. Every step gives its
+// outcome: on a failure the caller stops, and dropping the change keeps nothing of it.
 class HistoryChange {
  public:
   // `actor`: the caller's user name, as the entries name it.

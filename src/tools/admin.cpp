@@ -117,21 +117,25 @@ std::unique_ptr<store::Runtime> open_store(const Start& start) {
   return nullptr;
 }
 
-// What a command's change runs on: its store and a link of that store (the
-// link ends first).
+// What a command's change runs on: its store, a link of that store and the
+// change with its history entries begun on it (they end in reverse order).
 struct Session {
   std::unique_ptr<store::Runtime> store;
   std::optional<db::Conn> conn;
+  std::optional<models::HistoryChange> change;
 };
 
-// Opens the store and borrows a link; 0, or the exit status when it cannot
-// (the failure written).
+// Opens the store, borrows a link and begins the change; 0, or the exit
+// status when it cannot (the failure written).
 int open_session(const Start& start, Session& out) {
   out.store = open_store(start);
   if (!out.store) return kUsage;
   auto borrowed = db::acquire(*out.store->database);
   if (!borrowed) return database_fault(borrowed.fault());
   out.conn.emplace(std::move(*borrowed));
+  auto begun = models::HistoryChange::Begin(*out.conn, kActor);
+  if (!begun) return database_fault(begun.fault());
+  out.change.emplace(std::move(*begun));
   return 0;
 }
 
@@ -160,11 +164,9 @@ int create_admin(const Start& start, const std::string& name, const std::string&
 
   Session session;
   if (const int status = open_session(start, session); status != 0) return status;
-  db::Conn& conn = *session.conn;
   // The account, its group and their history entries in one transaction.
-  auto begun = models::HistoryChange::Begin(conn, kActor);
-  if (!begun) return database_fault(begun.fault());
-  models::HistoryChange& change = *begun;
+  db::Conn& conn = *session.conn;
+  models::HistoryChange& change = *session.change;
   const auto existing = change.ReadKey(entities::kTrackedAdmin, name);
   if (!existing) return database_fault(existing.fault());
   if (*existing) return refuse("an account named \"" + name + "\" exists already");
@@ -212,11 +214,9 @@ int set_rules(const Start& start, const std::string& group, const std::string& t
   }
   Session session;
   if (const int status = open_session(start, session); status != 0) return status;
-  db::Conn& conn = *session.conn;
   // The group and its history entry in one transaction.
-  auto begun = models::HistoryChange::Begin(conn, kActor);
-  if (!begun) return database_fault(begun.fault());
-  models::HistoryChange& change = *begun;
+  db::Conn& conn = *session.conn;
+  models::HistoryChange& change = *session.change;
   const auto before = change.ReadKey(entities::kTrackedRule, group);
   if (!before) return database_fault(before.fault());
   const auto written = db::exec(conn,
