@@ -23,7 +23,8 @@ store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::str
 // 200 "Duplicate Entry", or 400 "Failed"), else updates it (200 "Succes" or
 // 400 "Failed" by changed rows). `admin` is the acting administrator. An
 // empty `password` keeps the stored digest on an update; a creation stores
-// the digest of the empty text.
+// the digest of the empty text. Or the failure of the database or of the
+// change's history (nothing of it kept).
 store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
                                                 std::string_view username,
                                                 std::string_view password, std::string_view nama,

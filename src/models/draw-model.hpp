@@ -1,6 +1,8 @@
 // The database work of both draws, and the record of bulk runs in progress
 // that keeps their lists out of the cache, written once and driven by a name
-// table (entities::kDay or entities::kNight).
+// table (entities::kDay or entities::kNight). Each operation's outcome is its
+// reply or the failure of the database or of a change's history (a change
+// that failed keeps nothing; a bulk run keeps the dates written before).
 #pragma once
 
 #include <chrono>

@@ -147,7 +147,7 @@ std::int64_t DeleteList(Cache& cache, ListKeys list);
 // ---- Counters that end by themselves ----
 //
 // Counts shared by every process on the store, each ending `window` after
-// its first count. A failure of the store is a value here, never an abort:
+// its first count. A failure of the store is a plain value here (no Fault):
 // the caller decides what an unknown count means.
 struct Count {
   std::int64_t value = 0;             // 0: the counter is not running
