@@ -10,15 +10,17 @@
 #include <string_view>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "configs/keymap.hpp"
+#include "controllers/deps.hpp"
 #include "entities/cache-keys.hpp"
+#include "helpers/jwt_generator.hpp"
 #include "middleware/access.hpp"
+#include "models/draw-model.hpp"
 #include "models/history-model.hpp"
+#include "models/login-model.hpp"
 #include "routers/router.hpp"
-#include "routers/runtime.hpp"
 #include "store/runtime.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
@@ -34,9 +36,15 @@ int start_and_serve() {
     return 2;
   }
   // The store: the database pool (one ping) and the Redis half.
-  store::Opened stores = store::Open(entities::kFilledLists);
+  store::Settings store_settings;
+  std::string store_fault = store::ReadSettings(store_settings);
+  store::Opened stores;
+  if (store_fault.empty()) {
+    stores = store::Open(store_settings, entities::kFilledLists);
+    store_fault = stores.fault;
+  }
   if (!stores.store) {
-    std::fprintf(stderr, "fatal error: %s\n", stores.fault.c_str());
+    std::fprintf(stderr, "fatal error: %s\n", store_fault.c_str());
     return 2;
   }
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
@@ -46,10 +54,10 @@ int start_and_serve() {
     return 2;
   }
 
-  // An empty signing key would let anyone forge a valid token.
-  const char* key = std::getenv("JWT_SECRET_KEY");
-  if (key == nullptr || std::string_view(key).empty()) {
-    base::log_line("JWT_SECRET_KEY is empty or unset: refusing to start without a signing key");
+  // The token's signing key (never empty) and lifetime.
+  helpers::TokenSettings token;
+  if (const std::string fault = helpers::ReadTokenSettings(token); !fault.empty()) {
+    base::log_line(fault);
     return 2;
   }
 
@@ -65,28 +73,32 @@ int start_and_serve() {
     base::log_line(fault);
     return 2;
   }
+  access_settings.signing_key = token.key;
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
   web::Runtime web_runtime({.log_colours = web::log_colours_wanted()});
-  // The key table, login stamps and bulk runs; it ends first, while the
-  // pools and stores it uses still live.
-  const routers::Runtime app_runtime(std::move(*keymap.keymap));
-  const middleware::Access access(std::move(access_settings));
+  // The app's parts; they end first, while the pools and stores they use
+  // still live.
+  db::Pool& database = *stores.store->database;
+  redis::Cache& cache = *stores.store->cache;
+  const configs::Keymap keymap_table = std::move(*keymap.keymap);
+  models::LoginStamps stamps;
+  models::DrawRuns runs;
+  const middleware::Access access(std::move(access_settings), database, cache);
   if (access.enforced()) base::log_line(access.StartLine());
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
-  try {
-    models::HistoryBaseline();
-  } catch (const base::Abort& a) {
-    base::log_line("History: no baseline written: " + a.text);
+  if (const auto baseline = models::HistoryBaseline(database); !baseline) {
+    base::log_line("History: no baseline written: " + baseline.fault().text);
   }
-  const web::App app = routers::Init(access);
+  const controllers::Deps deps{database, cache, keymap_table, token, access, stamps, runs};
+  const web::App app = routers::Init(deps);
   web::Server server(web_runtime, app, limits);
   switch (server.serve(7071)) {
     case web::Served::drained:
       // Every owner ends here in the reverse order of its making: the
-      // server's, the access facts' memo, the app's, the web layer's (its
+      // server's, the app's parts, the web layer's (its
       // workers are idle: the last request was answered) and the store's
       // (links closed, threads joined).
       return 0;

@@ -1,11 +1,13 @@
 // The one exception type of this system: it ends the request it is thrown in
-// with its text. Every layer may throw it. The HTTP layer's recovery stage
-// (web/app.cpp) answers it. Some callers catch it on the way, to turn a
-// statement the database refused into a value: the store's statements and
-// batches (db_statements.cpp, db_batch.cpp; an unreachable database is
-// thrown on), the existence check (database_model.cpp: false), the login
-// stamps' batch (login-model.cpp: each waiting login gets the failure), main
-// (a history baseline that cannot be written at start is logged), and
+// with its text, and the HTTP layer's recovery stage (web/app.cpp) answers it.
+// Who throws it: the HTTP layer for its own refusals; helpers::EndWith, the
+// one place the app ends a request for a failed store operation or change
+// (the handlers call it with the failure their model gave back; the access
+// guard with the facts it could not read); the helpers and the guard for
+// what they cannot read (a cipher text, a token claim, a signing failure);
+// and the store's column readers (db::text, db::integer) for a row the schema
+// forbids. Store operations and models never throw it: their failures are
+// values (store/outcome.hpp). Who catches it besides the recovery stage:
 // vexo4d-admin (tools/admin.cpp: printed, exit status).
 #pragma once
 

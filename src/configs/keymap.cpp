@@ -288,10 +288,7 @@ KeymapResult ParseKeymap(std::string_view text) {
   return MakeKeymap(alphabet, lines);
 }
 
-const Keymap& ActiveKeymap() {
-  if (const Keymap* owned = OwnedKeymap()) return *owned;
-  // Without an owner (tools and tests that build none): the built-in table,
-  // which a unit test checks.
+const Keymap& BuiltinKeymap() {
   static const Keymap table = [] {
     auto built = builtin();
     if (!built.keymap) throw std::logic_error(built.error);

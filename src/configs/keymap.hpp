@@ -42,13 +42,10 @@ KeymapResult ParseKeymap(std::string_view text);
 
 // At start-up: the table VEXO4D_KEYMAP_FILE names when set, else the
 // built-in one; the error says why a missing, unreadable or invalid file was
-// refused. The app's owner (routers/runtime) then keeps the table.
+// refused. main keeps the table and hands it to what uses it.
 KeymapResult LoadKeymap();
 
-// The table every cipher call uses: the live app owner's, or the built-in
-// one while no owner lives.
-const Keymap& ActiveKeymap();
-// The live app owner's table; null when none lives.
-const Keymap* OwnedKeymap();
+// The built-in table, built once (for tools and tests that load no file).
+const Keymap& BuiltinKeymap();
 
 }  // namespace configs

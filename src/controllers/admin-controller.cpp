@@ -23,16 +23,13 @@ const CachedList kAdminList{
     .key = entities::kKeyListAdmin,
     .generation = entities::kGenListAdmin,
     .log_hit = "ADMIN CACHE",
-    .build =
+    .log_fill = "ADMIN MYSQL",
+    .read =
         [](const std::string& text) {
           const auto lists = entities::read_adminhome_cache(text);
-          return helpers::encode(helpers::MapReply{
-              {"status", helpers::number(200)},
-              {"message", helpers::quoted("Success")},
-              {"record", entities::encode(lists.record)},
-              {"listruleadmin", entities::encode(lists.listruleadmin)},
-              {"time", helpers::quoted("")},
-          });
+          return HitBody{"Success",
+                         {{"record", entities::encode(lists.record)},
+                          {"listruleadmin", entities::encode(lists.listruleadmin)}}};
         },
     .expiry = std::chrono::seconds(300),
     .log_delete = "Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND : ",
@@ -40,41 +37,35 @@ const CachedList kAdminList{
 
 }  // namespace
 
-void Adminhome(web::Context& c) {
-  const auto start = std::chrono::steady_clock::now();
-  if (ReplyCacheHit(c, kAdminList, redis::GetRedisShared(kAdminList.key), start)) return;
-
-  const auto fill = BeginFill(kAdminList, start);
-  const auto result = models::Fetch_adminHome();
-  StoreList(kAdminList, helpers::encode(result), fill);
-  base::log_line("ADMIN MYSQL");
-  helpers::reply_record(c, result);
+web::Handler Adminhome(const Deps& d) {
+  return [&d](web::Context& c) {
+    ListHome(c, d.cache, kAdminList,
+             [&d] { return helpers::Encoded(models::Fetch_adminHome(d.database)); });
+  };
 }
 
-void AdminhomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
-  ListLocal(kAdminList, access, c, std::move(done));
-}
+web::LocalAnswer AdminhomeLocal(const Deps& d) { return ListLocal(d.cache, d.access, kAdminList); }
 
-void AdminDetail(web::Context& c) {
-  entities::Controller_admindetail req;
-  if (!helpers::bind(c, entities::fields(req))) return;
-  helpers::reply_record(c, models::Fetch_adminDetail(req.Username));
-}
-
-web::Handler AdminSave(const middleware::Access& access) {
-  return [&access](web::Context& c) {
-    entities::Controller_adminsave req;
+web::Handler AdminDetail(const Deps& d) {
+  return [&d](web::Context& c) {
+    entities::Controller_admindetail req;
     if (!helpers::bind(c, entities::fields(req))) return;
-    const auto admin = middleware::CallerName(c);
+    helpers::reply_record(c, models::Fetch_adminDetail(d.database, req.Username));
+  };
+}
+
+web::Handler AdminSave(const Deps& d) {
+  return [&d](web::Context& c) {
+    entities::Controller_adminsave req;
+    if (!helpers::bind(c, entities::fields(req, d.keymap))) return;
+    const auto admin = middleware::CallerName(c, d.keymap);
     const auto save = [&] {
-      return models::Save_adminHome(admin, req.Username, req.Password, req.Nama, req.Rule,
-                                    req.Status, req.Sdata);
+      return models::Save_adminHome(d.database, admin, req.Username, req.Password, req.Nama,
+                                    req.Rule, req.Status, req.Sdata);
     };
-    if (!access.enforced()) {
-      const auto result = save();
-      // Whatever the outcome: the list is read afresh next time.
-      ClearList(kAdminList);
-      helpers::reply_record(c, result);
+    if (!d.access.enforced()) {
+      // Whatever the save's answer: the list is read afresh next time.
+      ReplySaved(c, d.cache, kAdminList, save());
       return;
     }
     if (const auto faults = entities::AdminSaveFaults(req, admin); !faults.empty()) {
@@ -82,16 +73,17 @@ web::Handler AdminSave(const middleware::Access& access) {
       return;
     }
     const auto result = models::SaveKeepingAnAdministrator(
-        [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save);
-    if (!result) {
+        d.database, [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save);
+    if (!result) helpers::EndWith(result.fault());
+    if (!*result) {
       const auto fault =
           entities::NoAdministratorLeft(entities::IsActive(req.Status) ? "Rule" : "Status");
       helpers::reply_refused(c, {&fault, 1});
       return;
     }
-    ClearList(kAdminList);
-    access.Changed();
-    helpers::reply_record(c, *result);
+    ClearList(d.cache, kAdminList);
+    d.access.Changed();
+    helpers::reply_record(c, **result);
   };
 }
 

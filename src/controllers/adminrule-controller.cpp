@@ -25,47 +25,39 @@ const CachedList kAdminRuleList{
     .key = entities::kKeyListAdminRule,
     .generation = entities::kGenListAdminRule,
     .log_hit = "ADMIN RULE CACHE",
-    .build =
+    .log_fill = "ADMIN RULE MYSQL",
+    .read =
         [](const std::string& text) {
-          return helpers::encode(helpers::MapReply{
-              {"status", helpers::number(200)},
-              {"message", helpers::quoted("Success")},
-              {"record", entities::encode(entities::read_adminrule_cache(text))},
-              {"time", helpers::quoted("")},
-          });
+          return HitBody{"Success",
+                         {{"record", entities::encode(entities::read_adminrule_cache(text))}}};
         },
     .log_delete = "Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND : ",
 };
 
 }  // namespace
 
-void Adminrulehome(web::Context& c) {
-  const auto start = std::chrono::steady_clock::now();
-  if (ReplyCacheHit(c, kAdminRuleList, redis::GetRedisShared(kAdminRuleList.key), start)) return;
-
-  const auto fill = BeginFill(kAdminRuleList, start);
-  const auto result = models::Fetch_adminruleHome();
-  StoreList(kAdminRuleList, helpers::encode(result), fill);
-  base::log_line("ADMIN RULE MYSQL");
-  helpers::reply_record(c, result);
+web::Handler Adminrulehome(const Deps& d) {
+  return [&d](web::Context& c) {
+    ListHome(c, d.cache, kAdminRuleList,
+             [&d] { return helpers::Encoded(models::Fetch_adminruleHome(d.database)); });
+  };
 }
 
-void AdminrulehomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
-  ListLocal(kAdminRuleList, access, c, std::move(done));
+web::LocalAnswer AdminrulehomeLocal(const Deps& d) {
+  return ListLocal(d.cache, d.access, kAdminRuleList);
 }
 
-web::Handler AdminruleSave(const middleware::Access& access) {
-  return [&access](web::Context& c) {
+web::Handler AdminruleSave(const Deps& d) {
+  return [&d](web::Context& c) {
     entities::Controller_adminrulesave req;
     if (!helpers::bind(c, entities::fields(req))) return;
-    const auto admin = middleware::CallerName(c);
+    const auto admin = middleware::CallerName(c, d.keymap);
     const auto save = [&] {
-      return models::Save_adminrule(admin, req.Idadmin, req.Rule, req.Sdata);
+      return models::Save_adminrule(d.database, admin, req.Idadmin, req.Rule, req.Sdata);
     };
-    if (!access.enforced()) {
-      const auto result = save();
-      ClearList(kAdminRuleList);
-      helpers::reply_record(c, result);
+    if (!d.access.enforced()) {
+      // Whatever the save's answer: the list is read afresh next time.
+      ReplySaved(c, d.cache, kAdminRuleList, save());
       return;
     }
     if (const auto faults = entities::RuleSaveFaults(req); !faults.empty()) {
@@ -73,15 +65,16 @@ web::Handler AdminruleSave(const middleware::Access& access) {
       return;
     }
     const auto result = models::SaveKeepingAnAdministrator(
-        [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save);
-    if (!result) {
+        d.database, [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save);
+    if (!result) helpers::EndWith(result.fault());
+    if (!*result) {
       const auto fault = entities::NoAdministratorLeft("Rule");
       helpers::reply_refused(c, {&fault, 1});
       return;
     }
-    ClearList(kAdminRuleList);
-    access.Changed();
-    helpers::reply_record(c, *result);
+    ClearList(d.cache, kAdminRuleList);
+    d.access.Changed();
+    helpers::reply_record(c, **result);
   };
 }
 

@@ -7,10 +7,12 @@
 
 namespace controllers {
 
-void History(web::Context& c) {
-  entities::HistoryQuery req;
-  if (!helpers::bind(c, entities::fields(req))) return;
-  helpers::reply_record(c, models::FetchHistory(req));
+web::Handler History(const Deps& d) {
+  return [&d](web::Context& c) {
+    entities::HistoryQuery req;
+    if (!helpers::bind(c, entities::fields(req))) return;
+    helpers::reply_record(c, models::FetchHistory(d.database, req));
+  };
 }
 
 }  // namespace controllers

@@ -34,10 +34,11 @@ void reply_too_many(web::Context& c, std::chrono::seconds wait) {
 
 // The token of a signed-in account: its identity enciphered in the name
 // claim and, under enforce, its password's fingerprint.
-std::string token_for(const std::string& username, const models::LoginResult& result,
+std::string token_for(const Deps& d, const std::string& username, const models::LoginResult& result,
                       std::string_view fingerprint) {
-  const auto cipher = helpers::Encryption(username + "==" + std::to_string(result.number));
-  return helpers::GenerateNewAccessToken(cipher.text + "|" + std::to_string(cipher.key),
+  const auto cipher =
+      helpers::Encryption(d.keymap, username + "==" + std::to_string(result.number));
+  return helpers::GenerateNewAccessToken(d.token, cipher.text + "|" + std::to_string(cipher.key),
                                          fingerprint);
 }
 
@@ -45,12 +46,14 @@ void reply_token(web::Context& c, const std::string& token) {
   helpers::reply_map(c, 200, {{"status", helpers::number(200)}, {"token", helpers::quoted(token)}});
 }
 
-void check_login(web::Context& c) {
+void check_login(web::Context& c, const Deps& d) {
   entities::Login req;
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
 
-  const auto result = models::Login_Model(req.Username, req.Password, req.Ipaddress, req.Timezone);
+  const auto result = models::Login_Model(d.database, d.stamps, req.Username, req.Password,
+                                          req.Ipaddress, req.Timezone);
+  if (result.failure) helpers::EndWith(*result.failure);
   if (result.error) {
     helpers::reply_failure(c, *result.error);
     return;
@@ -59,13 +62,13 @@ void check_login(web::Context& c) {
     reply_wrong_password(c);
     return;
   }
-  reply_token(c, token_for(req.Username, result, {}));
+  reply_token(c, token_for(d, req.Username, result, {}));
 }
 
 // Under enforce: counted attempts, one answer for every refusal, and a
 // token that ends with its account's active state or password.
-void check_login_limited(web::Context& c, const middleware::Access& access,
-                         const LoginLimit& limit) {
+void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit) {
+  const middleware::Access& access = d.access;
   entities::Login req;
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
@@ -78,10 +81,11 @@ void check_login_limited(web::Context& c, const middleware::Access& access,
   // A name no token could carry names no account that can sign in; the
   // database would still match it to one (letter case and accents do not
   // count there), so it must never reach the password check.
-  const bool nameable = entities::UsernameFault(req.Username).empty();
-  const auto result =
-      nameable ? models::Login_Model(req.Username, req.Password, req.Ipaddress, req.Timezone)
-               : models::LoginResult{};
+  const bool nameable = entities::UsernameFault(req.Username, d.keymap).empty();
+  const auto result = nameable ? models::Login_Model(d.database, d.stamps, req.Username,
+                                                     req.Password, req.Ipaddress, req.Timezone)
+                               : models::LoginResult{};
+  if (result.failure) helpers::EndWith(*result.failure);
   if (!result.accepted) {
     limit.Failed(attempt);
     reply_wrong_password(c);
@@ -90,37 +94,41 @@ void check_login_limited(web::Context& c, const middleware::Access& access,
   limit.Succeeded(attempt);
   const auto fingerprint = helpers::PasswordFingerprint(
       access.settings().signing_key, entities::ComparableName(req.Username), result.digest);
-  reply_token(c, token_for(req.Username, result, fingerprint));
+  reply_token(c, token_for(d, req.Username, result, fingerprint));
 }
 
 }  // namespace
 
-web::Handler CheckLogin(const middleware::Access& access) {
-  if (!access.enforced()) return check_login;
-  auto limit = std::make_shared<const LoginLimit>(access.settings());
-  return [&access, limit](web::Context& c) { check_login_limited(c, access, *limit); };
+web::Handler CheckLogin(const Deps& d) {
+  if (!d.access.enforced()) return [&d](web::Context& c) { check_login(c, d); };
+  auto limit = std::make_shared<const LoginLimit>(d.access.settings(), d.cache);
+  return [&d, limit](web::Context& c) { check_login_limited(c, d, *limit); };
 }
 
-void Home(web::Context& c) {
-  entities::Home req;
-  auto fields = entities::fields(req);
-  if (!helpers::bind_unchecked(c, fields)) return;
+web::Handler Home(const Deps& d) {
+  return [&d](web::Context& c) {
+    entities::Home req;
+    auto fields = entities::fields(req);
+    if (!helpers::bind_unchecked(c, fields)) return;
 
-  base::log_line(middleware::CallerIdentity(c));
-  helpers::reply_map(c, 200,
-                     {{"message", helpers::quoted("Success")},
-                      {"record", "null"},
-                      {"status", helpers::number(200)}});
+    base::log_line(middleware::CallerIdentity(c, d.keymap));
+    helpers::reply_map(c, 200,
+                       {{"message", helpers::quoted("Success")},
+                        {"record", "null"},
+                        {"status", helpers::number(200)}});
+  };
 }
 
-void HomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
-  const std::string_view keys[] = {access.LocalKey()};
-  redis::GetRedisLocal(
-      keys, c.start,
-      [&access, &c, done = std::move(done)](std::optional<std::vector<redis::SharedCached>> read) {
-        if (!read || !access.KeepLocal(c, read->front())) return done(nullptr);
-        done(Home);
-      });
+web::LocalAnswer HomeLocal(const Deps& d) {
+  return [&d, home = Home(d)](web::Context& c, web::Done done) {
+    const std::string_view keys[] = {d.access.LocalKey()};
+    redis::GetRedisLocal(d.cache, keys, c.start,
+                         [&d, &c, home, done = std::move(done)](
+                             std::optional<std::vector<redis::SharedCached>> read) {
+                           if (!read || !d.access.KeepLocal(c, read->front())) return done(nullptr);
+                           done(home);
+                         });
+  };
 }
 
 }  // namespace controllers

@@ -1,22 +1,22 @@
-// Handlers of the sign-in routes.
+// Handlers of the sign-in routes, built with the parts they use; `d` must
+// outlive them.
 #pragma once
 
-#include "middleware/access.hpp"
+#include "controllers/deps.hpp"
 #include "web/app.hpp"
-#include "web/context.hpp"
 
 namespace controllers {
 
 // POST /api/login: checks the credentials and answers a signed access token.
 // Under enforce, failed sign-ins are counted (controllers/login-limit), an
 // unknown or disabled account is answered as a wrong password is, and the
-// token carries its password's fingerprint. `access` must outlive it.
-web::Handler CheckLogin(const middleware::Access& access);
+// token carries its password's fingerprint.
+web::Handler CheckLogin(const Deps& d);
 
 // POST /api/valid (behind the token guard): tells the front end its token is good.
-void Home(web::Context& c);
+web::Handler Home(const Deps& d);
 // Its local answer under enforce: the access facts read without blocking, so
 // that the guard and Home run on the I/O thread.
-void HomeLocal(const middleware::Access& access, web::Context& c, web::Done done);
+web::LocalAnswer HomeLocal(const Deps& d);
 
 }  // namespace controllers

@@ -31,7 +31,8 @@ std::string name_digest(std::string_view key, std::string_view username) {
 
 }  // namespace
 
-LoginLimit::LoginLimit(const middleware::AccessSettings& settings) : settings_(settings) {}
+LoginLimit::LoginLimit(const middleware::AccessSettings& settings, redis::Cache& cache)
+    : settings_(settings), cache_(cache) {}
 
 LoginLimit::Attempt LoginLimit::For(std::string_view username, std::string_view address) const {
   return {
@@ -41,7 +42,7 @@ LoginLimit::Attempt LoginLimit::For(std::string_view username, std::string_view 
 
 std::optional<std::chrono::seconds> LoginLimit::Refused(const Attempt& a) const {
   const std::array<std::string, 2> keys{a.name_key, a.address_key};
-  const auto counts = redis::GetCounts(keys);
+  const auto counts = redis::GetCounts(cache_, keys);
   if (!counts) {
     store_silent();
     return std::nullopt;
@@ -61,11 +62,11 @@ std::optional<std::chrono::seconds> LoginLimit::Refused(const Attempt& a) const 
 
 void LoginLimit::Failed(const Attempt& a) const {
   const std::array<std::string, 2> keys{a.name_key, a.address_key};
-  if (!redis::AddCounts(keys, settings_.window)) store_silent();
+  if (!redis::AddCounts(cache_, keys, settings_.window)) store_silent();
 }
 
 void LoginLimit::Succeeded(const Attempt& a) const {
-  if (!redis::EndCount(a.name_key)) store_silent();
+  if (!redis::EndCount(cache_, a.name_key)) store_silent();
 }
 
 void LoginLimit::store_silent() const {

@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "middleware/access.hpp"
+#include "store/redis.hpp"
 
 namespace controllers {
 
 class LoginLimit {
  public:
-  // `settings` must outlive it.
-  explicit LoginLimit(const middleware::AccessSettings& settings);
+  // `settings` and `cache` (where the counts are kept) must outlive it.
+  LoginLimit(const middleware::AccessSettings& settings, redis::Cache& cache);
 
   // One attempt by `username` from `address`.
   struct Attempt {
@@ -40,6 +41,7 @@ class LoginLimit {
   void store_silent() const;
 
   const middleware::AccessSettings& settings_;
+  redis::Cache& cache_;
   mutable std::atomic<std::int64_t> last_line_{-1};
   mutable std::atomic<std::uint64_t> unchecked_{0};
 };

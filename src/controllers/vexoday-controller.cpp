@@ -1,7 +1,5 @@
 #include "controllers/vexoday-controller.hpp"
 
-#include <utility>
-
 #include "controllers/draw-controller.hpp"
 #include "entities/vexoday-entities.hpp"
 #include "models/vexoday-model.hpp"
@@ -19,12 +17,10 @@ const DrawOps kOps{
 
 }  // namespace
 
-void Vexodayhome(web::Context& c) { DrawHome(c, kOps); }
-void VexodayhomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
-  DrawHomeLocal(kOps, access, c, std::move(done));
-}
-void VexodaySave(web::Context& c) { DrawSave(c, kOps); }
-void VexodayGeneratorSave(web::Context& c) { DrawPrizeSave(c, kOps); }
-void VexodayGeneratorNumber(web::Context& c) { DrawGenerate(c, kOps); }
+web::Handler Vexodayhome(const Deps& d) { return DrawHome(d, kOps); }
+web::LocalAnswer VexodayhomeLocal(const Deps& d) { return DrawHomeLocal(d, kOps); }
+web::Handler VexodaySave(const Deps& d) { return DrawSave(d, kOps); }
+web::Handler VexodayGeneratorSave(const Deps& d) { return DrawPrizeSave(d, kOps); }
+web::Handler VexodayGeneratorNumber(const Deps& d) { return DrawGenerate(d, kOps); }
 
 }  // namespace controllers

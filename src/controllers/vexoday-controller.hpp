@@ -1,21 +1,21 @@
-// The day draw's route handlers.
+// The day draw's route handlers, built with the parts they use; `d` must
+// outlive them.
 #pragma once
 
-#include "middleware/access.hpp"
+#include "controllers/deps.hpp"
 #include "web/app.hpp"
-#include "web/context.hpp"
 
 namespace controllers {
 
 // POST /api/vexoday: the list.
-void Vexodayhome(web::Context& c);
+web::Handler Vexodayhome(const Deps& d);
 // Its local answer, from the local copy of the cached list.
-void VexodayhomeLocal(const middleware::Access& access, web::Context& c, web::Done done);
+web::LocalAnswer VexodayhomeLocal(const Deps& d);
 // Date registration.
-void VexodaySave(web::Context& c);
+web::Handler VexodaySave(const Deps& d);
 // Prize entry.
-void VexodayGeneratorSave(web::Context& c);
+web::Handler VexodayGeneratorSave(const Deps& d);
 // Bulk result generation.
-void VexodayGeneratorNumber(web::Context& c);
+web::Handler VexodayGeneratorNumber(const Deps& d);
 
 }  // namespace controllers

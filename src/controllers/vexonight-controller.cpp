@@ -1,7 +1,5 @@
 #include "controllers/vexonight-controller.hpp"
 
-#include <utility>
-
 #include "controllers/draw-controller.hpp"
 #include "entities/vexonight-entities.hpp"
 #include "models/vexonight-model.hpp"
@@ -19,12 +17,10 @@ const DrawOps kOps{
 
 }  // namespace
 
-void Vexonighthome(web::Context& c) { DrawHome(c, kOps); }
-void VexonighthomeLocal(const middleware::Access& access, web::Context& c, web::Done done) {
-  DrawHomeLocal(kOps, access, c, std::move(done));
-}
-void VexonightSave(web::Context& c) { DrawSave(c, kOps); }
-void VexonightGeneratorSave(web::Context& c) { DrawPrizeSave(c, kOps); }
-void VexonightGeneratorNumber(web::Context& c) { DrawGenerate(c, kOps); }
+web::Handler Vexonighthome(const Deps& d) { return DrawHome(d, kOps); }
+web::LocalAnswer VexonighthomeLocal(const Deps& d) { return DrawHomeLocal(d, kOps); }
+web::Handler VexonightSave(const Deps& d) { return DrawSave(d, kOps); }
+web::Handler VexonightGeneratorSave(const Deps& d) { return DrawPrizeSave(d, kOps); }
+web::Handler VexonightGeneratorNumber(const Deps& d) { return DrawGenerate(d, kOps); }
 
 }  // namespace controllers

@@ -1,21 +1,21 @@
-// The night draw's route handlers.
+// The night draw's route handlers, built with the parts they use; `d` must
+// outlive them.
 #pragma once
 
-#include "middleware/access.hpp"
+#include "controllers/deps.hpp"
 #include "web/app.hpp"
-#include "web/context.hpp"
 
 namespace controllers {
 
 // POST /api/vexonight: the list.
-void Vexonighthome(web::Context& c);
+web::Handler Vexonighthome(const Deps& d);
 // Its local answer, from the local copy of the cached list.
-void VexonighthomeLocal(const middleware::Access& access, web::Context& c, web::Done done);
+web::LocalAnswer VexonighthomeLocal(const Deps& d);
 // Date registration.
-void VexonightSave(web::Context& c);
+web::Handler VexonightSave(const Deps& d);
 // Prize entry.
-void VexonightGeneratorSave(web::Context& c);
+web::Handler VexonightGeneratorSave(const Deps& d);
 // Bulk result generation.
-void VexonightGeneratorNumber(web::Context& c);
+web::Handler VexonightGeneratorNumber(const Deps& d);
 
 }  // namespace controllers

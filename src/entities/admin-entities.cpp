@@ -12,9 +12,8 @@ std::array<web::Field, 1> fields(Controller_admindetail& r) {
   }};
 }
 
-std::string UsernameFault(std::string_view name) {
+std::string UsernameFault(std::string_view name, const configs::Keymap& table) {
   if (name.empty()) return "the name is empty";
-  const auto& table = configs::ActiveKeymap();
   for (unsigned char b : name) {
     if (table.alphabet_pos[b] < 0) {
       std::string marks;
@@ -31,7 +30,7 @@ std::string UsernameFault(std::string_view name) {
   return {};
 }
 
-std::array<web::Field, 7> fields(Controller_adminsave& r) {
+std::array<web::Field, 7> fields(Controller_adminsave& r, const configs::Keymap& table) {
   return {{
       {.key = "sdata", .name = "Sdata", .text = &r.Sdata, .required = true},
       {.key = "page", .name = "Page", .text = &r.Page, .required = true},
@@ -41,7 +40,9 @@ std::array<web::Field, 7> fields(Controller_adminsave& r) {
        .required = true,
        // Fields are filled before any rule runs, so Sdata is known here.
        .valid =
-           [&r](std::string_view name) { return r.Sdata != "New" || UsernameFault(name).empty(); }},
+           [&r, &table](std::string_view name) {
+             return r.Sdata != "New" || UsernameFault(name, table).empty();
+           }},
       {.key = "admin_password", .name = "Password", .text = &r.Password},
       {.key = "admin_nama", .name = "Nama", .text = &r.Nama, .required = true},
       {.key = "admin_rule", .name = "Rule", .text = &r.Rule, .required = true},

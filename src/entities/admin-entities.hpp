@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "configs/keymap.hpp"
 #include "entities/record-keys.hpp"
 #include "web/body.hpp"
 
@@ -65,7 +66,7 @@ std::array<web::Field, 1> fields(Controller_admindetail& r);
 // carries the name through the identity cipher, so every byte must be in its
 // alphabet; and the identity is read back up to its first "==", so a name
 // holding "==" or ending in "=" would be recorded as a shorter one.
-std::string UsernameFault(std::string_view name);
+std::string UsernameFault(std::string_view name, const configs::Keymap& table);
 
 // Body of /api/saveadmin. A new account's user name must pass UsernameFault;
 // an update only names an existing row, so any name is taken there.
@@ -78,7 +79,7 @@ struct Controller_adminsave {
   std::string Rule;
   std::string Status;
 };
-std::array<web::Field, 7> fields(Controller_adminsave& r);
+std::array<web::Field, 7> fields(Controller_adminsave& r, const configs::Keymap& table);
 
 // Key tables: an account of the list and a rule group reference, the same
 // JSON keys whether read from the database or rebuilt from the cache.

@@ -59,7 +59,7 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Enciphered Encryption(std::string_view plain) {
+Enciphered Encryption(const configs::Keymap& table, std::string_view plain) {
   int key = 0;
   {
     auto& draw = key_draw();
@@ -71,7 +71,6 @@ Enciphered Encryption(std::string_view plain) {
     draw.engine.seed(static_cast<std::uint64_t>(ns));
     key = pick(draw.engine);
   }
-  const auto& table = configs::ActiveKeymap();
   const std::string& row = table.keys[static_cast<std::size_t>(key)];
   Enciphered out;
   out.key = key;
@@ -87,7 +86,7 @@ Enciphered Encryption(std::string_view plain) {
   return out;
 }
 
-std::string Decryption(std::string_view claim) {
+std::string Decryption(const configs::Keymap& table, std::string_view claim) {
   const std::size_t bar = claim.find('|');
   if (bar == std::string_view::npos) {
     base::abort_request("cipher: claim text has no key number");
@@ -96,7 +95,6 @@ std::string Decryption(std::string_view claim) {
   std::string_view number = claim.substr(bar + 1);
   number = number.substr(0, number.find('|'));  // pieces after the second are ignored
   const std::int64_t key = WholeNumberOrZero(number);
-  const auto& table = configs::ActiveKeymap();
   if (key < 0 || key >= static_cast<std::int64_t>(configs::kKeyCount)) {
     base::abort_request("cipher: key number " + std::to_string(key) + " is out of range [0, 149]");
   }

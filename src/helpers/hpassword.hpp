@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "configs/keymap.hpp"
+
 namespace helpers {
 
 // MD5 of the password's bytes as 32 lower-case hex characters.
@@ -27,9 +29,9 @@ struct Enciphered {
 };
 // Enciphers with a freshly drawn key (0..148). Aborts on a character outside
 // the alphabet.
-Enciphered Encryption(std::string_view plain);
+Enciphered Encryption(const configs::Keymap& table, std::string_view plain);
 // Deciphers a claim text "cipher|key". Aborts when it cannot.
-std::string Decryption(std::string_view claim);
+std::string Decryption(const configs::Keymap& table, std::string_view claim);
 // Splits "name==number" at `sep`; aborts without a second piece.
 std::pair<std::string, std::int64_t> Parsing_Decry(std::string_view identity, std::string_view sep);
 

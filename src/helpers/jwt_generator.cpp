@@ -169,10 +169,20 @@ TokenCheck refuse(std::string text) {
 
 }  // namespace
 
-std::string GenerateNewAccessToken(std::string_view name, std::string_view fingerprint) {
-  const std::string key = base::env("JWT_SECRET_KEY");
+std::string ReadTokenSettings(TokenSettings& out) {
+  out.key = base::env("JWT_SECRET_KEY");
+  out.expire_minutes = WholeNumberOrZero(base::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
+  if (out.key.empty()) {
+    return "JWT_SECRET_KEY is empty or unset: refusing to start without a signing key";
+  }
+  return {};
+}
+
+std::string GenerateNewAccessToken(const TokenSettings& settings, std::string_view name,
+                                   std::string_view fingerprint) {
+  const std::string& key = settings.key;
   if (key.empty()) base::abort_request("JWT_SECRET_KEY is empty: refusing to sign a token");
-  const std::int64_t minutes = WholeNumberOrZero(base::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
+  const std::int64_t minutes = settings.expire_minutes;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

@@ -12,11 +12,21 @@
 
 namespace helpers {
 
+// How tokens are signed and how long they last, read once at start.
+struct TokenSettings {
+  std::string key;                  // JWT_SECRET_KEY
+  std::int64_t expire_minutes = 0;  // JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT (not a number: 0)
+};
+// Reads them from the environment; the fault's text when the key is empty
+// (an empty signing key would let anyone forge a valid token).
+std::string ReadTokenSettings(TokenSettings& out);
+
 // A token whose `name` claim is `name` and whose `exp` lies
-// JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT minutes from now, signed with
-// JWT_SECRET_KEY; both are read at every call. A non-empty `fingerprint` is
-// carried as the `fp` claim. Aborts (500) when signing fails.
-std::string GenerateNewAccessToken(std::string_view name, std::string_view fingerprint = {});
+// `settings.expire_minutes` from now, signed with `settings.key`. A non-empty
+// `fingerprint` is carried as the `fp` claim. Aborts (500) when signing fails
+// or the key is empty.
+std::string GenerateNewAccessToken(const TokenSettings& settings, std::string_view name,
+                                   std::string_view fingerprint = {});
 
 // Outcome of checking a compact token.
 struct TokenCheck {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 
@@ -132,6 +133,18 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
   reply_map(
       c, 400,
       {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
+}
+
+void EndWith(const store::Fault& fault) { base::abort_request(fault.text); }
+
+void reply_record(web::Context& c, const store::Result<Response>& r) {
+  if (!r) EndWith(r.fault());
+  reply_record(c, *r);
+}
+
+void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r) {
+  if (!r) EndWith(r.fault());
+  reply_record(c, *r);
 }
 
 }  // namespace helpers

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/outcome.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"
 
@@ -78,5 +79,22 @@ struct FieldFault {
   std::string_view message;
 };
 void reply_refused(web::Context& c, std::span<const FieldFault> faults);
+
+// A failed store operation's reply: the request ends (base::Abort) with the
+// failure's text, which the recovery stage answers as a 500 text/plain
+// reply. The one place the handlers end a request for a failure of the
+// store or of a change.
+[[noreturn]] void EndWith(const store::Fault& fault);
+
+// The record reply of a read, or its failure's (EndWith).
+void reply_record(web::Context& c, const store::Result<Response>& r);
+void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r);
+
+// The encoded reply of a read, or its failure.
+template <class Reply>
+store::Result<std::string> Encoded(const store::Result<Reply>& r) {
+  if (!r) return r.fault();
+  return encode(*r);
+}
 
 }  // namespace helpers

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 #include "base/text.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/cache-keys.hpp"
+#include "helpers/response.hpp"
 #include "models/access-model.hpp"
 
 namespace middleware {
@@ -25,7 +25,8 @@ const controllers::CachedList kFacts{
     .key = entities::kKeyAccess,
     .generation = entities::kGenAccess,
     .log_hit = {},
-    .build = nullptr,
+    .log_fill = {},
+    .read = nullptr,
     .expiry = std::chrono::seconds(300),
     .log_delete = {},
 };
@@ -95,7 +96,6 @@ std::string ReadAccessSettings(AccessSettings& out) {
   } else if (!mode.empty() && mode != "open") {
     return "VEXO4D_ACCESS must be \"open\" or \"enforce\": \"" + mode + "\"";
   }
-  out.signing_key = base::env("JWT_SECRET_KEY");
   std::uint64_t window = static_cast<std::uint64_t>(out.window.count());
   for (std::string fault :
        {read_number("VEXO4D_LOGIN_NAME_LIMIT", 1, 1000000, out.name_failures),
@@ -109,7 +109,8 @@ std::string ReadAccessSettings(AccessSettings& out) {
   return {};
 }
 
-Access::Access(AccessSettings settings) : settings_(std::move(settings)) {}
+Access::Access(AccessSettings settings, db::Pool& database, redis::Cache& cache)
+    : settings_(std::move(settings)), database_(database), cache_(cache) {}
 
 FactsPtr Access::read_cached(const redis::SharedCached& read) const {
   {
@@ -132,19 +133,17 @@ FactsPtr Access::read_cached(const redis::SharedCached& read) const {
 FactsPtr Access::Facts(const web::Context& c) const {
   if (const auto* kept = std::any_cast<FactsPtr>(&c.guard_state); kept && *kept) return *kept;
   const auto start = std::chrono::steady_clock::now();
-  const redis::SharedCached read = redis::GetRedisShared(kFacts.key);
+  const redis::SharedCached read = redis::GetRedisShared(cache_, kFacts.key);
   if (read.found) {
     if (FactsPtr facts = read_cached(read)) return facts;
   }
-  const auto fill = controllers::BeginFill(kFacts, start);
-  const std::string text =
-      entities::EncodeAccessFacts(models::Fetch_accessRows(), settings_.signing_key);
-  try {
-    controllers::StoreList(kFacts, text, fill);
-  } catch (const base::Abort&) {
-    // The database answered: a store that did not only costs the next
-    // request another read.
-  }
+  const auto fill = controllers::BeginFill(cache_, kFacts, start);
+  const auto rows = models::Fetch_accessRows(database_);
+  if (!rows) helpers::EndWith(rows.fault());
+  const std::string text = entities::EncodeAccessFacts(*rows, settings_.signing_key);
+  // The database answered: a store that did not take the text only costs
+  // the next request another read.
+  (void)controllers::StoreList(cache_, kFacts, text, fill);
   return entities::ReadAccessFacts(text, settings_.signing_key);
 }
 
@@ -161,7 +160,7 @@ bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
 }
 
 void Access::Changed() const {
-  if (settings_.enforce) controllers::DropList(kFacts);
+  if (settings_.enforce) controllers::DropList(cache_, kFacts);
 }
 
 std::string Access::ClientAddress(const web::Context& c) const {
@@ -196,12 +195,9 @@ bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
 }
 
 std::string Access::StartLine() const {
-  std::vector<std::string> nothing;
-  try {
-    nothing = entities::GroupsAllowingNothing(models::Fetch_accessRows());
-  } catch (const base::Abort& a) {
-    return "access: enforce; the groups could not be read: " + a.text;
-  }
+  const auto rows = models::Fetch_accessRows(database_);
+  if (!rows) return "access: enforce; the groups could not be read: " + rows.fault().text;
+  const std::vector<std::string> nothing = entities::GroupsAllowingNothing(*rows);
   if (nothing.empty()) return "access: enforce; every group allows something";
   std::string line = "access: enforce; groups that allow nothing: ";
   for (std::size_t i = 0; i < nothing.size(); ++i) {

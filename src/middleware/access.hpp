@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entities/access-entities.hpp"
+#include "store/db.hpp"
 #include "store/redis.hpp"
 #include "web/context.hpp"
 
@@ -22,7 +23,8 @@ struct AccessSettings {
   // VEXO4D_ACCESS: unset or "open" (the token alone opens every route), or
   // "enforce" (rule groups, active accounts, sign-in limits).
   bool enforce = false;
-  std::string signing_key;  // JWT_SECRET_KEY
+  // The tokens' signing key (helpers::TokenSettings::key), which main sets.
+  std::string signing_key;
   // Failed sign-ins within `window` after which a user name
   // (VEXO4D_LOGIN_NAME_LIMIT) or a client address
   // (VEXO4D_LOGIN_ADDRESS_LIMIT) is refused until the window ends
@@ -49,7 +51,8 @@ struct Checked {
 
 class Access {
  public:
-  explicit Access(AccessSettings settings);
+  // `database` and `cache` (the store the facts come from) must outlive it.
+  Access(AccessSettings settings, db::Pool& database, redis::Cache& cache);
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
@@ -58,7 +61,7 @@ class Access {
 
   // The facts as of now: those a local answer left in the request, else from
   // the store, else from the database (then stored). Blocks: never on the I/O
-  // thread. A database failure aborts.
+  // thread. A database failure ends the request (helpers::EndWith).
   std::shared_ptr<const entities::AccessFacts> Facts(const web::Context& c) const;
 
   // The store key whose local copy a local answer reads together with its
@@ -87,6 +90,8 @@ class Access {
   std::shared_ptr<const entities::AccessFacts> read_cached(const redis::SharedCached& read) const;
 
   AccessSettings settings_;
+  db::Pool& database_;
+  redis::Cache& cache_;
   // The facts of the text last read, reused while the store holds that text.
   mutable std::mutex memo_mu_;
   mutable std::shared_ptr<const std::string> memo_text_;

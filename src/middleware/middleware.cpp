@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/abort.hpp"
-#include "base/dotenv.hpp"
 #include "base/text.hpp"
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
@@ -23,8 +22,8 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-web::Guard JWTProtected() {
-  return [key = base::env("JWT_SECRET_KEY")](web::Context& c) {
+web::Guard JWTProtected(const helpers::TokenSettings& token) {
+  return [&key = token.key](web::Context& c) {
     // "Bearer", any letter case, then one separating character, then the token.
     const std::string_view auth = c.header("Authorization");
     if (auth.size() <= 7 || !base::iequals(auth.substr(0, 6), "Bearer")) {
@@ -42,10 +41,11 @@ web::Guard JWTProtected() {
   };
 }
 
-web::Guard Protected(const Access& access, entities::Rights need) {
-  if (!access.enforced()) return JWTProtected();
-  return [token = JWTProtected(), &access, need](web::Context& c) {
-    if (!token(c)) return false;
+web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
+                     const configs::Keymap& keymap, entities::Rights need) {
+  if (!access.enforced()) return JWTProtected(token);
+  return [checked = JWTProtected(token), &access, &keymap, need](web::Context& c) {
+    if (!checked(c)) return false;
     // A token issued under open has no fingerprint: it ends as a changed
     // password does.
     const auto [fingerprint, name] = helpers::ClaimTexts(c.jwt_claims, kFingerprintClaim, "name");
@@ -54,7 +54,7 @@ web::Guard Protected(const Access& access, entities::Rights need) {
       return false;
     }
     if (!name) base::abort_request("token claim \"name\" is missing or is not a text");
-    const auto caller = helpers::Parsing_Decry(helpers::Decryption(*name), "==").first;
+    const auto caller = helpers::Parsing_Decry(helpers::Decryption(keymap, *name), "==").first;
     const auto facts = access.Facts(c);
     const auto* account = facts ? facts->find(caller) : nullptr;
     if (account == nullptr || !helpers::SameText(account->fingerprint, *fingerprint)) {
@@ -85,15 +85,15 @@ void jwtError(web::Context& c, std::string_view text) {
                      {{"message", helpers::quoted(text)}, {"status", helpers::number(400)}});
 }
 
-std::string CallerIdentity(const web::Context& c) {
+std::string CallerIdentity(const web::Context& c, const configs::Keymap& keymap) {
   if (!c.has_jwt) base::abort_request("no checked token on this request");
   auto claim = helpers::ClaimText(c.jwt_claims, "name");
   if (!claim) base::abort_request("token claim \"name\" is missing or is not a text");
-  return helpers::Decryption(*claim);
+  return helpers::Decryption(keymap, *claim);
 }
 
-std::string CallerName(const web::Context& c) {
-  return helpers::Parsing_Decry(CallerIdentity(c), "==").first;
+std::string CallerName(const web::Context& c, const configs::Keymap& keymap) {
+  return helpers::Parsing_Decry(CallerIdentity(c, keymap), "==").first;
 }
 
 }  // namespace middleware

@@ -4,15 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "configs/keymap.hpp"
 #include "entities/access-rules.hpp"
+#include "helpers/jwt_generator.hpp"
 #include "middleware/access.hpp"
 #include "web/app.hpp"
 
 namespace middleware {
 
-// One guard, built with JWT_SECRET_KEY as it stands now (once per route at
-// start-up). On success it keeps the checked token's claims in the context.
-web::Guard JWTProtected();
+// One guard checking tokens signed with `token.key`. On success it keeps the
+// checked token's claims in the context. `token` must outlive it.
+web::Guard JWTProtected(const helpers::TokenSettings& token);
 
 // The guard of a route that needs the rule keys `need`. Under open it is
 // JWTProtected() and nothing more. Under enforce the token must also name an
@@ -20,9 +22,10 @@ web::Guard JWTProtected();
 // 401, the session has ended), and the account's group must allow `need`
 // (else 403, nothing done); it then leaves Checked in the request. It reads
 // the facts from the request (left by a local answer) or else from the
-// stores: under enforce its route runs `Blocking`. `access` must outlive the
-// guard.
-web::Guard Protected(const Access& access, entities::Rights need);
+// stores: under enforce its route runs `Blocking`. `access`, `token` and
+// `keymap` (which deciphers the caller's name) must outlive the guard.
+web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
+                     const configs::Keymap& keymap, entities::Rights need);
 
 // The claim of a token that carries the fingerprint of its account's
 // password (helpers::PasswordFingerprint) under enforce.
@@ -36,10 +39,10 @@ void forbidden(web::Context& c);
 // Writes the guard's failure reply for `text`.
 void jwtError(web::Context& c, std::string_view text);
 
-// The caller's user name from the checked token's `name` claim: deciphered and
-// split at "==". Aborts (500) when it cannot be read.
-std::string CallerName(const web::Context& c);
+// The caller's user name from the checked token's `name` claim: deciphered
+// with `keymap` and split at "==". Aborts (500) when it cannot be read.
+std::string CallerName(const web::Context& c, const configs::Keymap& keymap);
 // The deciphered identity text of the checked token's `name` claim.
-std::string CallerIdentity(const web::Context& c);
+std::string CallerIdentity(const web::Context& c, const configs::Keymap& keymap);
 
 }  // namespace middleware

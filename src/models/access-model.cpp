@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -21,54 +20,73 @@ constexpr std::int64_t kLockWait = 10;
 // The named lock, held on a link of its own while it lives.
 class ChangeLock {
  public:
-  ChangeLock() : conn_(db::acquire()) {
-    db::Statement st = db::prepare(conn_, "SELECT GET_LOCK(?, ?)");
-    const auto rows = db::fetch(st, {kLockName, kLockWait});
-    if (rows.empty() || !rows.front()[0] || *rows.front()[0] != "1") {
-      base::abort_request("another change of accounts or groups is still running");
+  static store::Result<ChangeLock> Take(db::Pool& pool) {
+    auto conn = db::acquire(pool);
+    if (!conn) return conn.fault();
+    ChangeLock lock(std::move(*conn));
+    auto st = db::prepare(lock.conn_, "SELECT GET_LOCK(?, ?)");
+    if (!st) return st.fault();
+    const auto rows = db::fetch(*st, {kLockName, kLockWait});
+    if (!rows) return rows.fault();
+    if (rows->empty() || !rows->front()[0] || *rows->front()[0] != "1") {
+      return store::Fault{store::Fault::Kind::refused,
+                          "another change of accounts or groups is still running"};
     }
+    lock.held_ = true;
+    return store::Result<ChangeLock>(std::move(lock));
   }
   ~ChangeLock() {
-    try {
-      db::Statement st = db::prepare(conn_, "SELECT RELEASE_LOCK(?)");
-      db::fetch(st, {kLockName});
-    } catch (...) {
-      // Closing the link releases the lock.
-      conn_.broken = true;
-    }
+    if (!held_) return;
+    // When the release fails, closing the link releases the lock.
+    if (!db::query(conn_, "SELECT RELEASE_LOCK(?)", {kLockName})) conn_.broken = true;
   }
+  ChangeLock(ChangeLock&& o) noexcept
+      : conn_(std::move(o.conn_)), held_(std::exchange(o.held_, false)) {}
+  ChangeLock& operator=(ChangeLock&&) = delete;
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;
 
  private:
+  explicit ChangeLock(db::Conn conn) : conn_(std::move(conn)) {}
   db::Conn conn_;
+  bool held_ = false;
 };
 
 }  // namespace
 
-entities::AccessRows Fetch_accessRows() {
+store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool) {
+  const auto accounts = db::query(pool, kAccountsSql);
+  if (!accounts) return accounts.fault();
+  const auto groups = db::query(pool, kGroupsSql);
+  if (!groups) return groups.fault();
   entities::AccessRows out;
-  for (const auto& row : db::query(kAccountsSql)) {
+  for (const auto& row : *accounts) {
     out.accounts.push_back({.Username = db::text(row, 0),
                             .Digest = db::text(row, 1),
                             .Group = db::text(row, 2),
                             .Status = db::text(row, 3)});
   }
-  for (const auto& row : db::query(kGroupsSql)) {
+  for (const auto& row : *groups) {
     out.groups.push_back({.Group = db::text(row, 0), .Rules = db::text(row, 1)});
   }
   return out;
 }
 
-std::optional<helpers::Response> SaveKeepingAnAdministrator(
-    const std::function<void(entities::AccessRows&)>& change,
-    const std::function<helpers::Response()>& save) {
-  const ChangeLock lock;
-  entities::AccessRows rows = Fetch_accessRows();
-  const std::size_t before = entities::ActiveAdministrators(rows);
-  change(rows);
-  if (before > 0 && entities::ActiveAdministrators(rows) == 0) return std::nullopt;
-  return save();
+store::Result<std::optional<helpers::Response>> SaveKeepingAnAdministrator(
+    db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
+    const std::function<store::Result<helpers::Response>()>& save) {
+  const auto lock = ChangeLock::Take(pool);
+  if (!lock) return lock.fault();
+  auto rows = Fetch_accessRows(pool);
+  if (!rows) return rows.fault();
+  const std::size_t before = entities::ActiveAdministrators(*rows);
+  change(*rows);
+  if (before > 0 && entities::ActiveAdministrators(*rows) == 0) {
+    return std::optional<helpers::Response>();
+  }
+  auto saved = save();
+  if (!saved) return saved.fault();
+  return std::optional<helpers::Response>(std::move(*saved));
 }
 
 }  // namespace models

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "entities/admin-entities.hpp"
@@ -36,11 +35,17 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// The account as stored after this change wrote it.
-HistoryValues read_back(HistoryChange& change, std::string_view username) {
-  auto after = change.ReadKey(entities::kTrackedAdmin, username);
-  if (!after) base::abort_request("history: the changed account cannot be read back");
-  return std::move(*after);
+// The entry of the account as this change wrote it, and the change kept.
+store::Result<store::Done> keep(HistoryChange& change, std::string_view action,
+                                std::string_view username,
+                                const std::optional<HistoryValues>& before,
+                                std::string_view password) {
+  const auto& tracked = entities::kTrackedAdmin;
+  const auto recorded =
+      change.RecordNow(tracked, tracked.key_column(), username, action, before,
+                       "history: the changed account cannot be read back", password);
+  if (!recorded) return recorded;
+  return change.Commit();
 }
 
 // Date-time columns are read as their text, so the zero date stays
@@ -66,12 +71,14 @@ constexpr std::string_view kUpdateSql =
 
 }  // namespace
 
-helpers::ResponseAdmin Fetch_adminHome() {
+store::Result<helpers::ResponseAdmin> Fetch_adminHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
 
+  const auto listed = db::query(pool, kListSql);
+  if (!listed) return listed.fault();
   std::vector<entities::Model_admin> admins;
-  for (const auto& row : db::query(kListSql)) {
+  for (const auto& row : *listed) {
     const auto& status = db::text(row, 3);
     admins.push_back({
         .Username = db::text(row, 0),
@@ -86,30 +93,33 @@ helpers::ResponseAdmin Fetch_adminHome() {
     message = "Success";
   }
 
+  const auto ids = db::query(pool, kGroupIdsSql);
+  if (!ids) return ids.fault();
   std::vector<entities::Model_adminrule> groups;
-  for (const auto& row : db::query(kGroupIdsSql)) {
+  for (const auto& row : *ids) {
     groups.push_back({.Idrule = db::text(row, 0)});
     message = "Success";
   }
 
-  return {.Status = 200,
-          .Message = std::move(message),
-          .Record = entities::encode(admins),
-          .Listrule = entities::encode(groups),
-          .Time = base::elapsed_since(start)};
+  return helpers::ResponseAdmin{.Status = 200,
+                                .Message = std::move(message),
+                                .Record = entities::encode(admins),
+                                .Listrule = entities::encode(groups),
+                                .Time = base::elapsed_since(start)};
 }
 
-helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
+store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::string_view username) {
   const auto start = std::chrono::steady_clock::now();
-  const auto rows = db::query(kDetailSql, {username});
-  if (rows.empty()) {
-    return {.Status = 400,
-            .Message = "Error",
-            .Record = "null",
-            .Listrule = "null",
-            .Time = base::elapsed_since(start)};
+  const auto rows = db::query(pool, kDetailSql, {username});
+  if (!rows) return rows.fault();
+  if (rows->empty()) {
+    return helpers::ResponseAdmin{.Status = 400,
+                                  .Message = "Error",
+                                  .Record = "null",
+                                  .Listrule = "null",
+                                  .Time = base::elapsed_since(start)};
   }
-  const auto& row = rows.front();
+  const auto& row = rows->front();
   const auto& createadmin = db::text(row, 3);
   const auto createdate = unset_as_empty(db::text(row, 4));
   const auto& updateadmin = db::text(row, 5);
@@ -124,55 +134,60 @@ helpers::ResponseAdmin Fetch_adminDetail(std::string_view username) {
       .Create = createdate.empty() ? std::string() : createadmin + ", " + createdate,
       .Update = updateadmin.empty() ? std::string() : updateadmin + ", " + updatedate,
   }};
-  return {.Status = 200,
-          .Message = "Success",
-          .Record = entities::encode(record),
-          .Listrule = "null",
-          .Time = base::elapsed_since(start)};
+  return helpers::ResponseAdmin{.Status = 200,
+                                .Message = "Success",
+                                .Record = entities::encode(record),
+                                .Listrule = "null",
+                                .Time = base::elapsed_since(start)};
 }
 
-helpers::Response Save_adminHome(std::string_view admin, std::string_view username,
-                                 std::string_view password, std::string_view nama,
-                                 std::string_view rule, std::string_view status,
-                                 std::string_view sdata) {
+store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
+                                                std::string_view username,
+                                                std::string_view password, std::string_view nama,
+                                                std::string_view rule, std::string_view status,
+                                                std::string_view sdata) {
   // One moment stamps every date-time column of this save.
   const auto now = helpers::Now().datetime;
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction.
-  auto conn = db::acquire();
-  HistoryChange change(conn, admin);
-  const auto& tracked = entities::kTrackedAdmin;
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
 
   if (sdata == "New") {
-    if (CheckDB(conn, "tbl_admin", "username", username))
+    if (CheckDB(*conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto digest = helpers::HashPasswordMD5(password);
-    const auto w = db::exec(conn, kInsertSql,
+    const auto w = db::exec(*conn, kInsertSql,
                             {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
+    if (!w) return w.fault();
     // A creation that lost a race to the same name after the check.
-    if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
-    if (w.affected > 0) {
-      change.Record(tracked, "create", std::nullopt, read_back(change, username), "set");
-      change.Commit();
+    if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
+    if (w->affected > 0) {
+      if (auto kept = keep(*change, "create", username, std::nullopt, "set"); !kept) {
+        return kept.fault();
+      }
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto before = change.ReadKey(tracked, username);
-  db::Written w;
-  if (!password.empty()) {
-    const auto digest = helpers::HashPasswordMD5(password);
-    w = db::exec(conn, kUpdateWithPasswordSql, {nama, digest, rule, status, admin, now, username});
-  } else {
-    w = db::exec(conn, kUpdateSql, {nama, rule, status, admin, now, username});
-  }
-  if (w.affected > 0) {
-    change.Record(tracked, "edit", before, read_back(change, username),
-                  password.empty() ? "" : "changed");
-    change.Commit();
+  const auto before = change->ReadKey(entities::kTrackedAdmin, username);
+  if (!before) return before.fault();
+  const auto digest = password.empty() ? std::string() : helpers::HashPasswordMD5(password);
+  const auto w = password.empty()
+                     ? db::exec(*conn, kUpdateSql, {nama, rule, status, admin, now, username})
+                     : db::exec(*conn, kUpdateWithPasswordSql,
+                                {nama, digest, rule, status, admin, now, username});
+  if (!w) return w.fault();
+  if (w->affected > 0) {
+    if (auto kept = keep(*change, "edit", username, *before, password.empty() ? "" : "changed");
+        !kept) {
+      return kept.fault();
+    }
     if (!password.empty()) {
       base::log_line("Update tbl_admin Success");
     } else {

@@ -5,26 +5,30 @@
 #include <string_view>
 
 #include "helpers/response.hpp"
+#include "store/db.hpp"
 
 namespace models {
 
 // All accounts, latest sign-in first, and the ids of all rule groups.
 // "Success" when either table has rows, else "Error"; `time` is the read's
-// own duration. A database failure aborts the request.
-helpers::ResponseAdmin Fetch_adminHome();
+// own duration; or the database's failure.
+store::Result<helpers::ResponseAdmin> Fetch_adminHome(db::Pool& pool);
 
 // One account for editing: status 200 "Success" with a one-record list, or
-// status 400 "Error" with null when no account has `username`.
-helpers::ResponseAdmin Fetch_adminDetail(std::string_view username);
+// status 400 "Error" with null when no account has `username`; or the
+// database's failure.
+store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::string_view username);
 
 // Creates the account when `sdata` is exactly "New" (status 200 "Succes",
 // 200 "Duplicate Entry", or 400 "Failed"), else updates it (200 "Succes" or
 // 400 "Failed" by changed rows). `admin` is the acting administrator. An
 // empty `password` keeps the stored digest on an update; a creation stores
-// the digest of the empty text.
-helpers::Response Save_adminHome(std::string_view admin, std::string_view username,
-                                 std::string_view password, std::string_view nama,
-                                 std::string_view rule, std::string_view status,
-                                 std::string_view sdata);
+// the digest of the empty text. Or the failure of the database or of the
+// change's history (nothing of it kept).
+store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
+                                                std::string_view username,
+                                                std::string_view password, std::string_view nama,
+                                                std::string_view rule, std::string_view status,
+                                                std::string_view sdata);
 
 }  // namespace models

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "entities/adminrule-entities.hpp"
@@ -23,56 +22,63 @@ constexpr std::string_view kUpdateSql =
 
 }  // namespace
 
-helpers::Response Fetch_adminruleHome() {
+store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool) {
   const auto start = std::chrono::steady_clock::now();
   std::string message = "Error";
+  const auto listed = db::query(pool, kListSql);
+  if (!listed) return listed.fault();
   std::vector<entities::Model_adminruleall> groups;
-  for (const auto& row : db::query(kListSql)) {
+  for (const auto& row : *listed) {
     groups.push_back({.Idadmin = db::text(row, 0), .Ruleadmingroup = db::text(row, 1)});
     message = "Success";
   }
-  return {.Status = 200,
-          .Message = std::move(message),
-          .Record = entities::encode(groups),
-          .Time = base::elapsed_since(start)};
+  return helpers::Response{.Status = 200,
+                           .Message = std::move(message),
+                           .Record = entities::encode(groups),
+                           .Time = base::elapsed_since(start)};
 }
 
-helpers::Response Save_adminrule(std::string_view admin, std::string_view idadmin,
-                                 std::string_view rule, std::string_view sdata) {
+store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view admin,
+                                                std::string_view idadmin, std::string_view rule,
+                                                std::string_view sdata) {
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction; the history names
   // `admin`, which the table itself does not keep.
-  auto conn = db::acquire();
-  HistoryChange change(conn, admin);
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
   const auto& tracked = entities::kTrackedRule;
-  const auto read_back = [&] {
-    auto after = change.ReadKey(tracked, idadmin);
-    if (!after) base::abort_request("history: the changed group cannot be read back");
-    return std::move(*after);
+  // The entry of the group as this change wrote it, and the change kept.
+  const auto keep = [&](std::string_view action, const std::optional<HistoryValues>& before) {
+    const auto recorded = change->RecordNow(tracked, tracked.key_column(), idadmin, action, before,
+                                            "history: the changed group cannot be read back");
+    return recorded ? change->Commit() : recorded;
   };
 
   if (sdata == "New") {
-    if (CheckDB(conn, "tbl_admingroup", "idadmin", idadmin)) {
+    if (CheckDB(*conn, "tbl_admingroup", "idadmin", idadmin)) {
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     }
     // The group starts with its id alone; its rules come with the first update.
-    const auto w = db::exec(conn, kInsertSql, {idadmin});
-    if (w.duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
-    if (w.affected > 0) {
-      change.Record(tracked, "create", std::nullopt, read_back());
-      change.Commit();
+    const auto w = db::exec(*conn, kInsertSql, {idadmin});
+    if (!w) return w.fault();
+    if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
+    if (w->affected > 0) {
+      if (auto kept = keep("create", std::nullopt); !kept) return kept.fault();
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto before = change.ReadKey(tracked, idadmin);
-  const auto w = db::exec(conn, kUpdateSql, {rule, idadmin});
-  if (w.affected > 0) {
-    change.Record(tracked, "edit", before, read_back());
-    change.Commit();
+  const auto before = change->ReadKey(tracked, idadmin);
+  if (!before) return before.fault();
+  const auto w = db::exec(*conn, kUpdateSql, {rule, idadmin});
+  if (!w) return w.fault();
+  if (w->affected > 0) {
+    if (auto kept = keep("edit", *before); !kept) return kept.fault();
     base::log_line("Update tbl_adminrule Success");
     return helpers::SaveOutcome(200, "Succes", start);
   }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/abort.hpp"
 #include "base/log.hpp"
 
 namespace models {
@@ -27,10 +26,14 @@ bool plain_identifier(std::string_view s) {
 
 }  // namespace
 
-std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
-  db::Statement st = db::prepare(conn, kCounterStep);
-  db::Written w = db::run(st, {name});
-  if (w.duplicate) base::abort_request("counter step refused as a duplicate");
+store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name) {
+  using store::Fault;
+  auto st = db::prepare(conn, kCounterStep);
+  if (!st) return st.fault();
+  const auto written = db::run(*st, {name});
+  if (!written) return written.fault();
+  const db::Written& w = *written;
+  if (w.duplicate) return Fault{Fault::Kind::refused, "counter step refused as a duplicate"};
   if (w.affected == 1) {
     // A row was inserted: the counter's first use.
     base::log_line("COUNTER - No rows were returned!");
@@ -40,8 +43,8 @@ std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   }
   auto value = static_cast<std::int64_t>(w.insert_id);
   if (w.affected != 2 || value < 1) {
-    base::abort_request("counter step for " + std::string(name) + " reported " +
-                        std::to_string(w.affected) + " changed rows");
+    return Fault{Fault::Kind::refused, "counter step for " + std::string(name) + " reported " +
+                                           std::to_string(w.affected) + " changed rows"};
   }
   if (value == 1) {
     // The stored value was 0 or less: the counter starts again.
@@ -54,36 +57,21 @@ std::int64_t Get_counter(db::Conn& conn, std::string_view name) {
   return value;
 }
 
-std::int64_t Get_counter(std::string_view name) {
-  db::Conn conn = db::acquire();
-  return Get_counter(conn, name);
-}
-
 bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
              std::string_view value) {
   if (!plain_identifier(table) || !plain_identifier(field)) return false;
   std::string f(field);
   std::string sql = "SELECT " + f + " FROM " + std::string(table) + " WHERE " + f + " = ? LIMIT 1";
-  try {
-    db::Statement st = db::prepare(conn, sql);
-    std::vector<db::Row> rows = db::fetch(st, {value});
-    if (rows.empty()) {
-      base::log_line("CHECK DB - No rows were returned!");
-      return false;
-    }
-    return true;
-  } catch (const base::Abort&) {
+  // Not kept: each table and column makes its own text.
+  auto st = db::prepare(conn, sql);
+  if (!st) return false;
+  const auto rows = db::fetch(*st, {value});
+  if (!rows) return false;
+  if (rows->empty()) {
+    base::log_line("CHECK DB - No rows were returned!");
     return false;
   }
-}
-
-bool CheckDB(std::string_view table, std::string_view field, std::string_view value) {
-  try {
-    db::Conn conn = db::acquire();
-    return CheckDB(conn, table, field, value);
-  } catch (const base::Abort&) {
-    return false;
-  }
+  return true;
 }
 
 }  // namespace models

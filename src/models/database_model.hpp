@@ -11,14 +11,13 @@ namespace models {
 
 // Next value of the counter `name` (1 on its first use, and again 1 after a
 // stored value of 0 or less), taken in one atomic statement so concurrent
-// callers, in this process or another, never get the same value. A database
-// failure aborts the request.
-std::int64_t Get_counter(std::string_view name);
-std::int64_t Get_counter(db::Conn& conn, std::string_view name);
+// callers, in this process or another, never get the same value. Or the
+// database's failure.
+store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name);
 
 // Whether a row of `table` holds `value` in `field`. A failed check reads as
-// absent, and so does a table or column name that is not a plain identifier.
-bool CheckDB(std::string_view table, std::string_view field, std::string_view value);
+// absent (the failure's outcome is a value here), and so does a table or
+// column name that is not a plain identifier.
 bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
              std::string_view value);
 

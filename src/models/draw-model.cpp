@@ -1,5 +1,6 @@
 #include "models/draw-model.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -7,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/log.hpp"
 #include "helpers/clock.hpp"
@@ -46,28 +46,41 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 // clash of record identifiers (rows written past the counter) is a failed step.
 // Either way the counter's step is kept (the change has no entry), so the next
 // insert takes the next number.
-void refused_unless_date_taken(HistoryChange& change, db::Conn& conn, const DrawNames& n,
-                               std::string_view date, std::string_view id) {
-  change.Commit();
+store::Result<store::Done> refused_unless_date_taken(HistoryChange& change, db::Conn& conn,
+                                                     const DrawNames& n, std::string_view date,
+                                                     std::string_view id) {
+  if (auto kept = change.Commit(); !kept) return kept;
   if (!CheckDB(conn, n.table, n.date_col, date)) {
-    base::abort_request(cat({"Duplicate entry '", id, "' for key 'PRIMARY'"}));
+    return store::Fault{store::Fault::Kind::refused,
+                        cat({"Duplicate entry '", id, "' for key 'PRIMARY'"})};
   }
+  return store::Done{};
 }
 
-// The entry of a date just written by this change.
-void record_creation(HistoryChange& change, const DrawNames& n, std::string_view date,
-                     std::string_view action) {
-  const auto& tracked = entities::TrackedDraw(n);
-  const auto after = change.Read(tracked, n.date_col, date);
-  if (!after) base::abort_request("history: the new record cannot be read back");
-  change.Record(tracked, action, std::nullopt, *after);
+// The entry of a date just written by this change, and the change kept.
+store::Result<store::Done> keep_creation(HistoryChange& change, const DrawNames& n,
+                                         std::string_view date, std::string_view action) {
+  const auto recorded =
+      change.RecordNow(entities::TrackedDraw(n), n.date_col, date, action, std::nullopt,
+                       "history: the new record cannot be read back");
+  if (!recorded) return recorded;
+  return change.Commit();
+}
+
+// A new date's record number: the year's two digits and the draw's counter
+// of this year, stepped on `conn`.
+store::Result<std::string> next_id(db::Conn& conn, const DrawNames& n,
+                                   const helpers::LocalNow& now) {
+  const auto counted = Get_counter(conn, cat({n.table, now.year}));
+  if (!counted) return counted.fault();
+  return now.year2 + std::to_string(*counted);
 }
 
 // Holds a run open for its draw from construction to destruction.
 struct RunMark {
+  DrawRuns& runs;
   const DrawNames& n;
-  DrawRuns& runs = OwnedDrawRuns();
-  explicit RunMark(const DrawNames& names) : n(names) {
+  RunMark(DrawRuns& all, const DrawNames& names) : runs(all), n(names) {
     std::lock_guard lock(runs.m);
     ++runs.by_draw[&n].active;
   }
@@ -81,8 +94,7 @@ struct RunMark {
   RunMark& operator=(const RunMark&) = delete;
 };
 
-bool overlaps_run(const DrawNames& n, steady_clock::time_point since) {
-  auto& runs = OwnedDrawRuns();
+bool overlaps_run(DrawRuns& runs, const DrawNames& n, steady_clock::time_point since) {
   std::lock_guard lock(runs.m);
   auto it = runs.by_draw.find(&n);
   return it != runs.by_draw.end() && (it->second.active > 0 || it->second.last_end >= since);
@@ -126,126 +138,157 @@ helpers::Response draws_reply(const DrawNames& n, const std::vector<db::Row>& ro
 
 }  // namespace
 
-helpers::Response FetchDraws(const DrawNames& n) {
+store::Result<helpers::Response> FetchDraws(db::Pool& pool, const DrawNames& n) {
   const auto start = steady_clock::now();
-  const auto rows = db::query(cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ",
-                                   n.date_col, " DESC LIMIT ", std::to_string(kListLimit)}));
-  return draws_reply(n, rows, start);
+  const auto rows =
+      db::query(pool, cat({"SELECT ", draw_columns(n), " FROM ", n.table, " ORDER BY ", n.date_col,
+                           " DESC LIMIT ", std::to_string(kListLimit)}));
+  if (!rows) return rows.fault();
+  return draws_reply(n, *rows, start);
 }
 
-helpers::Response FetchDrawRange(const DrawNames& n, std::string_view from, std::string_view to) {
+store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const DrawNames& n,
+                                                std::string_view from, std::string_view to) {
   const auto start = steady_clock::now();
   // One row per date (the date's unique key), so a range holds at most
   // entities::kRangeDays rows and needs no limit.
-  const auto rows = db::query(cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
+  const auto rows = db::query(pool,
+                              cat({"SELECT ", draw_columns(n), " FROM ", n.table, " WHERE ",
                                    n.date_col, " BETWEEN ? AND ? ORDER BY ", n.date_col, " DESC"}),
                               {from, to});
-  return draws_reply(n, rows, start);
+  if (!rows) return rows.fault();
+  return draws_reply(n, *rows, start);
 }
 
-helpers::Response SaveDrawDate(const DrawNames& n, std::string_view admin, std::string_view tanggal,
-                               std::string_view sdata, std::int64_t /*idrecord: not used*/) {
+store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n,
+                                              std::string_view admin, std::string_view tanggal,
+                                              std::string_view sdata,
+                                              std::int64_t /*idrecord: not used*/) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
-  auto conn = db::acquire();
-  HistoryChange change(conn, admin);
-  if (CheckDB(conn, n.table, n.date_col, tanggal))
-    return helpers::SaveOutcome(200, "Duplicate Entry", start);
-  auto insert =
-      db::prepare(conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
-                             n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
-  const std::string id = now.year2 + std::to_string(Get_counter(conn, cat({n.table, now.year})));
-  const auto written = db::run(insert, {id, tanggal, admin, now.datetime});
-  // The schema keeps one row per date: a registration of the same date that
-  // passed the check at the same moment loses here, as if the check had seen it.
-  if (written.duplicate) {
-    refused_unless_date_taken(change, conn, n, tanggal, id);
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
+  if (CheckDB(*conn, n.table, n.date_col, tanggal)) {
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
   }
-  if (written.affected == 0) return helpers::SaveOutcome(400, "Failed", start);
-  record_creation(change, n, tanggal, "register");
-  change.Commit();
+  auto insert =
+      db::prepare(*conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                              n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
+  if (!insert) return insert.fault();
+  const auto id = next_id(*conn, n, now);
+  if (!id) return id.fault();
+  const auto written = db::run(*insert, {*id, tanggal, admin, now.datetime});
+  if (!written) return written.fault();
+  // The schema keeps one row per date: a registration of the same date that
+  // passed the check at the same moment loses here, as if the check had seen it.
+  if (written->duplicate) {
+    if (auto taken = refused_unless_date_taken(*change, *conn, n, tanggal, *id); !taken) {
+      return taken.fault();
+    }
+    return helpers::SaveOutcome(200, "Duplicate Entry", start);
+  }
+  if (written->affected == 0) return helpers::SaveOutcome(400, "Failed", start);
+  if (auto kept = keep_creation(*change, n, tanggal, "register"); !kept) return kept.fault();
   base::log_line("Data Berhasil di save");
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response SaveDrawPrize(const DrawNames& n, std::string_view admin, std::string_view field,
-                                std::string_view prize, std::string_view sdata,
-                                std::int64_t idrecord) {
+store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& n,
+                                               std::string_view admin, std::string_view field,
+                                               std::string_view prize, std::string_view sdata,
+                                               std::int64_t idrecord) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "Edit") return helpers::SaveOutcome(400, "Failed", start);
 
-  // `field` is one of the draw's fixed prize columns or empty; an empty one
-  // leaves the statement without a column and the database refuses it.
-  auto conn = db::acquire();
-  HistoryChange change(conn, admin);
+  // The column goes into the statement's text: only a column of the draw's
+  // name table ever does, and anything else is refused before any statement.
+  if (std::find(n.prize_cols.begin(), n.prize_cols.end(), field) == n.prize_cols.end()) {
+    return store::Fault{store::Fault::Kind::refused,
+                        "prize: the type names none of the draw's prize columns"};
+  }
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin);
+  if (!change) return change.fault();
   const auto& tracked = entities::TrackedDraw(n);
-  const auto before = change.Read(tracked, n.id_col, idrecord);
+  const auto before = change->Read(tracked, n.id_col, idrecord);
+  if (!before) return before.fault();
   auto update =
-      db::prepare(conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
-                             n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
-  const auto written = db::run(update, {prize, admin, now.datetime, idrecord});
-  if (written.affected == 0) {
+      db::prepare(*conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
+                              n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
+  if (!update) return update.fault();
+  const auto written = db::run(*update, {prize, admin, now.datetime, idrecord});
+  if (!written) return written.fault();
+  if (written->affected == 0) {
     base::log_line(n.log_update_failed);
     return helpers::SaveOutcome(400, "Failed", start);
   }
-  const auto after = change.Read(tracked, n.id_col, idrecord);
-  if (!after) base::abort_request("history: the changed record cannot be read back");
-  change.Record(tracked, "prize", before, *after);
-  change.Commit();
+  const auto recorded = change->RecordNow(tracked, n.id_col, idrecord, "prize", *before,
+                                          "history: the changed record cannot be read back");
+  if (!recorded) return recorded.fault();
+  if (auto kept = change->Commit(); !kept) return kept.fault();
   base::log_line(cat({n.log_update_success, std::to_string(idrecord)}));
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
-                                const std::function<void()>& before_writing) {
+store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,
+                                               std::string_view admin,
+                                               const std::function<void()>& before_writing) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
-  const std::string counter = cat({n.table, now.year});
   bool wrote_last = false;
   std::string message = "Failed";
 
   // Marked first, so that no list read from here on is stored until the run
   // has ended.
-  const RunMark running(n);
+  const RunMark running(runs, n);
   if (before_writing) before_writing();
 
   // The whole walk runs on one connection with the insert prepared once;
   // each date is one change with its entry, kept as soon as it is written.
-  auto conn = db::acquire();
-  db::Statement insert;
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  std::optional<db::Statement> insert;
   for (int step = 0; step < kBulkDates; ++step) {
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
-    HistoryChange change(conn, admin);
-    if (CheckDB(conn, n.table, n.date_col, date)) {
+    auto change = HistoryChange::Begin(*conn, admin);
+    if (!change) return change.fault();
+    if (CheckDB(*conn, n.table, n.date_col, date)) {
       wrote_last = true;
       break;
     }
-    if (insert.stmt == nullptr) {
-      insert = db::prepare(
-          conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
-                     n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", ",
-                     n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"}));
+    if (!insert) {
+      auto prepared = db::prepare(
+          *conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
+                      n.prize_cols[0], ", ", n.prize_cols[1], ", ", n.prize_cols[2], ", ",
+                      n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?, ?, ?, ?)"}));
+      if (!prepared) return prepared.fault();
+      insert.emplace(std::move(*prepared));
     }
     const std::string p1 = helpers::GenerateNumber(4);
     const std::string p2 = helpers::GenerateNumber(4);
     const std::string p3 = helpers::GenerateNumber(4);
-    const std::string id = now.year2 + std::to_string(Get_counter(conn, counter));
-    const auto written = db::run(insert, {id, date, p1, p2, p3, admin, now.datetime});
+    const auto id = next_id(*conn, n, now);
+    if (!id) return id.fault();
+    const auto written = db::run(*insert, {*id, date, p1, p2, p3, admin, now.datetime});
+    if (!written) return written.fault();
     // Another run or a registration took this date after the check: the walk
     // ends there, as at any date the draw already has.
-    if (written.duplicate) {
-      refused_unless_date_taken(change, conn, n, date, id);
+    if (written->duplicate) {
+      if (auto taken = refused_unless_date_taken(*change, *conn, n, date, *id); !taken) {
+        return taken.fault();
+      }
       wrote_last = true;
       break;
     }
-    wrote_last = written.affected > 0;
+    wrote_last = written->affected > 0;
     if (wrote_last) {
-      record_creation(change, n, date, "generate");
-      change.Commit();
+      if (auto kept = keep_creation(*change, n, date, "generate"); !kept) return kept.fault();
       base::log_line("Data Berhasil di save");
       message = "Succes";
     }
@@ -253,8 +296,8 @@ helpers::Response GenerateDraws(const DrawNames& n, std::string_view admin,
   return helpers::SaveOutcome(wrote_last ? 200 : 400, std::move(message), start);
 }
 
-bool DrawRunSince(const DrawNames& n, steady_clock::time_point since) {
-  return overlaps_run(n, since);
+bool DrawRunSince(DrawRuns& runs, const DrawNames& n, steady_clock::time_point since) {
+  return overlaps_run(runs, n, since);
 }
 
 }  // namespace models

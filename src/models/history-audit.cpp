@@ -65,17 +65,21 @@ void compare(const entities::Tracked& t, const std::string& key, const db::Row& 
 
 }  // namespace
 
-HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq, std::string_view expect_hash) {
+store::Result<HistoryAudit> VerifyHistory(db::Pool& pool, std::optional<std::int64_t> expect_seq,
+                                          std::string_view expect_hash) {
   HistoryAudit out;
-  auto conn = db::acquire();
+  auto borrowed = db::acquire(pool);
+  if (!borrowed) return borrowed.fault();
+  db::Conn& conn = *borrowed;
   // Every read below sees the same moment, while saves go on.
-  const db::Transaction snapshot(conn, db::Reads::Snapshot);
+  const auto snapshot = db::Transaction::Begin(conn, db::Reads::Snapshot);
+  if (!snapshot) return snapshot.fault();
 
   std::optional<std::pair<std::int64_t, std::string>> head;
   {
-    auto st = db::prepare_kept(conn, kHead);
-    const auto rows = db::fetch(st, {});
-    if (!rows.empty()) head.emplace(db::integer(rows.front(), 0), db::text(rows.front(), 1));
+    const auto rows = db::query(conn, kHead);
+    if (!rows) return rows.fault();
+    if (!rows->empty()) head.emplace(db::integer(rows->front(), 0), db::text(rows->front(), 1));
   }
 
   // The chain, page by page. Past the first broken entry, the walk goes on
@@ -88,10 +92,10 @@ HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq, std::string_v
   std::optional<std::string> expected_found;
   if (expect_seq && *expect_seq == 0) expected_found = std::string(kChainStart);
   for (;;) {
-    auto st = db::prepare_kept(conn, kEntries);
-    const auto rows = db::fetch(st, {last});
-    if (rows.empty()) break;
-    for (const auto& row : rows) {
+    const auto rows = db::query(conn, kEntries, {last});
+    if (!rows) return rows.fault();
+    if (rows->empty()) break;
+    for (const auto& row : *rows) {
       HistoryEntry e{.seq = db::integer(row, 0),
                      .at = db::text(row, 1),
                      .actor = db::text(row, 2),
@@ -147,9 +151,10 @@ HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq, std::string_v
   // Each row against the latest entry of its record, then the records whose
   // history says they exist and that have no row.
   for (const entities::Tracked* t : entities::kTracked) {
-    auto st =
-        db::prepare_kept(conn, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
-    for (const auto& row : db::fetch(st, {})) {
+    const auto rows =
+        db::query(conn, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
+    if (!rows) return rows.fault();
+    for (const auto& row : *rows) {
       const std::string key = ValidText(row.front().value_or(""));
       const auto it = latest.find({std::string(t->kind), key});
       if (it == latest.end()) {

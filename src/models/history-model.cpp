@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -76,15 +75,21 @@ std::string SelectValues(const entities::Tracked& t) {
 }
 
 HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
-    : conn_(conn), actor_(ValidText(actor)) {
-  lock_head();
-  if (seq_ != 0) return;
-  // The baseline is a change of its own, kept whatever becomes of this one.
-  baseline();
-  if (seq_ == first_) return;
-  baselined_ = seq_ - first_;
-  Commit();
-  lock_head();
+    : conn_(conn), actor_(ValidText(actor)) {}
+
+store::Result<HistoryChange> HistoryChange::Begin(db::Conn& conn, std::string_view actor) {
+  HistoryChange change(conn, actor);
+  if (auto locked = change.lock_head(); !locked) return locked.fault();
+  if (change.seq_ == 0) {
+    // The baseline is a change of its own, kept whatever becomes of this one.
+    if (auto based = change.baseline(); !based) return based.fault();
+    if (change.seq_ != change.first_) {
+      change.baselined_ = change.seq_ - change.first_;
+      if (auto kept = change.Commit(); !kept) return kept.fault();
+      if (auto locked = change.lock_head(); !locked) return locked.fault();
+    }
+  }
+  return store::Result<HistoryChange>(std::move(change));
 }
 
 // Locks the head row with the first statement of the transaction (the
@@ -99,33 +104,37 @@ HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
 // The one row of the head's holder that a batch can wait for is the account
 // an account change edits, and that change, once it holds that row, waits
 // for nothing a batch holds (it writes only its own entries and the head).
-void HistoryChange::lock_head() {
+store::Result<store::Done> HistoryChange::lock_head() {
   for (int attempt = 0;; ++attempt) {
-    tx_.emplace(conn_, db::Reads::Latest);
-    auto lock = db::prepare_kept(conn_, kLockHead);
-    const auto rows = db::fetch(lock, {});
-    if (!rows.empty()) {
-      first_ = seq_ = db::integer(rows.front(), 0);
-      hash_ = db::text(rows.front(), 1);
-      return;
+    auto begun = db::Transaction::Begin(conn_, db::Reads::Latest);
+    if (!begun) return begun.fault();
+    tx_.emplace(std::move(*begun));
+    const auto rows = db::query(conn_, kLockHead);
+    if (!rows) return rows.fault();
+    if (!rows->empty()) {
+      first_ = seq_ = db::integer(rows->front(), 0);
+      hash_ = db::text(rows->front(), 1);
+      return store::Done{};
     }
-    if (attempt > 0) base::abort_request("history: the head row cannot be made");
+    if (attempt > 0) {
+      return store::Fault{store::Fault::Kind::refused, "history: the head row cannot be made"};
+    }
     // No head row (a schema applied before the history, or a history emptied
     // by hand). It is made outside any transaction: two first changes that
     // both inserted it inside theirs could each wait for the other's insert.
     tx_.reset();
-    auto make = db::prepare_kept(conn_, kMakeHead);
-    db::run(make, {kChainStart});
+    if (auto made = db::exec(conn_, kMakeHead, {kChainStart}); !made) return made.fault();
   }
 }
 
 // The rows that were there before the history: one entry each, in the
 // order of kTracked and of their keys.
-void HistoryChange::baseline() {
+store::Result<store::Done> HistoryChange::baseline() {
   for (const entities::Tracked* t : entities::kTracked) {
-    auto st =
-        db::prepare_kept(conn_, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
-    for (const auto& row : db::fetch(st, {})) {
+    const auto rows =
+        db::query(conn_, SelectValues(*t) + " ORDER BY " + std::string(t->key_column()));
+    if (!rows) return rows.fault();
+    for (const auto& row : *rows) {
       HistoryEntry e{.seq = 0,
                      .at = {},
                      .actor = std::string(kBaselineActor),
@@ -134,26 +143,31 @@ void HistoryChange::baseline() {
                      .action = "baseline",
                      .before = "null",
                      .after = ValuesText(*t, row)};
-      append(std::move(e));
+      if (auto appended = append(std::move(e)); !appended) return appended;
     }
   }
   if (seq_ > first_) {
     base::log_line("History: baseline of " + std::to_string(seq_ - first_) + " rows");
   }
+  return store::Done{};
 }
 
-std::optional<HistoryValues> HistoryChange::Read(const entities::Tracked& t,
-                                                 std::string_view column, db::Param value) {
-  auto st = db::prepare_kept(
-      conn_, SelectValues(t) + " WHERE " + std::string(column) + " = ? LIMIT 1 FOR UPDATE");
-  auto rows = db::fetch(st, {value});
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+store::Result<std::optional<HistoryValues>> HistoryChange::Read(const entities::Tracked& t,
+                                                                std::string_view column,
+                                                                db::Param value) {
+  auto rows = db::query(
+      conn_, SelectValues(t) + " WHERE " + std::string(column) + " = ? LIMIT 1 FOR UPDATE",
+      {value});
+  if (!rows) return rows.fault();
+  if (rows->empty()) return std::optional<HistoryValues>();
+  return std::optional<HistoryValues>(std::move(rows->front()));
 }
 
-void HistoryChange::Record(const entities::Tracked& t, std::string_view action,
-                           const std::optional<HistoryValues>& before, const HistoryValues& after,
-                           std::string_view password) {
+store::Result<store::Done> HistoryChange::Record(const entities::Tracked& t,
+                                                 std::string_view action,
+                                                 const std::optional<HistoryValues>& before,
+                                                 const HistoryValues& after,
+                                                 std::string_view password) {
   // The number and time are the append's.
   HistoryEntry e{.seq = 0,
                  .at = {},
@@ -163,34 +177,46 @@ void HistoryChange::Record(const entities::Tracked& t, std::string_view action,
                  .action = std::string(action),
                  .before = before ? ValuesText(t, *before) : "null",
                  .after = ValuesText(t, after, password)};
-  append(std::move(e));
+  return append(std::move(e));
 }
 
-void HistoryChange::append(HistoryEntry e) {
+store::Result<store::Done> HistoryChange::RecordNow(const entities::Tracked& t,
+                                                    std::string_view column, db::Param value,
+                                                    std::string_view action,
+                                                    const std::optional<HistoryValues>& before,
+                                                    std::string_view missing,
+                                                    std::string_view password) {
+  const auto after = Read(t, column, value);
+  if (!after) return after.fault();
+  if (!*after) return store::Fault{store::Fault::Kind::refused, std::string(missing)};
+  return Record(t, action, before, **after, password);
+}
+
+store::Result<store::Done> HistoryChange::append(HistoryEntry e) {
   e.seq = seq_ + 1;
   e.at = HistoryTime();
   std::string hash = ChainHash(hash_, CanonicalEntry(e));
-  auto st = db::prepare_kept(conn_, kAppend);
-  const auto w =
-      db::run(st, {e.seq, e.at, e.actor, e.kind, e.key, e.action, e.before, e.after, hash});
+  const auto w = db::exec(conn_, kAppend,
+                          {e.seq, e.at, e.actor, e.kind, e.key, e.action, e.before, e.after, hash});
+  if (!w) return w.fault();
   // Only an entry written past the head could hold the number.
-  if (w.duplicate) {
-    base::abort_request("history: entry " + std::to_string(e.seq) +
-                        " exists already past the head");
+  if (w->duplicate) {
+    return store::Fault{store::Fault::Kind::refused, "history: entry " + std::to_string(e.seq) +
+                                                         " exists already past the head"};
   }
   seq_ = e.seq;
   hash_ = std::move(hash);
+  return store::Done{};
 }
 
-void HistoryChange::Commit() {
+store::Result<store::Done> HistoryChange::Commit() {
   if (seq_ != first_) {
-    auto st = db::prepare_kept(conn_, kMoveHead);
-    db::run(st, {seq_, hash_});
+    if (auto moved = db::exec(conn_, kMoveHead, {seq_, hash_}); !moved) return moved.fault();
   }
-  tx_->commit();
+  return tx_->commit();
 }
 
-helpers::Response FetchHistory(const entities::HistoryQuery& q) {
+store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) {
   const auto start = std::chrono::steady_clock::now();
   const bool by_kind = !q.Kind.empty();
   const bool by_key = !q.Key.empty();
@@ -198,7 +224,9 @@ helpers::Response FetchHistory(const entities::HistoryQuery& q) {
   if (by_kind) params.emplace_back(q.Kind);
   if (by_key) params.emplace_back(q.Key);
   params.emplace_back(q.Limit);
-  const auto rows = db::query(history_select(by_kind, by_key), params);
+  const auto read = db::query(pool, history_select(by_kind, by_key), params);
+  if (!read) return read.fault();
+  const auto& rows = *read;
 
   helpers::Response out;
   out.Status = 200;
@@ -230,16 +258,19 @@ helpers::Response FetchHistory(const entities::HistoryQuery& q) {
   return out;
 }
 
-std::int64_t HistoryBaseline() {
-  auto conn = db::acquire();
-  const HistoryChange change(conn, kBaselineActor);
-  return change.Baselined();
+store::Result<std::int64_t> HistoryBaseline(db::Pool& pool) {
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  const auto change = HistoryChange::Begin(*conn, kBaselineActor);
+  if (!change) return change.fault();
+  return change->Baselined();
 }
 
-std::string HistoryHead() {
-  const auto rows = db::query(kReadHead);
-  if (rows.empty()) return "0:" + std::string(kChainStart);
-  return std::to_string(db::integer(rows.front(), 0)) + ":" + db::text(rows.front(), 1);
+store::Result<std::string> HistoryHead(db::Pool& pool) {
+  const auto rows = db::query(pool, kReadHead);
+  if (!rows) return rows.fault();
+  if (rows->empty()) return "0:" + std::string(kChainStart);
+  return std::to_string(db::integer(rows->front(), 0)) + ":" + db::text(rows->front(), 1);
 }
 
 }  // namespace models

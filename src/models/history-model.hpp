@@ -19,43 +19,52 @@
 namespace models {
 
 // A change of tracked records with its entries, in one transaction on `conn`:
-// made (transaction begun, the history's head locked) when constructed,
-// undone when dropped without Commit(). Every statement of the change runs on
-// `conn` meanwhile. While the history has no entry yet, the construction
-// first writes one baseline entry for each row already there, and commits
-// them on their own. A failure aborts the request, and nothing of the change
-// is kept.
+// made (transaction begun, the history's head locked) by Begin, undone when
+// dropped without Commit(). Every statement of the change runs on `conn`
+// meanwhile. While the history has no entry yet, Begin first writes one
+// baseline entry for each row already there, and commits them on their own. Every step gives its
+// outcome: on a failure the caller stops, and dropping the change keeps nothing of it.
 class HistoryChange {
  public:
   // `actor`: the caller's user name, as the entries name it.
-  HistoryChange(db::Conn& conn, std::string_view actor);
+  static store::Result<HistoryChange> Begin(db::Conn& conn, std::string_view actor);
+  HistoryChange(HistoryChange&&) = default;
+  HistoryChange& operator=(HistoryChange&&) = delete;
   HistoryChange(const HistoryChange&) = delete;
   HistoryChange& operator=(const HistoryChange&) = delete;
 
   // The record of kind `t` whose `column` (a fixed name of `t`'s table)
   // holds `value`, as stored now and locked until the end; none when absent.
-  std::optional<HistoryValues> Read(const entities::Tracked& t, std::string_view column,
-                                    db::Param value);
+  store::Result<std::optional<HistoryValues>> Read(const entities::Tracked& t,
+                                                   std::string_view column, db::Param value);
   // The same by the record's key.
-  std::optional<HistoryValues> ReadKey(const entities::Tracked& t, std::string_view key) {
+  store::Result<std::optional<HistoryValues>> ReadKey(const entities::Tracked& t,
+                                                      std::string_view key) {
     return Read(t, t.key_column(), key);
   }
   // The entry of one record's change: what it was (none before a creation)
   // and what it is now (read after the change). `password` ("set",
   // "changed") says that the change set an account's password.
-  void Record(const entities::Tracked& t, std::string_view action,
-              const std::optional<HistoryValues>& before, const HistoryValues& after,
-              std::string_view password = {});
+  store::Result<store::Done> Record(const entities::Tracked& t, std::string_view action,
+                                    const std::optional<HistoryValues>& before,
+                                    const HistoryValues& after, std::string_view password = {});
+  // Record() with what the record whose `column` holds `value` is now; a
+  // record that cannot be read back fails the change with `missing`.
+  store::Result<store::Done> RecordNow(const entities::Tracked& t, std::string_view column,
+                                       db::Param value, std::string_view action,
+                                       const std::optional<HistoryValues>& before,
+                                       std::string_view missing, std::string_view password = {});
   // Moves the head to the last entry and commits.
-  void Commit();
+  store::Result<store::Done> Commit();
 
   // Baseline entries written (and committed) when this change began.
   std::int64_t Baselined() const { return baselined_; }
 
  private:
-  void lock_head();
-  void baseline();
-  void append(HistoryEntry e);
+  HistoryChange(db::Conn& conn, std::string_view actor);
+  store::Result<store::Done> lock_head();
+  store::Result<store::Done> baseline();
+  store::Result<store::Done> append(HistoryEntry e);
 
   db::Conn& conn_;
   std::optional<db::Transaction> tx_;
@@ -72,15 +81,17 @@ std::string SelectValues(const entities::Tracked& t);
 // POST /api/history: entries newest first, of one kind or all (empty
 // `kind`), of one record or all (empty `key`), before sequence number
 // `before` (0: from the newest), at most `limit`. Status 200, "Success" with
-// the entries, or "Data Not Found" with null; the time of the read.
-helpers::Response FetchHistory(const entities::HistoryQuery& q);
+// the entries, or "Data Not Found" with null; the time of the read. Or the
+// database's failure.
+store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::HistoryQuery& q);
 
 // Writes the baseline entries when the history has none yet and rows exist;
-// the number written.
-std::int64_t HistoryBaseline();
+// the number written, or the database's failure.
+store::Result<std::int64_t> HistoryBaseline(db::Pool& pool);
 
-// "SEQ:HASH" of the head: the last entry, or 0 and the chain's first value.
-std::string HistoryHead();
+// "SEQ:HASH" of the head: the last entry, or 0 and the chain's first value;
+// or the database's failure.
+store::Result<std::string> HistoryHead(db::Pool& pool);
 
 // The outcome of a verification: every fault found, one line each; the
 // entries walked and the last one's "SEQ:HASH".
@@ -92,8 +103,9 @@ struct HistoryAudit {
 // Walks the whole chain and compares every tracked row with the after-values
 // of its latest entry, all in one consistent snapshot. `expect_seq` and
 // `expect_hash`, when given, name an entry that must be in the chain as it
-// was published. Aborts when the database cannot be read.
-HistoryAudit VerifyHistory(std::optional<std::int64_t> expect_seq = std::nullopt,
-                           std::string_view expect_hash = {});
+// was published. Or the database's failure.
+store::Result<HistoryAudit> VerifyHistory(db::Pool& pool,
+                                          std::optional<std::int64_t> expect_seq = std::nullopt,
+                                          std::string_view expect_hash = {});
 
 }  // namespace models

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/log.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/hpassword.hpp"
@@ -41,14 +40,14 @@ struct LoginStamps::Stamp {
   bool lead = false;  // handed the writing of the queue
   std::condition_variable wake;
   std::uint64_t changed = 0;
-  std::optional<base::Abort> failure;
+  std::optional<store::Fault> failure;
 };
 
 namespace {
 
 using Stamp = LoginStamps::Stamp;
 
-void fail_all(const std::vector<Stamp*>& batch, const base::Abort& failure) {
+void fail_all(const std::vector<Stamp*>& batch, const store::Fault& failure) {
   for (Stamp* s : batch) s->failure = failure;
 }
 
@@ -57,55 +56,44 @@ void fail_all(const std::vector<Stamp*>& batch, const base::Abort& failure) {
 // refuses one of them nothing of it was kept, and each stamp is written
 // alone, so a refusal belongs to its own login only. A database out of reach
 // fails them all at once: alone, each would wait out the same time limit.
-std::optional<db::Uncommitted> write_batch(const std::vector<Stamp*>& batch) {
+std::optional<db::Uncommitted> write_batch(db::Pool& pool, const std::vector<Stamp*>& batch) {
   if (batch.size() > 1) {
     std::vector<std::vector<db::Param>> rows;
     rows.reserve(batch.size());
     for (const Stamp* s : batch) rows.push_back(s->values);
-    try {
-      auto written = db::exec_many(kStamp, rows);
-      if (!written.refused) {
-        // Each update changes at most its account's one row, so the count
-        // says how many of them changed a row; the lines name no login.
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          batch[i]->changed = i < written.affected ? 1 : 0;
-        }
-        return std::optional<db::Uncommitted>(std::move(written));
+    auto written = db::exec_many(pool, kStamp, rows);
+    if (written) {
+      // Each update changes at most its account's one row, so the count
+      // says how many of them changed a row; the lines name no login.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->changed = i < written->affected ? 1 : 0;
       }
-    } catch (const base::Abort& a) {
-      fail_all(batch, a);
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      fail_all(batch, base::Abort{e.what()});
+      return std::optional<db::Uncommitted>(std::move(*written));
+    }
+    if (written.fault().kind != store::Fault::Kind::refused) {
+      fail_all(batch, written.fault());
       return std::nullopt;
     }
   }
   for (Stamp* s : batch) {
-    try {
-      s->changed = db::exec(kStamp, s->values).affected;
-    } catch (base::Abort& a) {
-      s->failure = std::move(a);
-    } catch (const std::exception& e) {
-      s->failure = base::Abort{e.what()};
+    const auto written = db::exec(pool, kStamp, s->values);
+    if (written) {
+      s->changed = written->affected;
+    } else {
+      s->failure = written.fault();
     }
   }
   return std::nullopt;
 }
 
 void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
-  try {
-    db::commit(written);
-  } catch (const base::Abort& a) {
-    fail_all(batch, a);
-  } catch (const std::exception& e) {
-    fail_all(batch, base::Abort{e.what()});
-  }
+  if (const auto committed = db::commit(written); !committed) fail_all(batch, committed.fault());
 }
 
 // Writes this login's stamp, in whichever batch takes it; the number of rows
 // it changed.
-std::uint64_t write_stamp(std::vector<db::Param> values) {
-  LoginStamps& all = OwnedLoginStamps();
+store::Result<std::uint64_t> write_stamp(db::Pool& pool, LoginStamps& all,
+                                         std::vector<db::Param> values) {
   Stamp mine;
   mine.values = std::move(values);
   std::unique_lock lock(all.mu);
@@ -121,7 +109,7 @@ std::uint64_t write_stamp(std::vector<db::Param> values) {
     std::vector<Stamp*> batch(all.queue.begin(), all.queue.begin() + n);
     all.queue.erase(all.queue.begin(), all.queue.begin() + n);
     lock.unlock();
-    auto written = write_batch(batch);
+    auto written = write_batch(pool, batch);
     lock.lock();
     // The next batch may run while this one commits: its updates of the
     // same rows wait in the database until then.
@@ -142,41 +130,49 @@ std::uint64_t write_stamp(std::vector<db::Param> values) {
     }
   }
   lock.unlock();
-  if (mine.failure) throw std::move(*mine.failure);
+  if (mine.failure) return std::move(*mine.failure);
   return mine.changed;
 }
 
 }  // namespace
 
-LoginResult Login_Model(std::string_view username, std::string_view password,
-                        std::string_view ipaddress, std::string_view timezone) {
+LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
+                        std::string_view password, std::string_view ipaddress,
+                        std::string_view timezone) {
   // One moment for both stamps.
   const std::string now = helpers::Now().datetime;
   // Digested before the account is known, so that an unknown account takes
   // the time a wrong password takes.
   const std::string digest = helpers::HashPasswordMD5(password);
 
-  // A database out of reach aborts the request: telling the caller the
-  // account does not exist would report an outage as a user's mistake. An
-  // account the database answers for but that cannot be read (a refused
-  // statement, a NULL in either column) reads as not found.
-  const auto read = db::query_or_refusal(
+  // A database out of reach is the failure: telling the caller the account
+  // does not exist would report an outage as a user's mistake. An account
+  // the database answers for but that cannot be read (a refused statement, a
+  // NULL in either column) reads as not found.
+  const auto read = db::query(
+      pool,
       "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1",
       {username});
-  std::optional<std::string> stored;
-  const auto& rows = read.rows;
-  if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
-    stored = rows.front()[0];
+  if (!read && read.fault().kind != store::Fault::Kind::refused) {
+    return {false, 0, {}, {}, read.fault()};
   }
-  if (!stored) return {false, 0, "Username and Password Not Found", {}};
+  std::optional<std::string> stored;
+  if (read) {
+    const auto& rows = *read;
+    if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
+      stored = rows.front()[0];
+    }
+  }
+  if (!stored) return {false, 0, "Username and Password Not Found", {}, {}};
 
   // Digests are lower-case hex: a stored upper-case digest never matches.
-  if (!helpers::SameText(digest, *stored)) return {false, 0, {}, {}};
+  if (!helpers::SameText(digest, *stored)) return {false, 0, {}, {}, {}};
 
-  if (write_stamp({now, ipaddress, timezone, username, now, username}) > 0) {
-    base::log_line("LOGIN Data Berhasil di update");
-  }
-  return {true, 0, {}, std::move(*stored)};
+  const auto changed =
+      write_stamp(pool, stamps, {now, ipaddress, timezone, username, now, username});
+  if (!changed) return {false, 0, {}, {}, changed.fault()};
+  if (*changed > 0) base::log_line("LOGIN Data Berhasil di update");
+  return {true, 0, {}, std::move(*stored), {}};
 }
 
 }  // namespace models

@@ -8,32 +8,35 @@
 #include <string_view>
 #include <vector>
 
+#include "store/db.hpp"
+
 namespace models {
 
 // The login stamps waiting for their batch (login-model.cpp says how they are
-// written). The app's owner holds the one in use; no thread of its own.
+// written). main holds the one in use; no thread of its own.
 struct LoginStamps {
   struct Stamp;
   std::mutex mu;
   std::vector<Stamp*> queue;
   bool running = false;  // a batch is being written
 };
-// The live app owner's (routers/runtime); std::logic_error when none lives.
-LoginStamps& OwnedLoginStamps();
 
 struct LoginResult {
   bool accepted = false;
   std::int64_t number = 0;  // always 0: the identity's number field
-  // Set only when the database has no readable active account of that name
-  // (a database out of reach aborts instead).
+  // Set only when the database has no readable active account of that name.
   std::optional<std::string> error;
   std::string digest;  // the stored password digest, when accepted
+  // The store failed (the database out of reach, the stamp not written):
+  // nothing else here holds.
+  std::optional<store::Fault> failure;
 };
 
 // Checks the password against the active account's digest and, when it holds,
 // stamps lastlogin, ipaddress, timezone, updateadmin and updatedateadmin.
-// A failure of the stamp aborts the request.
-LoginResult Login_Model(std::string_view username, std::string_view password,
-                        std::string_view ipaddress, std::string_view timezone);
+// A failure of the read (other than a refusal) or of the stamp is `failure`.
+LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
+                        std::string_view password, std::string_view ipaddress,
+                        std::string_view timezone);
 
 }  // namespace models

@@ -5,22 +5,28 @@
 
 namespace models {
 
-helpers::Response Fetch_vexodayHome() { return FetchDraws(entities::kDay); }
-
-helpers::Response Save_vexodayHome(std::string_view admin, std::string_view tanggal,
-                                   std::string_view sdata, std::int64_t idrecord) {
-  return SaveDrawDate(entities::kDay, admin, tanggal, sdata, idrecord);
+store::Result<helpers::Response> Fetch_vexodayHome(db::Pool& pool) {
+  return FetchDraws(pool, entities::kDay);
 }
 
-helpers::Response Save_vexodayGenerator(std::string_view admin, std::string_view field,
-                                        std::string_view prize, std::string_view sdata,
-                                        std::int64_t idrecord) {
-  return SaveDrawPrize(entities::kDay, admin, field, prize, sdata, idrecord);
+store::Result<helpers::Response> Save_vexodayHome(db::Pool& pool, std::string_view admin,
+                                                  std::string_view tanggal, std::string_view sdata,
+                                                  std::int64_t idrecord) {
+  return SaveDrawDate(pool, entities::kDay, admin, tanggal, sdata, idrecord);
 }
 
-helpers::Response Save_Generator(std::string_view admin,
-                                 const std::function<void()>& before_writing) {
-  return GenerateDraws(entities::kDay, admin, before_writing);
+store::Result<helpers::Response> Save_vexodayGenerator(db::Pool& pool, std::string_view admin,
+                                                       std::string_view field,
+                                                       std::string_view prize,
+                                                       std::string_view sdata,
+                                                       std::int64_t idrecord) {
+  return SaveDrawPrize(pool, entities::kDay, admin, field, prize, sdata, idrecord);
+}
+
+store::Result<helpers::Response> Save_Generator(db::Pool& pool, DrawRuns& runs,
+                                                std::string_view admin,
+                                                const std::function<void()>& before_writing) {
+  return GenerateDraws(pool, runs, entities::kDay, admin, before_writing);
 }
 
 }  // namespace models

@@ -7,17 +7,23 @@
 #include <string_view>
 
 #include "helpers/response.hpp"
+#include "models/draw-model.hpp"
+#include "store/db.hpp"
 
 namespace models {
 
-helpers::Response Fetch_vexodayHome();
-helpers::Response Save_vexodayHome(std::string_view admin, std::string_view tanggal,
-                                   std::string_view sdata, std::int64_t idrecord);
-helpers::Response Save_vexodayGenerator(std::string_view admin, std::string_view field,
-                                        std::string_view prize, std::string_view sdata,
-                                        std::int64_t idrecord);
-helpers::Response Save_Generator(std::string_view admin,
-                                 // Called as GenerateDraws says (draw-model.hpp).
-                                 const std::function<void()>& before_writing = {});
+store::Result<helpers::Response> Fetch_vexodayHome(db::Pool& pool);
+store::Result<helpers::Response> Save_vexodayHome(db::Pool& pool, std::string_view admin,
+                                                  std::string_view tanggal, std::string_view sdata,
+                                                  std::int64_t idrecord);
+store::Result<helpers::Response> Save_vexodayGenerator(db::Pool& pool, std::string_view admin,
+                                                       std::string_view field,
+                                                       std::string_view prize,
+                                                       std::string_view sdata,
+                                                       std::int64_t idrecord);
+store::Result<helpers::Response> Save_Generator(db::Pool& pool, DrawRuns& runs,
+                                                std::string_view admin,
+                                                // Called as GenerateDraws says (draw-model.hpp).
+                                                const std::function<void()>& before_writing = {});
 
 }  // namespace models

@@ -5,22 +5,28 @@
 
 namespace models {
 
-helpers::Response Fetch_vexonightHome() { return FetchDraws(entities::kNight); }
-
-helpers::Response Save_vexonightHome(std::string_view admin, std::string_view tanggal,
-                                     std::string_view sdata, std::int64_t idrecord) {
-  return SaveDrawDate(entities::kNight, admin, tanggal, sdata, idrecord);
+store::Result<helpers::Response> Fetch_vexonightHome(db::Pool& pool) {
+  return FetchDraws(pool, entities::kNight);
 }
 
-helpers::Response Save_vexonightGenerator(std::string_view admin, std::string_view field,
-                                          std::string_view prize, std::string_view sdata,
-                                          std::int64_t idrecord) {
-  return SaveDrawPrize(entities::kNight, admin, field, prize, sdata, idrecord);
+store::Result<helpers::Response> Save_vexonightHome(db::Pool& pool, std::string_view admin,
+                                                    std::string_view tanggal,
+                                                    std::string_view sdata, std::int64_t idrecord) {
+  return SaveDrawDate(pool, entities::kNight, admin, tanggal, sdata, idrecord);
 }
 
-helpers::Response Save_Generatornight(std::string_view admin,
-                                      const std::function<void()>& before_writing) {
-  return GenerateDraws(entities::kNight, admin, before_writing);
+store::Result<helpers::Response> Save_vexonightGenerator(db::Pool& pool, std::string_view admin,
+                                                         std::string_view field,
+                                                         std::string_view prize,
+                                                         std::string_view sdata,
+                                                         std::int64_t idrecord) {
+  return SaveDrawPrize(pool, entities::kNight, admin, field, prize, sdata, idrecord);
+}
+
+store::Result<helpers::Response> Save_Generatornight(db::Pool& pool, DrawRuns& runs,
+                                                     std::string_view admin,
+                                                     const std::function<void()>& before_writing) {
+  return GenerateDraws(pool, runs, entities::kNight, admin, before_writing);
 }
 
 }  // namespace models

@@ -7,17 +7,23 @@
 #include <string_view>
 
 #include "helpers/response.hpp"
+#include "models/draw-model.hpp"
+#include "store/db.hpp"
 
 namespace models {
 
-helpers::Response Fetch_vexonightHome();
-helpers::Response Save_vexonightHome(std::string_view admin, std::string_view tanggal,
-                                     std::string_view sdata, std::int64_t idrecord);
-helpers::Response Save_vexonightGenerator(std::string_view admin, std::string_view field,
-                                          std::string_view prize, std::string_view sdata,
-                                          std::int64_t idrecord);
-helpers::Response Save_Generatornight(std::string_view admin,
-                                      // Called as GenerateDraws says (draw-model.hpp).
-                                      const std::function<void()>& before_writing = {});
+store::Result<helpers::Response> Fetch_vexonightHome(db::Pool& pool);
+store::Result<helpers::Response> Save_vexonightHome(db::Pool& pool, std::string_view admin,
+                                                    std::string_view tanggal,
+                                                    std::string_view sdata, std::int64_t idrecord);
+store::Result<helpers::Response> Save_vexonightGenerator(db::Pool& pool, std::string_view admin,
+                                                         std::string_view field,
+                                                         std::string_view prize,
+                                                         std::string_view sdata,
+                                                         std::int64_t idrecord);
+store::Result<helpers::Response> Save_Generatornight(
+    db::Pool& pool, DrawRuns& runs, std::string_view admin,
+    // Called as GenerateDraws says (draw-model.hpp).
+    const std::function<void()>& before_writing = {});
 
 }  // namespace models

@@ -21,7 +21,8 @@ bool loopback(std::string_view address) {
 
 }  // namespace
 
-web::App Init(const middleware::Access& access) {
+web::App Init(const controllers::Deps& d) {
+  const middleware::Access& access = d.access;
   using entities::kAdminsKey, entities::kDay, entities::kGenerateKey, entities::kHistoryKey,
       entities::kNight, entities::kNoRights, entities::kRulesKey;
   // Read top to bottom: path, guard, handler, where it runs, local answer. Each
@@ -31,41 +32,37 @@ web::App Init(const middleware::Access& access) {
   // the disk. A local answer serves a list from the local copy of its cached
   // text without leaving the I/O thread; a miss runs the route as usual.
   const auto open = web::Guard{};
-  const auto guarded = [&access](entities::Rights need) {
-    return middleware::Protected(access, need);
-  };
-  const auto local = [&access](auto answer) -> web::LocalAnswer {
-    return
-        [&access, answer](web::Context& c, web::Done done) { answer(access, c, std::move(done)); };
+  const auto guarded = [&d](entities::Rights need) {
+    return middleware::Protected(d.access, d.token, d.keymap, need);
   };
   constexpr auto blocking = web::Runs::Blocking;
   constexpr auto inline_ = web::Runs::Inline;
   // Under enforce the guard needs the access facts: /api/valid reads them
   // like a list's local answer, and goes to a worker when they are not at hand.
   const auto valid_runs = access.enforced() ? blocking : inline_;
-  const auto valid_local = access.enforced() ? local(controllers::HomeLocal) : web::LocalAnswer{};
+  const auto valid_local = access.enforced() ? controllers::HomeLocal(d) : web::LocalAnswer{};
   const auto day = kDay.rule_key;
   const auto night = kNight.rule_key;
   // clang-format off
   web::App app{{
-      {{"POST"}, "/api/login", open, controllers::CheckLogin(access), blocking},
-      {{"POST"}, "/api/valid", guarded(kNoRights), controllers::Home, valid_runs, valid_local},
-      {{"POST"}, "/api/alladmin", guarded(kAdminsKey), controllers::Adminhome, blocking, local(controllers::AdminhomeLocal)},
-      {{"POST"}, "/api/detailadmin", guarded(kAdminsKey), controllers::AdminDetail, blocking},
-      {{"POST"}, "/api/saveadmin", guarded(kAdminsKey), controllers::AdminSave(access), blocking},
-      {{"POST"}, "/api/alladminrule", guarded(kRulesKey), controllers::Adminrulehome, blocking, local(controllers::AdminrulehomeLocal)},
-      {{"POST"}, "/api/saveadminrule", guarded(kRulesKey), controllers::AdminruleSave(access), blocking},
-      {{"POST"}, "/api/vexoday", guarded(day), controllers::Vexodayhome, blocking, local(controllers::VexodayhomeLocal)},
-      {{"POST"}, "/api/savevexoday", guarded(day), controllers::VexodaySave, blocking},
-      {{"POST"}, "/api/savegeneratorvexoday", guarded(day), controllers::VexodayGeneratorSave, blocking},
-      {{"POST"}, "/api/generatornumber", guarded(day | kGenerateKey), controllers::VexodayGeneratorNumber, blocking},
-      {{"POST"}, "/api/vexonight", guarded(night), controllers::Vexonighthome, blocking, local(controllers::VexonighthomeLocal)},
-      {{"POST"}, "/api/savevexonight", guarded(night), controllers::VexonightSave, blocking},
-      {{"POST"}, "/api/savegeneratorvexonight", guarded(night), controllers::VexonightGeneratorSave, blocking},
-      {{"POST"}, "/api/generatornumbernight", guarded(night | kGenerateKey), controllers::VexonightGeneratorNumber, blocking},
+      {{"POST"}, "/api/login", open, controllers::CheckLogin(d), blocking},
+      {{"POST"}, "/api/valid", guarded(kNoRights), controllers::Home(d), valid_runs, valid_local},
+      {{"POST"}, "/api/alladmin", guarded(kAdminsKey), controllers::Adminhome(d), blocking, controllers::AdminhomeLocal(d)},
+      {{"POST"}, "/api/detailadmin", guarded(kAdminsKey), controllers::AdminDetail(d), blocking},
+      {{"POST"}, "/api/saveadmin", guarded(kAdminsKey), controllers::AdminSave(d), blocking},
+      {{"POST"}, "/api/alladminrule", guarded(kRulesKey), controllers::Adminrulehome(d), blocking, controllers::AdminrulehomeLocal(d)},
+      {{"POST"}, "/api/saveadminrule", guarded(kRulesKey), controllers::AdminruleSave(d), blocking},
+      {{"POST"}, "/api/vexoday", guarded(day), controllers::Vexodayhome(d), blocking, controllers::VexodayhomeLocal(d)},
+      {{"POST"}, "/api/savevexoday", guarded(day), controllers::VexodaySave(d), blocking},
+      {{"POST"}, "/api/savegeneratorvexoday", guarded(day), controllers::VexodayGeneratorSave(d), blocking},
+      {{"POST"}, "/api/generatornumber", guarded(day | kGenerateKey), controllers::VexodayGeneratorNumber(d), blocking},
+      {{"POST"}, "/api/vexonight", guarded(night), controllers::Vexonighthome(d), blocking, controllers::VexonighthomeLocal(d)},
+      {{"POST"}, "/api/savevexonight", guarded(night), controllers::VexonightSave(d), blocking},
+      {{"POST"}, "/api/savegeneratorvexonight", guarded(night), controllers::VexonightGeneratorSave(d), blocking},
+      {{"POST"}, "/api/generatornumbernight", guarded(night | kGenerateKey), controllers::VexonightGeneratorNumber(d), blocking},
       // The draw comes with the body: the handler checks its key.
-      {{"POST"}, "/api/drawrange", guarded(kNoRights), controllers::DrawRange(access), blocking},
-      {{"POST"}, "/api/history", guarded(kHistoryKey), controllers::History, blocking},
+      {{"POST"}, "/api/drawrange", guarded(kNoRights), controllers::DrawRange(d), blocking},
+      {{"POST"}, "/api/history", guarded(kHistoryKey), controllers::History(d), blocking},
   }};
   // clang-format on
   // Under enforce the monitoring page shows to loopback and the addresses

@@ -1,14 +1,14 @@
 // The route table.
 #pragma once
 
-#include "middleware/access.hpp"
+#include "controllers/deps.hpp"
 #include "web/app.hpp"
 
 namespace routers {
 
-// Builds the application with its fifteen API routes; guards are built here,
-// one per guarded route, with JWT_SECRET_KEY as it stands now and the rule
-// keys each route needs. `access` must outlive the application.
-web::App Init(const middleware::Access& access);
+// Builds the application with its API routes: each route's guard (with the
+// rule keys it needs) and handler are built here with the parts of `d` they
+// use. `d` and every part it names must outlive the application.
+web::App Init(const controllers::Deps& d);
 
 }  // namespace routers

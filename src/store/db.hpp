@@ -1,10 +1,14 @@
 // The MariaDB/MySQL connection pool and a small statement helper: prepare,
 // bind, run, read rows as text, count affected rows. Every value is a bound
-// parameter; a failure aborts the request (base::Abort) with the client's
-// error text. The pool is the store's (store/runtime.hpp): while none lives,
-// or once it is closing, borrowing aborts with "sql: database is closed".
+// parameter. Every operation names the pool it uses (a store's,
+// store/runtime.hpp) and gives its outcome as a value (store/outcome.hpp): a
+// failure is a store::Fault with the client's error text, refused (the
+// server refused the statement) or broken/timed_out (the database out of
+// reach); once the pool is closing, borrowing fails with "sql: database is
+// closed".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,13 +17,27 @@
 #include <variant>
 #include <vector>
 
-#include "base/abort.hpp"
+#include "store/outcome.hpp"
 
 // The client library's own handle types (same typedefs as <mysql.h>).
 typedef struct st_mysql MYSQL;
 typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace db {
+
+// Where the database is and how long a request may wait on it; read once, at
+// start (store::ReadSettings).
+struct Settings {
+  std::string user, pass, host, name;
+  unsigned port = 0;
+  // Time limits in seconds: a frozen or unreachable server costs a request
+  // this long, never more.
+  unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
+  std::chrono::seconds pool_wait{5};
+};
+
+// A store's pool of links (store::Runtime owns it).
+struct Pool;
 
 // The prepared statements a link keeps between borrowings (one-shot forms).
 struct StmtCache;
@@ -35,6 +53,7 @@ using Row = std::vector<std::optional<std::string>>;
 // pool does not hand out (autocommit off, a transaction open) that cannot be
 // undone.
 struct Conn {
+  Pool* pool = nullptr;  // where it goes back
   MYSQL* handle = nullptr;
   bool broken = false;
   // The client's error number of the failure that broke it (0: none known).
@@ -53,9 +72,9 @@ struct Conn {
 };
 
 // Waits up to the pool wait for a free connection when 100 are in use, then
-// aborts. The pool keeps up to 10 idle links, each for 5 min idle and 1 h
-// in all.
-Conn acquire();
+// fails (timed_out). The pool keeps up to 10 idle links, each for 5 min idle
+// and 1 h in all.
+store::Result<Conn> acquire(Pool& pool);
 
 // A prepared statement on a borrowed connection, released when destroyed.
 struct Statement {
@@ -70,10 +89,12 @@ struct Statement {
   ~Statement();
 };
 
-Statement prepare(Conn& conn, std::string_view sql);
+// A statement that fails breaks its link (it is closed, never handed out
+// again).
+store::Result<Statement> prepare(Conn& conn, std::string_view sql);
 // The link's kept statement for this text, prepared on its first use there
 // (up to a bound per link; past it, prepared and closed each time).
-Statement prepare_kept(Conn& conn, std::string_view sql);
+store::Result<Statement> prepare_kept(Conn& conn, std::string_view sql);
 
 // Outcome of a write: the affected-row count, or that a unique key refused it.
 struct Written {
@@ -82,27 +103,23 @@ struct Written {
   std::uint64_t insert_id = 0;
 };
 
-// Runs a prepared write. Aborts on any failure except a duplicate key.
-Written run(Statement& st, const std::vector<Param>& params);
-// Runs a prepared read and returns every row.
-std::vector<Row> fetch(Statement& st, const std::vector<Param>& params);
+// Runs a prepared write; a duplicate key is a Written, any other failure a
+// Fault.
+store::Result<Written> run(Statement& st, const std::vector<Param>& params);
+// Runs a prepared read and returns every row (none: absent).
+store::Result<std::vector<Row>> fetch(Statement& st, const std::vector<Param>& params);
 
 // One-shot forms: borrow, run, release. The statement is prepared once per
 // link and kept with it (up to a bound), so a repeat costs one round trip.
-std::vector<Row> query(std::string_view sql, const std::vector<Param>& params = {});
-Written exec(std::string_view sql, const std::vector<Param>& params = {});
+store::Result<std::vector<Row>> query(Pool& pool, std::string_view sql,
+                                      const std::vector<Param>& params = {});
+store::Result<Written> exec(Pool& pool, std::string_view sql,
+                            const std::vector<Param>& params = {});
 // The same on a borrowed link (inside its transaction, if one is open).
-Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params = {});
-
-// Rows read, or the server's refusal of the statement (a missing table or
-// column, say): the store answered either way.
-struct Fetched {
-  std::vector<Row> rows;
-  std::optional<std::string> refused;
-};
-// query() for callers that answer a refusal themselves; a store out of reach
-// (no link, a lost link, a time limit) still aborts.
-Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params = {});
+store::Result<std::vector<Row>> query(Conn& conn, std::string_view sql,
+                                      const std::vector<Param>& params = {});
+store::Result<Written> exec(Conn& conn, std::string_view sql,
+                            const std::vector<Param>& params = {});
 
 // Writes done and not committed yet, inside a transaction on a link of their
 // own; rolled back when dropped without commit(). At most four are open at a
@@ -110,9 +127,8 @@ Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params 
 struct Uncommitted {
   std::optional<Conn> conn;
   std::uint64_t affected = 0;  // rows of all executions together
-  // The server refused one of the executions: its text; nothing was kept.
-  std::optional<std::string> refused;
-  bool slot = false;  // holds one of the places for open batches
+  bool slot = false;           // holds one of the places for open batches
+  Pool* pool = nullptr;        // whose place and link it holds
   Uncommitted() = default;
   Uncommitted(Uncommitted&&) noexcept;
   Uncommitted& operator=(Uncommitted&&) = delete;
@@ -124,12 +140,12 @@ struct Uncommitted {
 // One execution of the statement for each row of values, all sent in one
 // round trip (the client's array binding) inside one transaction, left open
 // for commit(). Every row holds the same kinds of value in the same places.
-// A refusal of any one execution undoes them all and is given as `refused`;
-// a store out of reach, or no free place for a batch within the pool wait,
-// aborts.
-Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows);
-// Commits them; aborts on failure (nothing of them is kept then).
-void commit(Uncommitted& done);
+// A refusal of any one execution undoes them all (a refused Fault); so does
+// a store out of reach, or no free place for a batch within the pool wait.
+store::Result<Uncommitted> exec_many(Pool& pool, std::string_view sql,
+                                     const std::vector<std::vector<Param>>& rows);
+// Commits them; on failure nothing of them is kept.
+store::Result<store::Done> commit(Uncommitted& done);
 
 // How a transaction's plain reads see the rows.
 enum class Reads {
@@ -141,26 +157,30 @@ enum class Reads {
   Snapshot,
 };
 
-// A transaction on a borrowed link: begun when made, rolled back when dropped
+// A transaction on a borrowed link: begun by Begin, rolled back when dropped
 // without commit(); statements on the link run inside it meanwhile. Its first
 // statement is a kept one, so a link that died while idle is replaced before
-// the transaction begins. Aborts when it cannot begin.
+// the transaction begins.
 class Transaction {
  public:
-  Transaction(Conn& conn, Reads reads);
+  static store::Result<Transaction> Begin(Conn& conn, Reads reads);
   ~Transaction();
+  Transaction(Transaction&& o) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  // Aborts on failure (nothing of it is kept then).
-  void commit();
+  // On failure nothing of it is kept.
+  store::Result<store::Done> commit();
 
  private:
-  Conn& conn_;
+  explicit Transaction(Conn& conn) : conn_(&conn) {}
+  Conn* conn_;
   bool open_ = false;
 };
 
-// Column readers that abort like a failed scan: a NULL read as text, or a
-// text that is not a whole number read as an integer.
+// Column readers of rows the schema shapes. A NULL read as text, or a text
+// that is not a whole number read as an integer, ends the request like a
+// failed scan (base::Abort): such a row breaks the schema, not the store.
 const std::string& text(const Row& row, std::size_t col);
 std::int64_t integer(const Row& row, std::size_t col);
 

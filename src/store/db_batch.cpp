@@ -3,12 +3,12 @@
 #include <mysql.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "store/db_internal.hpp"
 
 namespace db {
@@ -18,18 +18,18 @@ namespace {
 // Takes one of the places for open batches, waiting up to the pool wait: a
 // batch holds its link until it commits, and commits that stall (a backup's
 // commit block, a slow disk) must not take every link.
-void take_batch_place() {
-  if (live.load() == nullptr) base::abort_request("sql: database is closed");
-  Pool& p = pool();
+std::optional<store::Fault> take_batch_place(Pool& p) {
   std::unique_lock lock(p.mu);
   const bool free = p.place_freed.wait_for(lock, p.target.pool_wait,
                                            [&] { return p.closed || p.batches < kMaxBatches; });
-  if (p.closed) base::abort_request("sql: database is closed");
+  if (p.closed) return store::Fault{store::Fault::Kind::closed, "sql: database is closed"};
   if (!free) {
-    base::abort_request("sql: no free place for a batch within " +
-                        std::to_string(p.target.pool_wait.count()) + " s");
+    return store::Fault{store::Fault::Kind::timed_out,
+                        "sql: no free place for a batch within " +
+                            std::to_string(p.target.pool_wait.count()) + " s"};
   }
   ++p.batches;
+  return std::nullopt;
 }
 
 // The transaction has ended (or never began): the link goes back to the pool,
@@ -38,7 +38,7 @@ void finish(Uncommitted& done) {
   done.conn.reset();
   if (!done.slot) return;
   done.slot = false;
-  Pool& p = pool();
+  Pool& p = *done.pool;
   {
     std::lock_guard lock(p.mu);
     --p.batches;
@@ -51,8 +51,8 @@ void finish(Uncommitted& done) {
 Uncommitted::Uncommitted(Uncommitted&& o) noexcept
     : conn(std::move(o.conn)),
       affected(o.affected),
-      refused(std::move(o.refused)),
-      slot(std::exchange(o.slot, false)) {
+      slot(std::exchange(o.slot, false)),
+      pool(o.pool) {
   o.conn.reset();
 }
 
@@ -64,19 +64,27 @@ Uncommitted::~Uncommitted() {
   finish(*this);
 }
 
-Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows) {
+store::Result<Uncommitted> exec_many(Pool& pool, std::string_view sql,
+                                     const std::vector<std::vector<Param>>& rows) {
   Uncommitted out;
   if (rows.empty()) return out;
-  take_batch_place();
+  if (auto fault = take_batch_place(pool)) return *fault;
   out.slot = true;
-  out.conn.emplace(acquire());
+  out.pool = &pool;
+  auto borrowed = acquire(pool);
+  if (!borrowed) return borrowed.fault();
+  out.conn.emplace(std::move(*borrowed));
   Conn& c = *out.conn;
-  try {
+  // A failure closes the link (it is broken), which ends its transaction in
+  // the server; `out` then gives back its place.
+  auto sent = [&]() -> std::optional<store::Fault> {
     // Prepared first: that proves the link alive (or replaces it) before the
     // transaction begins on it.
-    Statement st = prepare_kept(c, sql);
+    auto prepared = prepare_kept(c, sql);
+    if (!prepared) return prepared.fault();
+    Statement& st = *prepared;
     const std::size_t ncol = rows.front().size();
-    check_param_count(st, ncol);
+    if (auto fault = check_param_count(st, ncol)) return fault;
     // Column-wise arrays: a pointer and a length per row for text, the values
     // themselves for integers.
     std::vector<std::vector<char*>> texts(ncol);
@@ -87,7 +95,7 @@ Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>
       const bool is_text = std::holds_alternative<std::string_view>(rows.front()[col]);
       for (const auto& row : rows) {
         if (row.size() != ncol || std::holds_alternative<std::string_view>(row[col]) != is_text) {
-          fail_conn(c, "sql: rows of a batch differ in shape");
+          return fail_conn(c, "sql: rows of a batch differ in shape");
         }
         if (is_text) {
           const auto v = std::get<std::string_view>(row[col]);
@@ -116,28 +124,30 @@ Uncommitted exec_many(std::string_view sql, const std::vector<std::vector<Param>
         mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &one);
       }
     } single{st.stmt};
-    if (mysql_stmt_attr_set(st.stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0) fail_stmt(st);
-    if (mysql_stmt_bind_param(st.stmt, binds.data()) != 0) fail_stmt(st);
+    if (mysql_stmt_attr_set(st.stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0) return fail_stmt(st);
+    if (mysql_stmt_bind_param(st.stmt, binds.data()) != 0) return fail_stmt(st);
     // The executions share one transaction, so a failing one takes those
     // before it along. Autocommit stays on: the link's settings never change,
     // and the commit or rollback leaves it as the pool hands it out.
-    if (mysql_real_query(c.handle, "START TRANSACTION", 17) != 0) fail_link(c);
-    if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
+    if (mysql_real_query(c.handle, "START TRANSACTION", 17) != 0) return fail_link(c);
+    if (mysql_stmt_execute(st.stmt) != 0) return fail_stmt(st);
     out.affected = mysql_stmt_affected_rows(st.stmt);
-  } catch (base::Abort& a) {
-    if (unreachable(c.error)) throw;
-    // A broken link is closed, which ends its transaction in the server.
-    out.refused = std::move(a.text);
-    finish(out);
-  }
+    return std::nullopt;
+  }();
+  if (sent) return *sent;
   return out;
 }
 
-void commit(Uncommitted& done) {
-  if (!done.conn) return;
+store::Result<store::Done> commit(Uncommitted& done) {
+  if (!done.conn) return store::Done{};
   // A failed commit breaks the link; closing it rolls back whatever is left.
-  if (mysql_commit(done.conn->handle) != 0) fail_link(*done.conn);
+  if (mysql_commit(done.conn->handle) != 0) {
+    store::Fault fault = fail_link(*done.conn);
+    finish(done);
+    return fault;
+  }
   finish(done);
+  return store::Done{};
 }
 
 }  // namespace db

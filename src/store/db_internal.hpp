@@ -31,15 +31,6 @@ constexpr std::size_t kMaxKept = 64;
 // Batches whose transaction is open at once (each holds a link meanwhile).
 constexpr int kMaxBatches = 4;
 
-struct Target {
-  std::string user, pass, host, name;
-  unsigned port = 0;
-  // Time limits in seconds: a frozen or unreachable server costs a request
-  // this long, never more.
-  unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
-  std::chrono::seconds pool_wait{5};
-};
-
 struct Idle {
   MYSQL* handle;
   Clock::time_point since;
@@ -53,7 +44,7 @@ struct Pool {
   std::condition_variable freed;        // a link came free, or the pool closed
   std::condition_variable place_freed;  // a batch place came free, or the pool closed
   std::condition_variable closing;      // the pool closed: the cleaner ends
-  Target target;
+  Settings target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
   int open = 0;
@@ -66,15 +57,10 @@ struct StmtCache {
   std::unordered_map<std::string, MYSQL_STMT*> kept;
 };
 
-// The pool of the store that lives (null while none does).
-extern std::atomic<Pool*> live;
-// The living one; only reached while a store lives.
-Pool& pool();
-
 // Opening and closing (db_open.cpp).
 
-// Reads the settings (DB_*, VEXO4D_DB_*), opens one link and pings, and
-// starts the cleaner; the fault's text on failure.
+// Opens one link with the pool's settings and pings, and starts the cleaner;
+// the fault's text on failure.
 std::string open_pool(Pool& p);
 // Closes the idle links and ends borrowing and the cleaner.
 void close_pool(Pool& p);
@@ -82,7 +68,7 @@ void close_pool(Pool& p);
 // Links (db_pool.cpp).
 
 // Opens one link to the target; on failure the client's error text and number.
-MYSQL* connect(const Target& t, std::string& error, unsigned& code);
+MYSQL* connect(const Settings& t, std::string& error, unsigned& code);
 // Closes a link with its kept statements.
 void close_link(MYSQL* h, StmtCache* cache);
 // Takes every idle link out of the pool (the caller holds the lock).
@@ -92,21 +78,24 @@ void close_all(Pool& p, const std::vector<Idle>& links);
 // closes (the cleaner thread).
 void clean(Pool& p);
 // Takes the link back, or closes it (see Conn).
-void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error);
+void release(Pool* p, MYSQL* h, StmtCache* cache, bool broken, unsigned error);
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
 bool reopen(Conn& c, std::string& error, unsigned& code);
 // The store is out of reach, as opposed to refusing one statement.
 bool unreachable(unsigned err);
 // The link died (server restart, network cut).
 bool link_lost(unsigned err);
-// Marks the link broken with the client's error number and aborts the request.
-[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code = 0);
-[[noreturn]] void fail_link(Conn& c);
+// What a failure with the client's error number `code` was.
+store::Fault fault_of(std::string text, unsigned code);
+// Marks the link broken with the client's error number; the failure.
+store::Fault fail_conn(Conn& c, std::string text, unsigned code = 0);
+store::Fault fail_link(Conn& c);
 
 // Statements (db_statements.cpp).
 
-[[noreturn]] void fail_stmt(Statement& st);
-void check_param_count(Statement& st, std::size_t given);
+store::Fault fail_stmt(Statement& st);
+// The failure when `given` values do not match the statement's markers.
+std::optional<store::Fault> check_param_count(Statement& st, std::size_t given);
 // A text value's bytes as the client wants them (never null).
 char* text_buffer(std::string_view s);
 

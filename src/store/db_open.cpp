@@ -1,4 +1,4 @@
-// Opening the pool from its settings (the store's start), and closing it
+// Opening the pool with its settings (the store's start), and closing it
 // (its end).
 #include <mysql.h>
 
@@ -10,51 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/dotenv.hpp"
-#include "base/text.hpp"
 #include "store/db_internal.hpp"
 
 namespace db {
-namespace {
-
-// Reads the settings; the first bad one is the fault.
-std::string read_settings(Target& t) {
-  std::string fault;
-  // A whole number from `least` to `most` in a variable, or `fallback` when
-  // it is unset or empty; anything else ends the start.
-  auto number = [&fault](const char* name, unsigned fallback, unsigned least, unsigned most) {
-    const std::string text = base::env(name);
-    if (text.empty()) return fallback;
-    const auto value = base::whole_number(text, least, most);
-    if (!value) {
-      if (fault.empty()) {
-        fault = std::string(name) + ": \"" + text + "\" is not a whole number from " +
-                std::to_string(least) + " to " + std::to_string(most);
-      }
-      return fallback;
-    }
-    return static_cast<unsigned>(*value);
-  };
-  t.user = base::env("DB_USER");
-  t.pass = base::env("DB_PASS");
-  t.host = base::env("DB_HOST");
-  // The client would take an empty port for its default one: a database
-  // other than the one meant, reached without a word.
-  if (base::env("DB_PORT").empty()) return "DB_PORT is empty: give the database server's TCP port";
-  t.port = number("DB_PORT", 0, 1, 65535);
-  t.name = base::env("DB_NAME");
-  t.connect_timeout = number("VEXO4D_DB_CONNECT_TIMEOUT", t.connect_timeout, 1, 3600);
-  t.read_timeout = number("VEXO4D_DB_READ_TIMEOUT", t.read_timeout, 1, 3600);
-  t.write_timeout = number("VEXO4D_DB_WRITE_TIMEOUT", t.write_timeout, 1, 3600);
-  t.pool_wait = std::chrono::seconds(
-      number("VEXO4D_DB_POOL_WAIT", static_cast<unsigned>(t.pool_wait.count()), 1, 3600));
-  return fault;
-}
-
-}  // namespace
-
 std::string open_pool(Pool& p) {
-  if (std::string fault = read_settings(p.target); !fault.empty()) return fault;
   // The client library's own set-up, once for the process.
   static const bool library = mysql_library_init(0, nullptr, nullptr) == 0;
   if (!library) return "could not initialise the MySQL client";

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "store/db_internal.hpp"
 
 namespace db {
@@ -33,10 +32,6 @@ void drop_cache(StmtCache*& cache) {
 }
 
 }  // namespace
-
-std::atomic<Pool*> live{nullptr};
-
-Pool& pool() { return *live.load(); }
 
 void close_link(MYSQL* h, StmtCache* cache) {
   drop_cache(cache);
@@ -95,7 +90,7 @@ bool unreachable(unsigned err) {
 }
 
 // Opens one link to the target; on failure the client's error text and number.
-MYSQL* connect(const Target& t, std::string& error, unsigned& code) {
+MYSQL* connect(const Settings& t, std::string& error, unsigned& code) {
   MYSQL* h = mysql_init(nullptr);
   if (h == nullptr) {
     error = "out of memory";
@@ -126,8 +121,7 @@ MYSQL* connect(const Target& t, std::string& error, unsigned& code) {
 namespace {
 
 // Closes a link and frees its place; the caller holds no lock.
-void discard(MYSQL* h, StmtCache* cache) {
-  Pool& p = pool();
+void discard(Pool& p, MYSQL* h, StmtCache* cache) {
   {
     std::lock_guard lock(p.mu);
     p.opened.erase(h);
@@ -157,13 +151,9 @@ bool restore(MYSQL* h) {
 // that cannot be undone, or the pool full or closed. A link that found the
 // server out of reach takes the idle ones with it: they lead to the same
 // server, and a fresh link after its return is no worse.
-void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
+void release(Pool* pool, MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
   if (h == nullptr) return;
-  if (live.load() == nullptr) {
-    close_link(h, cache);  // the store has ended
-    return;
-  }
-  Pool& p = pool();
+  Pool& p = *pool;
   if (!broken && !restore(h)) broken = true;
   auto now = Clock::now();
   std::vector<Idle> gone;
@@ -179,13 +169,13 @@ void release(MYSQL* h, StmtCache* cache, bool broken, unsigned error) {
     }
     if (broken && unreachable(error)) take_all_idle(p, gone);
   }
-  discard(h, cache);
+  discard(p, h, cache);
   close_all(p, gone);
 }
 
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
 bool reopen(Conn& c, std::string& error, unsigned& code) {
-  Pool& p = pool();
+  Pool& p = *c.pool;
   MYSQL* fresh = connect(p.target, error, code);
   if (fresh == nullptr) return false;
   {
@@ -202,13 +192,23 @@ bool reopen(Conn& c, std::string& error, unsigned& code) {
   return true;
 }
 
-[[noreturn]] void fail_conn(Conn& c, std::string text, unsigned code) {
-  c.broken = true;
-  c.error = code;
-  base::abort_request(std::move(text));
+store::Fault fault_of(std::string text, unsigned code) {
+  using Kind = store::Fault::Kind;
+  const Kind kind = code == CR_SERVER_LOST ? Kind::timed_out  // also a read time limit's end
+                    : unreachable(code)    ? Kind::broken
+                                           : Kind::refused;
+  return {kind, std::move(text)};
 }
 
-[[noreturn]] void fail_link(Conn& c) { fail_conn(c, mysql_error(c.handle), mysql_errno(c.handle)); }
+store::Fault fail_conn(Conn& c, std::string text, unsigned code) {
+  c.broken = true;
+  c.error = code;
+  return fault_of(std::move(text), code);
+}
+
+store::Fault fail_link(Conn& c) {
+  return fail_conn(c, mysql_error(c.handle), mysql_errno(c.handle));
+}
 
 namespace {
 
@@ -227,7 +227,8 @@ bool quiet(MYSQL* h) {
 bool link_lost(unsigned err) { return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST; }
 
 Conn::Conn(Conn&& o) noexcept
-    : handle(std::exchange(o.handle, nullptr)),
+    : pool(o.pool),
+      handle(std::exchange(o.handle, nullptr)),
       broken(o.broken),
       error(o.error),
       reused(o.reused),
@@ -235,7 +236,8 @@ Conn::Conn(Conn&& o) noexcept
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    release(handle, cache, broken, error);
+    release(pool, handle, cache, broken, error);
+    pool = o.pool;
     handle = std::exchange(o.handle, nullptr);
     broken = o.broken;
     error = o.error;
@@ -245,14 +247,15 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   return *this;
 }
 
-Conn::~Conn() { release(handle, cache, broken, error); }
+Conn::~Conn() { release(pool, handle, cache, broken, error); }
 
-Conn acquire() {
-  if (live.load() == nullptr) base::abort_request("sql: database is closed");
-  Pool& p = pool();
+store::Result<Conn> acquire(Pool& p) {
+  using Kind = store::Fault::Kind;
   std::vector<Idle> stale;
   Conn c;
+  c.pool = &p;
   std::string refusal;
+  Kind refusal_kind = Kind::closed;
   {
     std::unique_lock lock(p.mu);
     const auto deadline = Clock::now() + p.target.pool_wait;
@@ -274,6 +277,7 @@ Conn acquire() {
         break;
       }
       if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        refusal_kind = Kind::timed_out;
         refusal = "sql: no free database connection within " +
                   std::to_string(p.target.pool_wait.count()) + " s";
         break;
@@ -281,14 +285,14 @@ Conn acquire() {
     }
   }
   close_all(p, stale);
-  if (!refusal.empty()) base::abort_request(std::move(refusal));
+  if (!refusal.empty()) return store::Fault{refusal_kind, std::move(refusal)};
   if (c.handle != nullptr) {
     // A kept statement runs without a prepare that would find a dead link
     // first: replace a link the server has closed (restart, KILL) now.
     if (!quiet(c.handle)) {
       std::string error;
       unsigned code = 0;
-      if (!reopen(c, error, code)) fail_conn(c, std::move(error), code);
+      if (!reopen(c, error, code)) return fail_conn(c, std::move(error), code);
     }
     return c;
   }
@@ -306,7 +310,7 @@ Conn acquire() {
     }
     p.freed.notify_one();
     close_all(p, gone);
-    base::abort_request(error);
+    return fault_of(std::move(error), code);
   }
   {
     std::lock_guard lock(p.mu);

@@ -14,17 +14,16 @@
 
 namespace db {
 
-[[noreturn]] void fail_stmt(Statement& st) {
+store::Fault fail_stmt(Statement& st) {
   std::string text = mysql_stmt_error(st.stmt);
-  fail_conn(*st.conn, std::move(text), mysql_stmt_errno(st.stmt));
+  return fail_conn(*st.conn, std::move(text), mysql_stmt_errno(st.stmt));
 }
 
-void check_param_count(Statement& st, std::size_t given) {
+std::optional<store::Fault> check_param_count(Statement& st, std::size_t given) {
   const unsigned long want = mysql_stmt_param_count(st.stmt);
-  if (want != given) {
-    fail_conn(*st.conn,
-              "sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(given));
-  }
+  if (want == given) return std::nullopt;
+  return fail_conn(*st.conn, "sql: expected " + std::to_string(want) + " arguments, got " +
+                                 std::to_string(given));
 }
 
 // A text value's bytes as the client wants them (never null).
@@ -37,9 +36,9 @@ namespace {
 
 // Binds the values; the binds point into `params` and `ints`, which outlive
 // the execution.
-void bind(Statement& st, const std::vector<Param>& params) {
-  check_param_count(st, params.size());
-  if (params.empty()) return;
+std::optional<store::Fault> bind(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = check_param_count(st, params.size())) return fault;
+  if (params.empty()) return std::nullopt;
   std::vector<MYSQL_BIND> binds(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = binds[i];
@@ -54,7 +53,8 @@ void bind(Statement& st, const std::vector<Param>& params) {
     }
   }
   // The client copies the bind descriptions; the buffers are read at execute.
-  if (mysql_stmt_bind_param(st.stmt, binds.data())) fail_stmt(st);
+  if (mysql_stmt_bind_param(st.stmt, binds.data())) return fail_stmt(st);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -84,12 +84,12 @@ Statement::~Statement() {
   }
 }
 
-Statement prepare(Conn& conn, std::string_view sql) {
+store::Result<Statement> prepare(Conn& conn, std::string_view sql) {
   for (int attempt = 0;; ++attempt) {
     Statement st;
     st.conn = &conn;
     st.stmt = mysql_stmt_init(conn.handle);
-    if (st.stmt == nullptr) fail_conn(conn, mysql_error(conn.handle));
+    if (st.stmt == nullptr) return fail_conn(conn, mysql_error(conn.handle));
     if (mysql_stmt_prepare(st.stmt, sql.data(), sql.size()) == 0) {
       conn.reused = false;
       return st;
@@ -104,14 +104,14 @@ Statement prepare(Conn& conn, std::string_view sql) {
       unsigned code = 0;
       if (reopen(conn, error, code)) continue;
       conn.reused = false;
-      fail_conn(conn, std::move(error), code);
+      return fail_conn(conn, std::move(error), code);
     }
-    fail_stmt(st);
+    return fail_stmt(st);
   }
 }
 
 // The link's kept statement for this text, prepared on first use.
-Statement prepare_kept(Conn& conn, std::string_view sql) {
+store::Result<Statement> prepare_kept(Conn& conn, std::string_view sql) {
   if (conn.cache != nullptr) {
     auto it = conn.cache->kept.find(std::string(sql));
     if (it != conn.cache->kept.end()) {
@@ -123,46 +123,47 @@ Statement prepare_kept(Conn& conn, std::string_view sql) {
       return st;
     }
   }
-  Statement st = prepare(conn, sql);
+  auto st = prepare(conn, sql);
+  if (!st) return st;
   if (conn.cache == nullptr) conn.cache = new StmtCache;
   if (conn.cache->kept.size() < kMaxKept) {
-    conn.cache->kept.emplace(std::string(sql), st.stmt);
-    st.kept = true;
+    conn.cache->kept.emplace(std::string(sql), st->stmt);
+    st->kept = true;
   }
   return st;
 }
 
-Written run(Statement& st, const std::vector<Param>& params) {
-  bind(st, params);
+store::Result<Written> run(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = bind(st, params)) return *fault;
   if (mysql_stmt_execute(st.stmt) != 0) {
     if (mysql_stmt_errno(st.stmt) == ER_DUP_ENTRY) return Written{.duplicate = true};
-    fail_stmt(st);
+    return fail_stmt(st);
   }
   Written w;
   w.affected = mysql_stmt_affected_rows(st.stmt);
   w.insert_id = mysql_stmt_insert_id(st.stmt);
   // A statement that returned rows anyway: drop them so the link stays usable.
   if (mysql_stmt_field_count(st.stmt) > 0) {
-    if (mysql_stmt_store_result(st.stmt) != 0) fail_stmt(st);
+    if (mysql_stmt_store_result(st.stmt) != 0) return fail_stmt(st);
     mysql_stmt_free_result(st.stmt);
   }
   return w;
 }
 
-std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
-  bind(st, params);
+store::Result<std::vector<Row>> fetch(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = bind(st, params)) return *fault;
   my_bool update_max = 1;
   mysql_stmt_attr_set(st.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-  if (mysql_stmt_execute(st.stmt) != 0) fail_stmt(st);
+  if (mysql_stmt_execute(st.stmt) != 0) return fail_stmt(st);
   unsigned ncol = mysql_stmt_field_count(st.stmt);
   std::vector<Row> rows;
   if (ncol == 0) return rows;
-  if (mysql_stmt_store_result(st.stmt) != 0) fail_stmt(st);
+  if (mysql_stmt_store_result(st.stmt) != 0) return fail_stmt(st);
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(st.stmt);
   if (meta == nullptr) {
     mysql_stmt_free_result(st.stmt);
-    fail_stmt(st);
+    return fail_stmt(st);
   }
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   // Every column is read as text: the client converts numbers and dates.
@@ -185,14 +186,14 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
   mysql_free_result(meta);
   if (mysql_stmt_bind_result(st.stmt, binds.data()) != 0) {
     mysql_stmt_free_result(st.stmt);
-    fail_stmt(st);
+    return fail_stmt(st);
   }
   for (;;) {
     int rc = mysql_stmt_fetch(st.stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
       mysql_stmt_free_result(st.stmt);
-      fail_stmt(st);
+      return fail_stmt(st);
     }
     Row row(ncol);
     for (unsigned i = 0; i < ncol; ++i) {
@@ -211,7 +212,7 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
       one.length = &len;
       if (mysql_stmt_fetch_column(st.stmt, &one, i, 0) != 0) {
         mysql_stmt_free_result(st.stmt);
-        fail_stmt(st);
+        return fail_stmt(st);
       }
       whole.resize(std::min<unsigned long>(len, whole.size()));
       row[i].emplace(std::move(whole));
@@ -222,31 +223,30 @@ std::vector<Row> fetch(Statement& st, const std::vector<Param>& params) {
   return rows;
 }
 
-std::vector<Row> query(std::string_view sql, const std::vector<Param>& params) {
-  Conn c = acquire();
-  Statement st = prepare_kept(c, sql);
-  return fetch(st, params);
+store::Result<std::vector<Row>> query(Pool& pool, std::string_view sql,
+                                      const std::vector<Param>& params) {
+  auto c = acquire(pool);
+  if (!c) return c.fault();
+  return query(*c, sql, params);
 }
 
-Written exec(std::string_view sql, const std::vector<Param>& params) {
-  Conn c = acquire();
-  return exec(c, sql, params);
+store::Result<Written> exec(Pool& pool, std::string_view sql, const std::vector<Param>& params) {
+  auto c = acquire(pool);
+  if (!c) return c.fault();
+  return exec(*c, sql, params);
 }
 
-Written exec(Conn& conn, std::string_view sql, const std::vector<Param>& params) {
-  Statement st = prepare_kept(conn, sql);
-  return run(st, params);
+store::Result<std::vector<Row>> query(Conn& conn, std::string_view sql,
+                                      const std::vector<Param>& params) {
+  auto st = prepare_kept(conn, sql);
+  if (!st) return st.fault();
+  return fetch(*st, params);
 }
 
-Fetched query_or_refusal(std::string_view sql, const std::vector<Param>& params) {
-  Conn c = acquire();
-  try {
-    Statement st = prepare_kept(c, sql);
-    return Fetched{fetch(st, params), std::nullopt};
-  } catch (base::Abort& a) {
-    if (unreachable(c.error)) throw;
-    return Fetched{{}, std::move(a.text)};
-  }
+store::Result<Written> exec(Conn& conn, std::string_view sql, const std::vector<Param>& params) {
+  auto st = prepare_kept(conn, sql);
+  if (!st) return st.fault();
+  return run(*st, params);
 }
 
 const std::string& text(const Row& row, std::size_t col) {

@@ -2,6 +2,7 @@
 #include <mysql.h>
 
 #include <string_view>
+#include <utility>
 
 #include "store/db_internal.hpp"
 
@@ -18,29 +19,35 @@ constexpr std::string_view kBeginSnapshot = "START TRANSACTION WITH CONSISTENT S
 
 }  // namespace
 
-Transaction::Transaction(Conn& conn, Reads reads) : conn_(conn) {
+store::Result<Transaction> Transaction::Begin(Conn& conn, Reads reads) {
   // Kept and prepared first: that proves the link alive (or replaces it)
   // before anything of the transaction has run on it.
-  Statement level = prepare_kept(conn, reads == Reads::Latest ? kLatestLevel : kSnapshotLevel);
-  run(level, {});
+  auto level = exec(conn, reads == Reads::Latest ? kLatestLevel : kSnapshotLevel);
+  if (!level) return level.fault();
   const std::string_view begin = reads == Reads::Latest ? kBegin : kBeginSnapshot;
-  if (mysql_real_query(conn.handle, begin.data(), begin.size()) != 0) fail_link(conn);
-  open_ = true;
+  if (mysql_real_query(conn.handle, begin.data(), begin.size()) != 0) return fail_link(conn);
+  Transaction t(conn);
+  t.open_ = true;
+  return t;
 }
 
+Transaction::Transaction(Transaction&& o) noexcept
+    : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
+
 Transaction::~Transaction() {
-  if (!open_ || conn_.broken) return;
-  if (mysql_rollback(conn_.handle) != 0) {
-    conn_.broken = true;
-    conn_.error = mysql_errno(conn_.handle);
+  if (!open_ || conn_->broken) return;
+  if (mysql_rollback(conn_->handle) != 0) {
+    conn_->broken = true;
+    conn_->error = mysql_errno(conn_->handle);
   }
 }
 
-void Transaction::commit() {
-  if (!open_) return;
+store::Result<store::Done> Transaction::commit() {
+  if (!open_) return store::Done{};
   open_ = false;
   // A failed commit breaks the link; closing it rolls back whatever is left.
-  if (mysql_commit(conn_.handle) != 0) fail_link(conn_);
+  if (mysql_commit(conn_->handle) != 0) return fail_link(*conn_);
+  return store::Done{};
 }
 
 }  // namespace db

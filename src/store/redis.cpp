@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/abort.hpp"
 #include "store/redis_internal.hpp"
 
 namespace redis {
@@ -12,9 +11,9 @@ namespace {
 
 // Runs one command. The reply may be an error reply; null with `f` set when
 // no reply came.
-Reply run(const Target& t, Failure& f, const char* fmt, auto... args) {
+Reply run(Cache& cache, Failure& f, const char* fmt, auto... args) {
   Reply r;
-  with_link(t, f, [&](redisContext* c) {
+  with_link(cache, f, [&](redisContext* c) {
     r = command_on(c, f, fmt, args...);
     return r != nullptr;
   });
@@ -23,51 +22,51 @@ Reply run(const Target& t, Failure& f, const char* fmt, auto... args) {
 
 }  // namespace
 
-void SetRedis(std::string_view key, std::string_view json, std::chrono::seconds expire) {
-  if (live.load() == nullptr) base::abort_request("redis: connections closed");
-  const Target target = read_target();
-  forget(target, key);
+store::Result<store::Done> SetRedis(Cache& cache, std::string_view key, std::string_view json,
+                                    std::chrono::seconds expire) {
+  forget(cache, key);
   Failure f;
   Reply r;
   if (expire.count() > 0) {
     std::string ex = std::to_string(expire.count());
-    r = run(target, f, "SET %b %b EX %b", key.data(), key.size(), json.data(), json.size(),
+    r = run(cache, f, "SET %b %b EX %b", key.data(), key.size(), json.data(), json.size(),
             ex.data(), ex.size());
   } else {
-    r = run(target, f, "SET %b %b", key.data(), key.size(), json.data(), json.size());
+    r = run(cache, f, "SET %b %b", key.data(), key.size(), json.data(), json.size());
   }
-  forget(target, key);
-  if (!r) base::abort_request(f.text);
-  if (r->type == REDIS_REPLY_ERROR) base::abort_request(std::string(r->str, r->len));
+  forget(cache, key);
+  if (!r) return fault_of(f);
+  if (r->type == REDIS_REPLY_ERROR) {
+    return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
+  }
+  return store::Done{};
 }
 
-std::int64_t DeleteRedis(std::string_view key) {
-  if (live.load() == nullptr) return 0;  // no store: as after its close
-  const Target target = read_target();
-  forget(target, key);
+std::int64_t DeleteRedis(Cache& cache, std::string_view key) {
+  forget(cache, key);
   Failure f;
-  Reply r = run(target, f, "DEL %b", key.data(), key.size());
+  Reply r = run(cache, f, "DEL %b", key.data(), key.size());
   // An error reply (a store still loading its data, a refused password) left
   // the key in place just as no reply did.
   if (!r || r->type != REDIS_REPLY_INTEGER) {
     const bool error_reply = r && r->type == REDIS_REPLY_ERROR;
-    keep_deletion(target, key, {},
+    keep_deletion(cache, key, {},
                   error_reply ? std::string(r->str, r->len)
                   : r         ? "unexpected reply"
                               : f.text);
   }
-  forget(target, key);
+  forget(cache, key);
   if (!r || r->type != REDIS_REPLY_INTEGER) return 0;
   return r->integer;
 }
 
-void close_cache() {
+void close_cache(Cache& cache) {
   // A last try for the deletions still kept: nobody here redoes them later.
-  redo_all_deletions();
-  cache().closed.store(true);
-  stop_retrier();
-  stop_readers();
-  drop_all_links();
+  redo_deletions(cache);
+  cache.closed.store(true);
+  stop_retrier(cache);
+  stop_readers(cache);
+  drop_all_links(cache);
 }
 
 }  // namespace redis

@@ -1,7 +1,7 @@
 // The cache store: texts kept ready-made in Redis under keys the caller
-// names (the application's list replies). Settings (DB_REDIS_HOST,
-// DB_REDIS_PASSWORD, DB_REDIS_NAME) are read anew at every operation; open
-// connections are kept in a small pool per settings value.
+// names (the application's list replies). Every operation names the Cache it
+// uses (a store's Redis half, store/runtime.hpp), which holds its settings
+// (read once, at start) and a small pool of open connections.
 //
 // Reads keep a local copy of each text, kept coherent by the store's own
 // invalidation messages (client-side caching): a read answers from the copy
@@ -11,8 +11,7 @@
 // processes write to the same store; it costs one small round trip, shared by
 // all reads waiting at the same time, instead of moving the text.
 //
-// A text longer than the store's value limit (VEXO4D_REDIS_VALUE_LIMIT, read
-// when the store is opened; 16 MiB by default) is never sent by the store to
+// A text longer than the store's value limit (Settings::value_limit) is never sent by the store to
 // a read: the read is a miss, logged, and the caller rebuilds the text.
 //
 // When the store's links come back after a failure, or the store reports
@@ -21,16 +20,15 @@
 // generations, before any command of this process runs on the new links; a
 // line says so.
 //
-// Every wait on the store ends after VEXO4D_REDIS_TIMEOUT_MS (default 1000):
+// Every wait on the store ends after Settings::timeout:
 // a store that is down or frozen makes operations fail within about twice
 // that, and for that long after such a failure they fail at once. A deletion
 // that did not reach the store is kept and redone before any later read is
 // served (and in the background), so a list older than an answered save is
 // never read back.
 //
-// The links, local copies and kept deletions are the store's
-// (store/runtime.hpp): while none lives, or once it is closed, operations fail
-// at once (a write aborts, a read misses, a deletion counts 0).
+// Once the Cache is closed (its store ending), operations fail at once (a
+// write gives a Fault, a read misses, a deletion counts 0).
 #pragma once
 
 #include <chrono>
@@ -43,20 +41,39 @@
 #include <string_view>
 #include <vector>
 
+#include "store/outcome.hpp"
+
 namespace redis {
+
+// Where the store is and how long to wait for it; read once, at start
+// (store::ReadSettings).
+struct Settings {
+  std::string address = "localhost:6379";  // host:port; "[::1]:6379" names an IPv6 address
+  std::string password;                    // AUTH when not empty
+  long long db = 0;                        // SELECT when not 0
+  // Every wait on the store (connect, each read and write, the coherence
+  // PING) ends after this long, so a frozen store costs a request a second or
+  // so, never minutes.
+  std::chrono::milliseconds timeout{1000};
+  std::uint64_t value_limit = 16 << 20;  // the longest cached text a read takes
+};
+
+// A store's Redis half: its links, local copies and kept deletions.
+struct Cache;
 
 struct Cached {
   std::string text;
   bool found = false;  // false for a missing key and for a failed read
 };
 
-// Stores `json` under `key`; expire 0 means no expiry. A failure aborts the
-// request with the store's error text.
-void SetRedis(std::string_view key, std::string_view json, std::chrono::seconds expire);
+// Stores `json` under `key`; expire 0 means no expiry. A failure is a Fault
+// with the store's error text.
+store::Result<store::Done> SetRedis(Cache& cache, std::string_view key, std::string_view json,
+                                    std::chrono::seconds expire);
 // A failed read is a miss.
-Cached GetRedis(std::string_view key);
+Cached GetRedis(Cache& cache, std::string_view key);
 // Number of keys removed (0 or 1); a failure counts as 0.
-std::int64_t DeleteRedis(std::string_view key);
+std::int64_t DeleteRedis(Cache& cache, std::string_view key);
 
 // A read that shares the text instead of copying it.
 struct SharedCached {
@@ -68,7 +85,7 @@ struct SharedCached {
   std::uint64_t version = 0;
 };
 // As GetRedis.
-SharedCached GetRedisShared(std::string_view key);
+SharedCached GetRedisShared(Cache& cache, std::string_view key);
 
 // The local copy of `key` without blocking the calling thread: `done` gets
 // it once a PING sent after this call has come back (what a GET at the time
@@ -78,14 +95,14 @@ SharedCached GetRedisShared(std::string_view key);
 // once, on the thread that reads the invalidation connection, or on this one
 // before the call returns; it must not block.
 using LocalDone = std::function<void(std::optional<SharedCached>)>;
-void GetRedisLocal(std::string_view key, LocalDone done);
+void GetRedisLocal(Cache& cache, std::string_view key, LocalDone done);
 // As GetRedisLocal for several keys at once, all as of the same moment (one
 // PING): a copy of each in the order of `keys`, or nothing when any of them
 // has none; what a GET at `since` (no later than this call: when the request
 // that reads arrived) or later would give, so a PING in flight that was sent
 // since then serves.
 using LocalManyDone = std::function<void(std::optional<std::vector<SharedCached>>)>;
-void GetRedisLocal(std::span<const std::string_view> keys,
+void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
                    std::chrono::steady_clock::time_point since, LocalManyDone done);
 
 // Counts since start, for tests and monitoring.
@@ -93,7 +110,7 @@ struct RedisReadCounts {
   std::uint64_t local = 0;  // reads answered from a local copy
   std::uint64_t store = 0;  // reads that went to the store (GET)
 };
-RedisReadCounts GetRedisReadCounts();
+RedisReadCounts GetRedisReadCounts(Cache& cache);
 
 // ---- Lists filled from the database ----
 //
@@ -113,23 +130,24 @@ struct ListKeys {
 // The generation of a list, read before its fill reads the database: empty
 // when the key is unset; nothing when the store did not answer (that fill is
 // never stored).
-std::optional<std::string> GetGeneration(std::string_view generation_key);
+std::optional<std::string> GetGeneration(Cache& cache, std::string_view generation_key);
 
 // Stores `json` under the list's key (expire 0: no expiry) only if its
-// generation still holds `generation`; true when stored. A failure aborts the
-// request with the store's error text, as SetRedis.
-bool SetRedisIfCurrent(ListKeys list, std::string_view json, std::chrono::seconds expire,
-                       const std::optional<std::string>& generation);
+// generation still holds `generation`; true when stored. A failure is a
+// Fault, as for SetRedis.
+store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
+                                      std::chrono::seconds expire,
+                                      const std::optional<std::string>& generation);
 
 // After a change of the list's data: a new generation and the key deleted, in
 // one step. The number of keys removed (0 or 1); a failure counts 0, and is
 // kept and redone (generation included) as a DeleteRedis is.
-std::int64_t DeleteList(ListKeys list);
+std::int64_t DeleteList(Cache& cache, ListKeys list);
 
 // ---- Counters that end by themselves ----
 //
 // Counts shared by every process on the store, each ending `window` after
-// its first count. A failure of the store is a value here, never an abort:
+// its first count. A failure of the store is a plain value here (no Fault):
 // the caller decides what an unknown count means.
 struct Count {
   std::int64_t value = 0;             // 0: the counter is not running
@@ -137,11 +155,11 @@ struct Count {
 };
 // The counters under `keys`, in their order; nothing when the store did not
 // answer.
-std::optional<std::vector<Count>> GetCounts(std::span<const std::string> keys);
+std::optional<std::vector<Count>> GetCounts(Cache& cache, std::span<const std::string> keys);
 // Adds one to each counter under `keys`, in one step; a counter that starts
 // ends `window` later. False when the store did not answer.
-bool AddCounts(std::span<const std::string> keys, std::chrono::milliseconds window);
+bool AddCounts(Cache& cache, std::span<const std::string> keys, std::chrono::milliseconds window);
 // Ends the counter under `key` now; false when the store did not answer.
-bool EndCount(std::string_view key);
+bool EndCount(Cache& cache, std::string_view key);
 
 }  // namespace redis

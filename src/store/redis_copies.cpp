@@ -22,7 +22,7 @@ namespace redis {
 
 // ---- Local copies, kept coherent by the store's invalidation messages ----
 //
-// Per settings value, one invalidation connection turns on broadcast
+// One invalidation connection turns on broadcast
 // tracking for itself (CLIENT TRACKING ON REDIRECT <own id> BCAST) and
 // subscribes to __redis__:invalidate: from then on the store sends it the
 // name of every key modified in any database (a null on FLUSHDB/FLUSHALL),
@@ -55,30 +55,6 @@ void answer_all(Answers& answers) {
   for (auto& [done, result] : answers) done(std::move(result));
   answers.clear();
 }
-
-namespace {
-
-Trackers& trackers() { return cache().trackers; }
-
-Tracker& tracker_for(const Target& target) {
-  Trackers& all = trackers();
-  std::lock_guard lock(all.mu);
-  auto& t = all.by_target[target.key];
-  if (!t) {
-    t = std::make_unique<Tracker>();
-    t->target = target;
-  }
-  return *t;
-}
-
-Tracker* find_tracker(const std::string& key) {
-  Trackers& all = trackers();
-  std::lock_guard lock(all.mu);
-  auto it = all.by_target.find(key);
-  return it == all.by_target.end() ? nullptr : it->second.get();
-}
-
-}  // namespace
 
 void drop_all_locked(Tracker& t) {
   t.entries.clear();
@@ -128,10 +104,11 @@ namespace {
 
 // What a local read of `keys` answers right now: a copy of each, or nothing
 // when one of them has none.
-std::optional<std::vector<SharedCached>> local_copies_locked(Tracker& t,
+std::optional<std::vector<SharedCached>> local_copies_locked(Cache& cache,
                                                              const std::vector<std::string>& keys) {
+  Tracker& t = cache.tracker;
   // A deletion still to be redone comes before any copy (read_shared).
-  if (cache().pending_deletions.load() != 0) return std::nullopt;
+  if (cache.pending_deletions.load() != 0) return std::nullopt;
   std::vector<SharedCached> out;
   out.reserve(keys.size());
   const auto now = Clock::now();
@@ -141,13 +118,13 @@ std::optional<std::vector<SharedCached>> local_copies_locked(Tracker& t,
     const Entry& e = it->second;
     out.push_back(SharedCached{e.text, e.text != nullptr, e.version});
   }
-  cache().local_reads.fetch_add(keys.size(), std::memory_order_relaxed);
+  cache.local_reads.fetch_add(keys.size(), std::memory_order_relaxed);
   return out;
 }
 
 // What a local read of `key` answers right now.
-std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key) {
-  auto copies = local_copies_locked(t, {key});
+std::optional<SharedCached> local_copy_locked(Cache& cache, const std::string& key) {
+  auto copies = local_copies_locked(cache, {key});
   if (!copies) return std::nullopt;
   return std::move(copies->front());
 }
@@ -156,10 +133,11 @@ std::optional<SharedCached> local_copy_locked(Tracker& t, const std::string& key
 
 // After a PONG: the waiters it answers, and the next PING for those still
 // waiting.
-void settle_waiters_locked(Tracker& t, Answers& answers) {
+void settle_waiters_locked(Cache& cache, Answers& answers) {
+  Tracker& t = cache.tracker;
   std::erase_if(t.waiters, [&](Waiter& w) {
     if (w.need > t.pongs_seen) return false;
-    answers.emplace_back(std::move(w.done), local_copies_locked(t, w.keys));
+    answers.emplace_back(std::move(w.done), local_copies_locked(cache, w.keys));
     return true;
   });
   if (t.waiters.empty() || ping_in_flight_locked(t)) return;
@@ -192,21 +170,23 @@ void fail_waiters_locked(Tracker& t, Answers& answers) {
 
 namespace {
 
-void ensure_reader_locked(Tracker& t) {
-  if (t.running || cache().closed.load() || Clock::now() < t.next_start) return;
+void ensure_reader_locked(Cache& cache) {
+  Tracker& t = cache.tracker;
+  if (t.running || cache.closed.load() || Clock::now() < t.next_start) return;
   t.running = true;
   // The previous reader cleared `running` as its last step: it is ending.
   if (t.reader.joinable()) t.reader.join();
-  t.reader = std::thread(read_invalidations, &t);
+  t.reader = std::thread(read_invalidations, &cache);
 }
 
 enum class Sync { done, lost, timed_out };
 
 // Waits until a PING sent after this call has come back on generation `gen`:
 // then every invalidation queued before this call has been applied.
-Sync sync_locked(Tracker& t, std::unique_lock<std::mutex>& lock, std::uint64_t gen) {
+Sync sync_locked(Cache& cache, std::unique_lock<std::mutex>& lock, std::uint64_t gen) {
+  Tracker& t = cache.tracker;
   const std::uint64_t need = t.pings_sent + 1;
-  const auto deadline = Clock::now() + t.target.timeout;
+  const auto deadline = Clock::now() + cache.target.timeout;
   while (t.up && t.generation == gen && t.pongs_seen < need) {
     // One PING in flight at a time, shared by everyone waiting for it.
     if (t.pings_sent < need && !ping_in_flight_locked(t) && !send_ping_locked(t)) {
@@ -224,11 +204,10 @@ Sync sync_locked(Tracker& t, std::unique_lock<std::mutex>& lock, std::uint64_t g
 
 // The server's own write: its key's copy goes, and no GET in flight may keep
 // what it read before the write.
-void forget(const Target& target, std::string_view key) {
-  Tracker* t = find_tracker(target.key);
-  if (t == nullptr) return;
-  std::lock_guard lock(t->mu);
-  invalidate_locked(*t, std::string(key));
+void forget(Cache& cache, std::string_view key) {
+  Tracker& t = cache.tracker;
+  std::lock_guard lock(t.mu);
+  invalidate_locked(t, std::string(key));
 }
 
 namespace {
@@ -248,13 +227,13 @@ local v = redis.call('GET', KEYS[1])
 if not v then return {0} end
 return {1, v, redis.call('PTTL', KEYS[1])})";
 
-StoreRead read_store(const Target& t, std::string_view key) {
-  cache().store_reads.fetch_add(1, std::memory_order_relaxed);
+StoreRead read_store(Cache& cache, std::string_view key) {
+  cache.store_reads.fetch_add(1, std::memory_order_relaxed);
   StoreRead out;
   Failure f;
   Reply r;
-  const std::string limit = std::to_string(cache().value_limit);
-  const bool replied = with_link(t, f, [&](redisContext* c) {
+  const std::string limit = std::to_string(cache.value_limit);
+  const bool replied = with_link(cache, f, [&](redisContext* c) {
     r = command_on(c, f, "EVAL %b 1 %b %b", kReadScript.data(), kReadScript.size(), key.data(),
                    key.size(), limit.data(), limit.size());
     return r != nullptr;
@@ -292,23 +271,21 @@ StoreRead read_store(const Target& t, std::string_view key) {
   return out;
 }
 
-SharedCached read_shared(std::string_view key) {
-  if (live.load() == nullptr) return {};  // no store: as after its close
-  const Target target = read_target();
+SharedCached read_shared(Cache& cache, std::string_view key) {
   // A deletion that did not reach the store first: until it has, the key may
   // hold a list older than a save that was answered.
-  if (!redo_deletions(target)) return {};
-  Tracker& t = tracker_for(target);
+  if (!redo_deletions(cache)) return {};
+  Tracker& t = cache.tracker;
   std::string name(key);
   std::unique_lock lock(t.mu);
-  ensure_reader_locked(t);
+  ensure_reader_locked(cache);
   bool keep = false;
   std::uint64_t gen = 0, drops = 0, mark = 0;
   if (t.up) {
     gen = t.generation;
-    switch (sync_locked(t, lock, gen)) {
+    switch (sync_locked(cache, lock, gen)) {
       case Sync::done:
-        if (auto copy = local_copy_locked(t, name)) return *copy;
+        if (auto copy = local_copy_locked(cache, name)) return *copy;
         keep = true;
         drops = t.drops;
         mark = t.marks[name];
@@ -316,7 +293,7 @@ SharedCached read_shared(std::string_view key) {
       case Sync::timed_out:
         // The store did not answer a PING: a GET would wait as long again.
         lock.unlock();
-        mark_down(target, {"redis: no answer in time", false, true});
+        mark_down(cache, {"redis: no answer in time", false, true});
         return {};
       case Sync::lost:
         break;
@@ -325,7 +302,7 @@ SharedCached read_shared(std::string_view key) {
   lock.unlock();
 
   const auto sent = Clock::now();
-  StoreRead r = read_store(target, key);
+  StoreRead r = read_store(cache, key);
   if (!r.ok) return {};
   const bool found = r.text != nullptr;
   // An absent key reads PTTL -2; a present one that expired in between too.
@@ -344,32 +321,26 @@ SharedCached read_shared(std::string_view key) {
 
 }  // namespace
 
-Cached GetRedis(std::string_view key) {
-  SharedCached r = read_shared(key);
+Cached GetRedis(Cache& cache, std::string_view key) {
+  SharedCached r = read_shared(cache, key);
   if (!r.found) return {};
   return {*r.text, true};
 }
 
-SharedCached GetRedisShared(std::string_view key) { return read_shared(key); }
+SharedCached GetRedisShared(Cache& cache, std::string_view key) { return read_shared(cache, key); }
 
-void GetRedisLocal(std::span<const std::string_view> keys,
+void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
                    std::chrono::steady_clock::time_point since, LocalManyDone done) {
-  if (live.load() == nullptr) {
-    done(std::nullopt);
-    return;
-  }
-  const Target target = read_target();
-  Tracker& t = tracker_for(target);
+  Tracker& t = cache.tracker;
   {
     std::lock_guard lock(t.mu);
-    ensure_reader_locked(t);
+    ensure_reader_locked(cache);
     // Without a copy now, the PING cannot bring one: a copy is only stored
     // by a read that went to the store. Deletions still to be redone go
     // first, on the blocking path.
-    const bool all_kept = std::all_of(keys.begin(), keys.end(), [&](std::string_view key) {
-      return t.entries.contains(key);
-    });
-    if (t.up && cache().pending_deletions.load() == 0 && all_kept) {
+    const bool all_kept = std::all_of(
+        keys.begin(), keys.end(), [&](std::string_view key) { return t.entries.contains(key); });
+    if (t.up && cache.pending_deletions.load() == 0 && all_kept) {
       // A PING in flight serves when it was sent at `since` or later; one
       // sent before may have passed the store before it: then this read
       // waits for the next one, sent when that one is back.
@@ -391,38 +362,30 @@ void GetRedisLocal(std::span<const std::string_view> keys,
   done(std::nullopt);
 }
 
-void GetRedisLocal(std::string_view key, LocalDone done) {
+void GetRedisLocal(Cache& cache, std::string_view key, LocalDone done) {
   const std::string_view keys[] = {key};
-  GetRedisLocal(keys, Clock::now(),
+  GetRedisLocal(cache, keys, Clock::now(),
                 [done = std::move(done)](std::optional<std::vector<SharedCached>> copies) {
                   if (!copies) return done(std::nullopt);
                   done(std::move(copies->front()));
                 });
 }
 
-RedisReadCounts GetRedisReadCounts() {
-  if (live.load() == nullptr) return {};
-  return {cache().local_reads.load(std::memory_order_relaxed),
-          cache().store_reads.load(std::memory_order_relaxed)};
+RedisReadCounts GetRedisReadCounts(Cache& cache) {
+  return {cache.local_reads.load(std::memory_order_relaxed),
+          cache.store_reads.load(std::memory_order_relaxed)};
 }
 
-void stop_readers() {
-  std::vector<Tracker*> all;
+void stop_readers(Cache& cache) {
+  Tracker& t = cache.tracker;
+  std::thread reader;
   {
-    Trackers& ts = trackers();
-    std::lock_guard lock(ts.mu);
-    for (auto& [key, t] : ts.by_target) all.push_back(t.get());
+    std::lock_guard lock(t.mu);
+    lose_locked(t);
+    reader = std::move(t.reader);
   }
-  for (Tracker* t : all) {
-    std::thread reader;
-    {
-      std::lock_guard lock(t->mu);
-      lose_locked(*t);
-      reader = std::move(t->reader);
-    }
-    // A reader still connecting gives up within a few time limits.
-    if (reader.joinable()) reader.join();
-  }
+  // A reader still connecting gives up within a few time limits.
+  if (reader.joinable()) reader.join();
 }
 
 }  // namespace redis

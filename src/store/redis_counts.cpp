@@ -27,12 +27,10 @@ constexpr std::string_view kAddScript = R"(for i = 1, #KEYS do
 end
 return #KEYS)";
 
-Reply eval(const std::vector<std::string>& words) {
-  if (live.load() == nullptr) return nullptr;
-  const Target target = read_target();
+Reply eval(Cache& cache, const std::vector<std::string>& words) {
   Failure f;
   Reply r;
-  with_link(target, f, [&](redisContext* c) {
+  with_link(cache, f, [&](redisContext* c) {
     r = command_argv(c, f, words);
     return r != nullptr;
   });
@@ -47,8 +45,8 @@ std::vector<std::string> script_words(std::string_view script, std::span<const s
 
 }  // namespace
 
-std::optional<std::vector<Count>> GetCounts(std::span<const std::string> keys) {
-  const Reply r = eval(script_words(kReadScript, keys));
+std::optional<std::vector<Count>> GetCounts(Cache& cache, std::span<const std::string> keys) {
+  const Reply r = eval(cache, script_words(kReadScript, keys));
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 * keys.size()) return std::nullopt;
   std::vector<Count> out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -63,15 +61,15 @@ std::optional<std::vector<Count>> GetCounts(std::span<const std::string> keys) {
   return out;
 }
 
-bool AddCounts(std::span<const std::string> keys, std::chrono::milliseconds window) {
+bool AddCounts(Cache& cache, std::span<const std::string> keys, std::chrono::milliseconds window) {
   auto words = script_words(kAddScript, keys);
   words.push_back(std::to_string(window.count()));
-  const Reply r = eval(words);
+  const Reply r = eval(cache, words);
   return r && r->type == REDIS_REPLY_INTEGER;
 }
 
-bool EndCount(std::string_view key) {
-  const Reply r = eval({"DEL", std::string(key)});
+bool EndCount(Cache& cache, std::string_view key) {
+  const Reply r = eval(cache, {"DEL", std::string(key)});
   return r && r->type == REDIS_REPLY_INTEGER;
 }
 

@@ -30,43 +30,38 @@ constexpr auto kRedoEvery = std::chrono::seconds(1);
 
 namespace {
 
-Deletions& deletions() { return cache().deletions; }
-
-void retry_deletions();
+void retry_deletions(Cache* cache);
 
 }  // namespace
 
-void keep_deletion(const Target& target, std::string_view key, std::string_view generation,
+void keep_deletion(Cache& cache, std::string_view key, std::string_view generation,
                    const std::string& why) {
-  if (cache().closed.load()) return;
-  Deletions& d = deletions();
+  if (cache.closed.load()) return;
+  Deletions& d = cache.deletions;
   {
     std::lock_guard lock(d.mu);
-    auto& [settings, keys] = d.by_target[target.key];
-    settings = target;
     const Deletions::Kept kept{++d.failures, std::string(generation)};
-    if (keys.insert_or_assign(std::string(key), kept).second) {
-      cache().pending_deletions.fetch_add(1);
+    if (d.kept.insert_or_assign(std::string(key), kept).second) {
+      cache.pending_deletions.fetch_add(1);
     }
     if (!d.retrying && !d.stop) {
       d.retrying = true;
-      d.thread = std::thread(retry_deletions);
+      d.thread = std::thread(retry_deletions, &cache);
     }
   }
   d.cv.notify_all();
   base::log_line("Redis deletion kept for a retry: " + std::string(key) + " (" + why + ")");
 }
 
-bool redo_deletions(const Target& target) {
-  if (cache().pending_deletions.load() == 0) return true;
-  Deletions& d = deletions();
+bool redo_deletions(Cache& cache) {
+  if (cache.pending_deletions.load() == 0) return true;
+  Deletions& d = cache.deletions;
   std::vector<std::string> keys, generations;
   std::vector<std::uint64_t> failures;
   {
     std::lock_guard lock(d.mu);
-    auto it = d.by_target.find(target.key);
-    if (it == d.by_target.end()) return true;
-    for (const auto& [key, kept] : it->second.second) {
+    if (d.kept.empty()) return true;
+    for (const auto& [key, kept] : d.kept) {
       keys.push_back(key);
       failures.push_back(kept.failure);
       if (!kept.generation.empty() &&
@@ -77,25 +72,20 @@ bool redo_deletions(const Target& target) {
   }
   Failure f;
   std::optional<long long> removed;
-  with_link(target, f, [&](redisContext* c) {
+  with_link(cache, f, [&](redisContext* c) {
     removed = drop_on(c, f, keys, generations);
     return removed.has_value() || f.final;
   });
   if (!removed) return false;
-  for (const auto& key : keys) forget(target, key);
+  for (const auto& key : keys) forget(cache, key);
   {
     std::lock_guard lock(d.mu);
-    auto it = d.by_target.find(target.key);
-    if (it != d.by_target.end()) {
-      auto& kept = it->second.second;
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto k = kept.find(keys[i]);
-        if (k != kept.end() && k->second.failure == failures[i]) {
-          kept.erase(k);
-          cache().pending_deletions.fetch_sub(1);
-        }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto k = d.kept.find(keys[i]);
+      if (k != d.kept.end() && k->second.failure == failures[i]) {
+        d.kept.erase(k);
+        cache.pending_deletions.fetch_sub(1);
       }
-      if (kept.empty()) d.by_target.erase(it);
     }
   }
   base::log_line("Redis deletions retried: " + std::to_string(keys.size()));
@@ -106,37 +96,25 @@ namespace {
 
 // Background: redoes what is kept every second, so that keys nobody here
 // reads (the public lists) go too once the store answers.
-void retry_deletions() {
-  Deletions& d = deletions();
+void retry_deletions(Cache* cache) {
+  Deletions& d = cache->deletions;
   std::unique_lock lock(d.mu);
   while (!d.stop) {
-    if (d.by_target.empty()) {
+    if (d.kept.empty()) {
       d.cv.wait(lock);
       continue;
     }
-    std::vector<Target> targets;
-    for (const auto& [key, entry] : d.by_target) targets.push_back(entry.first);
     lock.unlock();
-    for (const Target& t : targets) redo_deletions(t);
+    redo_deletions(*cache);
     lock.lock();
-    if (!d.by_target.empty()) d.cv.wait_for(lock, kRedoEvery, [&] { return d.stop; });
+    if (!d.kept.empty()) d.cv.wait_for(lock, kRedoEvery, [&] { return d.stop; });
   }
 }
 
 }  // namespace
 
-void redo_all_deletions() {
-  Deletions& d = deletions();
-  std::vector<Target> targets;
-  {
-    std::lock_guard lock(d.mu);
-    for (const auto& [key, entry] : d.by_target) targets.push_back(entry.first);
-  }
-  for (const Target& t : targets) redo_deletions(t);
-}
-
-void stop_retrier() {
-  Deletions& d = deletions();
+void stop_retrier(Cache& cache) {
+  Deletions& d = cache.deletions;
   std::thread retrier;
   {
     std::lock_guard lock(d.mu);

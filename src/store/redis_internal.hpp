@@ -1,6 +1,7 @@
 // Shared by the Redis files of the store (redis_*.cpp), never by callers:
-// the settings of one operation, links and replies, the local copies'
-// trackers, and the steps that more than one of those files takes.
+// the store's address, links and replies, the local copies' tracker, and the
+// steps that more than one of those files takes. Every step names the Cache
+// (one store's Redis half) it works on.
 #pragma once
 
 #include <hiredis.h>
@@ -27,24 +28,18 @@ namespace redis {
 
 using Clock = std::chrono::steady_clock;
 
-// Every wait on the store (connect, each read and write, the coherence PING)
-// ends after this long unless VEXO4D_REDIS_TIMEOUT_MS says otherwise, so a
-// frozen store costs a request a second or so, never minutes.
-constexpr std::chrono::milliseconds kDefaultTimeout{1000};
-// A cached text longer than this is not read (VEXO4D_REDIS_VALUE_LIMIT).
-constexpr std::uint64_t kDefaultValueLimit = 16 << 20;
-
+// Where the store is, from the settings (host and port apart).
 struct Target {
   std::string host;
   int port = 6379;
   std::string password;
   long long db = 0;
-  std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::string key;  // identifies the pool of links made with these settings
+  std::chrono::milliseconds timeout{1000};
 };
 
-// The settings as the environment gives them now.
-Target read_target();
+Target make_target(const Settings& s);
+
+struct Cache;
 
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
@@ -59,36 +54,39 @@ struct Failure {
   std::string text;
   bool final = false;      // the store refused (an error reply): retrying cannot help
   bool timed_out = false;  // no answer within the time limit
+  bool closed = false;     // the Cache is closing: nothing was tried
 };
 
 // Links and commands (redis_links.cpp).
 
-// Idle links by settings value. A link is only put back after a command
-// that completed on it; a failed link is freed.
+// Idle links. A link is only put back after a command that completed on it;
+// a failed link is freed.
 struct Pool {
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<Link>> idle;
-  // A store that did not answer a fresh link: until `until`, operations with
-  // its settings fail at once with `text` instead of each waiting out the
-  // time limit again (a frozen store would otherwise hold every worker).
+  std::vector<Link> idle;
+  // A store that did not answer a fresh link: until `until`, operations fail
+  // at once with `text` instead of each waiting out the time limit again (a
+  // frozen store would otherwise hold every worker).
   struct Outage {
     Clock::time_point until;
     std::string text;
   };
-  std::unordered_map<std::string, Outage> down;
-  // What each settings value's store was when a link last checked it (see
-  // check_identity). The mutex is held across a reset of the lists, so they
-  // are reset once, before any other new link of this process is used.
+  std::optional<Outage> down;
+  // What the store was when a link last checked it (see check_identity). The
+  // mutex is held across a reset of the lists, so they are reset once, before
+  // any other new link is used.
   struct Seen {
     std::string run_id;  // empty: not seen yet
     bool lost = false;   // a link failed since: reset on the next new link
   };
   std::mutex identity_mu;
-  std::unordered_map<std::string, Seen> seen;
+  Seen seen;
 };
 
 // What a link that gave no reply says about the store.
 Failure link_failure(const redisContext* c, int err);
+// The failure of an operation, as its caller gets it.
+store::Fault fault_of(const Failure& f);
 
 Reply command_on(redisContext* c, Failure& f, const char* fmt, auto... args) {
   Reply r(static_cast<redisReply*>(redisCommand(c, fmt, args...)));
@@ -99,20 +97,18 @@ Reply command_on(redisContext* c, Failure& f, const char* fmt, auto... args) {
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words);
 // Opens a link with the settings applied (AUTH, SELECT) and the store's
 // identity checked (check_identity).
-Link open_link(const Target& t, Failure& f);
-// Gives `use` a link made with these settings (see redis_links.cpp); false
-// when no attempt succeeded.
-bool with_link(const Target& t, Failure& f, const std::function<bool(redisContext*)>& use);
+Link open_link(Cache& cache, Failure& f);
+// Gives `use` a link (see redis_links.cpp); false when no attempt succeeded.
+bool with_link(Cache& cache, Failure& f, const std::function<bool(redisContext*)>& use);
 // The next reply of a pipeline; null with `f` set when the link failed.
 Reply next_reply(redisContext* c, Failure& f);
-// The store did not answer: operations with these settings fail at once for
-// one time limit.
-void mark_down(const Target& t, const Failure& f);
-// A link of these settings failed without an answer from the store: the kept
-// links go, and the next new link resets the lists.
-void note_loss(const Target& t);
+// The store did not answer: operations fail at once for one time limit.
+void mark_down(Cache& cache, const Failure& f);
+// A link failed without an answer from the store: the kept links go, and the
+// next new link resets the lists.
+void note_loss(Cache& cache);
 // Frees the kept links (at the close).
-void drop_all_links();
+void drop_all_links(Cache& cache);
 
 // Local copies (redis_copies.cpp) and the invalidation reader
 // (redis_invalidations.cpp).
@@ -152,10 +148,9 @@ using Answers = std::vector<std::pair<LocalManyDone, std::optional<std::vector<S
 
 void answer_all(Answers& answers);
 
-// One per settings value: the invalidation connection's state, the reads
-// waiting on its PING, and the local copies it keeps coherent.
+// The invalidation connection's state, the reads waiting on its PING, and
+// the local copies it keeps coherent.
 struct Tracker {
-  Target target;
   std::mutex mu;
   std::condition_variable cv;
   bool running = false;  // a reader thread exists
@@ -175,12 +170,6 @@ struct Tracker {
   std::thread reader;  // ended once `running` is false
 };
 
-// The trackers by settings value.
-struct Trackers {
-  std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<Tracker>> by_target;
-};
-
 // Kept deletions (see redis_deletions.cpp).
 struct Deletions {
   std::mutex mu;
@@ -189,20 +178,21 @@ struct Deletions {
     std::uint64_t failure = 0;  // the number of its latest failure
     std::string generation;     // a list's generation key, renewed by the redo; or empty
   };
-  // By settings value: the settings, and each key kept (a redo only clears a
-  // key that failed no later than the redo began).
-  std::unordered_map<std::string, std::pair<Target, std::unordered_map<std::string, Kept>>>
-      by_target;
+  // Each key kept (a redo only clears a key that failed no later than the
+  // redo began).
+  std::unordered_map<std::string, Kept> kept;
   std::uint64_t failures = 0;
   bool retrying = false;  // the background thread runs
   bool stop = false;
   std::thread thread;
 };
 
-// The Redis half of the store, owned by store::Runtime.
+// The Redis half of a store, owned by store::Runtime.
 struct Cache {
+  explicit Cache(const Settings& s) : target(make_target(s)), value_limit(s.value_limit) {}
+  const Target target;
   Pool links;
-  Trackers trackers;
+  Tracker tracker;
   Deletions deletions;
   // Set at the close: no link is opened or kept any more.
   std::atomic<bool> closed{false};
@@ -211,45 +201,37 @@ struct Cache {
   std::atomic<std::uint64_t> local_reads{0};  // reads answered from a local copy
   std::atomic<std::uint64_t> store_reads{0};  // reads that went to the store
   // Set before the store is shared, then only read.
-  std::uint64_t value_limit = kDefaultValueLimit;          // longest text a read takes
+  const std::uint64_t value_limit;                         // longest text a read takes
   std::vector<std::pair<std::string, std::string>> lists;  // key, generation key
 };
-
-// The cache of the store that lives (null while none does).
-extern std::atomic<Cache*> live;
-// The living one; only reached while a store lives.
-Cache& cache();
 
 void drop_all_locked(Tracker& t);
 void lose_locked(Tracker& t);
 void invalidate_locked(Tracker& t, const std::string& key);
 bool ping_in_flight_locked(const Tracker& t);
-void settle_waiters_locked(Tracker& t, Answers& answers);
+void settle_waiters_locked(Cache& cache, Answers& answers);
 // Sends the PING that settle_waiters_locked left for later, once its gap is
 // over (the reader thread, without the lock).
 void send_scheduled_ping(Tracker& t);
 void fail_waiters_locked(Tracker& t, Answers& answers);
 // The server's own write: its key's copy goes, and no GET in flight may keep
 // what it read before the write.
-void forget(const Target& target, std::string_view key);
-// Reader thread of one tracker's invalidation connections.
-void read_invalidations(Tracker* t);
-// Shuts every invalidation connection and waits for the readers to end.
-void stop_readers();
+void forget(Cache& cache, std::string_view key);
+// Reader thread of the tracker's invalidation connections.
+void read_invalidations(Cache* cache);
+// Shuts the invalidation connection and waits for the reader to end.
+void stop_readers(Cache& cache);
 
 // Kept deletions (redis_deletions.cpp).
 
 // Keeps the deletion of `key` (with the renewal of `generation`, a list's
 // generation key, when not empty) for a redo.
-void keep_deletion(const Target& target, std::string_view key, std::string_view generation,
+void keep_deletion(Cache& cache, std::string_view key, std::string_view generation,
                    const std::string& why);
-// Redoes the kept deletions of these settings; false when the store did not
-// take them.
-bool redo_deletions(const Target& target);
-// A last try for every kept deletion.
-void redo_all_deletions();
+// Redoes the kept deletions; false when the store did not take them.
+bool redo_deletions(Cache& cache);
 // Ends the retrier thread.
-void stop_retrier();
+void stop_retrier(Cache& cache);
 
 // Lists (redis_lists.cpp).
 
@@ -263,10 +245,10 @@ std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<
 // On a new link: when the store is another than the one seen before, or a
 // link failed since, resets the lists (Cache::lists) on `c` and logs it.
 // False, with `f` set, when the reset failed: the link must not be used.
-bool check_identity(redisContext* c, const Target& t, Failure& f);
+bool check_identity(Cache& cache, redisContext* c, Failure& f);
 
 // At the store's end (redis.cpp): a last try for kept deletions, then every
 // link and invalidation connection closed and every thread joined.
-void close_cache();
+void close_cache(Cache& cache);
 
 }  // namespace redis

@@ -1,4 +1,4 @@
-// The invalidation reader: one thread per settings value that keeps an
+// The invalidation reader: one thread per store that keeps an
 // invalidation connection up and applies what the store sends on it.
 #include <hiredis.h>
 #include <poll.h>
@@ -67,17 +67,19 @@ bool subscribe(redisContext* c) {
 // Reader thread: one invalidation connection after another while they come
 // up; exits when one cannot be made (the next read starts a new thread) and
 // once the store closes.
-void read_invalidations(Tracker* t) {
+void read_invalidations(Cache* cache) {
+  Tracker* t = &cache->tracker;
+  const auto timeout = cache->target.timeout;
   // Looks at least this often whether a PING has gone unanswered too long.
   const int poll_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-      1000, std::max<std::chrono::milliseconds::rep>(10, t->target.timeout.count() / 2)));
+      1000, std::max<std::chrono::milliseconds::rep>(10, timeout.count() / 2)));
   for (;;) {
     Failure f;
-    Link l = cache().closed.load() ? nullptr : open_link(t->target, f);
+    Link l = cache->closed.load() ? nullptr : open_link(*cache, f);
     if (l && !subscribe(l.get())) l.reset();
     {
       std::lock_guard lock(t->mu);
-      if (!l || cache().closed.load()) {
+      if (!l || cache->closed.load()) {
         t->running = false;
         t->next_start = Clock::now() + t->retry;
         t->retry = std::min<Clock::duration>(t->retry * 2, kLastRetry);
@@ -106,11 +108,11 @@ void read_invalidations(Tracker* t) {
         if (n < 0) break;
         if (n == 0) {
           std::unique_lock lock(t->mu);
-          if (ping_in_flight_locked(*t) && Clock::now() - t->ping_at > t->target.timeout) {
+          if (ping_in_flight_locked(*t) && Clock::now() - t->ping_at > timeout) {
             lock.unlock();
             // The reads waiting for this PING go to the store next: it will
             // not answer them either.
-            mark_down(t->target, {"redis: no answer in time", false, true});
+            mark_down(*cache, {"redis: no answer in time", false, true});
             break;
           }
           continue;
@@ -122,7 +124,7 @@ void read_invalidations(Tracker* t) {
       {
         std::lock_guard lock(t->mu);
         if (!apply_locked(*t, r.get())) break;
-        settle_waiters_locked(*t, answers);
+        settle_waiters_locked(*cache, answers);
       }
       answer_all(answers);
       send_scheduled_ping(*t);
@@ -138,7 +140,7 @@ void read_invalidations(Tracker* t) {
     }
     answer_all(answers);
     // The store may be another one when the next connection comes up.
-    if (!cache().closed.load()) note_loss(t->target);
+    if (!cache->closed.load()) note_loss(*cache);
   }
 }
 

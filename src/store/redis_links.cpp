@@ -1,43 +1,30 @@
-// Links to the store: the settings of an operation, a small pool of kept
-// links per settings value, the outage memory, and one command or pipeline
-// on a link.
+// Links to the store: its address from the settings, a small pool of kept
+// links, the outage memory, and one command or pipeline on a link.
 #include <hiredis.h>
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/dotenv.hpp"
-#include "base/text.hpp"
 #include "store/redis_internal.hpp"
 
 namespace redis {
 namespace {
 
-constexpr std::size_t kMaxIdlePerTarget = 16;
+constexpr std::size_t kMaxIdle = 16;
 
 timeval to_timeval(std::chrono::milliseconds d) {
   return {static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
 }
 
-// A whole positive number of milliseconds; anything else gives the default.
-std::chrono::milliseconds read_timeout() {
-  const auto ms = base::whole_number(base::env("VEXO4D_REDIS_TIMEOUT_MS"), 1,
-                                     std::numeric_limits<std::int64_t>::max());
-  return ms ? std::chrono::milliseconds(*ms) : kDefaultTimeout;
-}
-
 }  // namespace
 
-Target read_target() {
+Target make_target(const Settings& s) {
   Target t;
-  std::string addr = base::env("DB_REDIS_HOST");
-  if (addr.empty()) addr = "localhost:6379";
+  const std::string& addr = s.address;
   t.host = addr;
   auto colon = addr.rfind(':');
   if (colon != std::string::npos) {
@@ -52,96 +39,78 @@ Target read_target() {
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
     t.host = t.host.substr(1, t.host.size() - 2);
   }
-  t.password = base::env("DB_REDIS_PASSWORD");
-  std::string name = base::env("DB_REDIS_NAME");
-  long long n = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  t.db = (!name.empty() && ec == std::errc() && end == name.data() + name.size()) ? n : 0;
-  t.timeout = read_timeout();
-  t.key = addr + '\x1f' + t.password + '\x1f' + std::to_string(t.db) + '\x1f' +
-          std::to_string(t.timeout.count());
+  t.password = s.password;
+  t.db = s.db;
+  t.timeout = s.timeout;
   return t;
 }
 
-std::atomic<Cache*> live{nullptr};
-
-Cache& cache() { return *live.load(); }
-
 namespace {
 
-Pool& pool() { return cache().links; }
-
-}  // namespace
-
-namespace {
-
-Link take_idle(const std::string& key) {
-  Pool& p = pool();
+Link take_idle(Cache& c) {
+  Pool& p = c.links;
   std::lock_guard lock(p.mu);
-  auto it = p.idle.find(key);
-  if (it == p.idle.end() || it->second.empty()) return nullptr;
-  Link l = std::move(it->second.back());
-  it->second.pop_back();
+  if (p.idle.empty()) return nullptr;
+  Link l = std::move(p.idle.back());
+  p.idle.pop_back();
   return l;
 }
 
-void put_back(const std::string& key, Link l) {
-  Pool& p = pool();
+void put_back(Cache& c, Link l) {
+  Pool& p = c.links;
   std::vector<Link> freed;  // freed outside the lock
   std::lock_guard lock(p.mu);
-  if (cache().closed.load()) {
+  if (c.closed.load()) {
     freed.push_back(std::move(l));
     return;
   }
-  auto& list = p.idle[key];
-  if (list.size() < kMaxIdlePerTarget) list.push_back(std::move(l));
+  if (p.idle.size() < kMaxIdle) p.idle.push_back(std::move(l));
 }
 
-// The kept links of `key` once one of them was found closed by the store (a
-// restart closes them all): each would otherwise cost a failed try.
-void drop_idle(const std::string& key) {
+// The kept links once one of them was found closed by the store (a restart
+// closes them all): each would otherwise cost a failed try.
+void drop_idle(Cache& c) {
   std::vector<Link> freed;
-  Pool& p = pool();
+  Pool& p = c.links;
   std::lock_guard lock(p.mu);
-  if (auto it = p.idle.find(key); it != p.idle.end()) freed.swap(it->second);
+  freed.swap(p.idle);
 }
 
-bool store_down(const Target& t, Failure& f) {
-  if (cache().closed.load()) {
-    f = {"redis: connections closed", true};
+bool store_down(Cache& c, Failure& f) {
+  if (c.closed.load()) {
+    f = {"redis: connections closed", true, false, true};
     return true;
   }
-  Pool& p = pool();
+  Pool& p = c.links;
   std::lock_guard lock(p.mu);
-  auto it = p.down.find(t.key);
-  if (it == p.down.end()) return false;
-  if (Clock::now() >= it->second.until) {
-    p.down.erase(it);
+  if (!p.down) return false;
+  if (Clock::now() >= p.down->until) {
+    p.down.reset();
     return false;
   }
-  f = {it->second.text, false};
+  f = {p.down->text, false};
   return true;
 }
 
 }  // namespace
 
-void mark_down(const Target& t, const Failure& f) {
+void mark_down(Cache& c, const Failure& f) {
   {
-    Pool& p = pool();
+    Pool& p = c.links;
     std::lock_guard lock(p.mu);
-    p.down[t.key] = {Clock::now() + t.timeout, f.text};
+    p.down = Pool::Outage{Clock::now() + c.target.timeout, f.text};
   }
-  note_loss(t);
+  note_loss(c);
 }
 
-void note_loss(const Target& t) {
+void note_loss(Cache& c) {
   {
-    Pool& p = pool();
+    Pool& p = c.links;
     std::lock_guard lock(p.identity_mu);
-    p.seen[t.key].lost = true;
+    p.seen.lost = true;
   }
   // A kept link would skip the check that the next new link makes.
-  drop_idle(t.key);
+  drop_idle(c);
 }
 
 // What a link that gave no reply says about the store.
@@ -150,6 +119,15 @@ Failure link_failure(const redisContext* c, int err) {
   const bool timed_out = c->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK);
   if (timed_out) return {"redis: no answer in time", false, true};
   return {c->errstr[0] != 0 ? c->errstr : "redis: connection failed", false};
+}
+
+store::Fault fault_of(const Failure& f) {
+  using Kind = store::Fault::Kind;
+  const Kind kind = f.closed      ? Kind::closed
+                    : f.timed_out ? Kind::timed_out
+                    : f.final     ? Kind::refused
+                                  : Kind::broken;
+  return {kind, f.text};
 }
 
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words) {
@@ -167,7 +145,8 @@ Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& 
 
 // Opens a link with the settings applied (AUTH, SELECT) and the store's
 // identity checked.
-Link open_link(const Target& t, Failure& f) {
+Link open_link(Cache& cache, Failure& f) {
+  const Target& t = cache.target;
   Link l(redisConnectWithTimeout(t.host.c_str(), t.port, to_timeval(t.timeout)));
   if (!l) {
     f = {"redis: cannot allocate a connection", false};
@@ -198,37 +177,35 @@ Link open_link(const Target& t, Failure& f) {
       return nullptr;
     }
   }
-  if (!check_identity(l.get(), t, f)) return nullptr;
+  if (!check_identity(cache, l.get(), f)) return nullptr;
   return l;
 }
 
-// Gives `use` a link made with the current settings: a kept link when there
-// is one, else (or after a kept link that the store had closed) one fresh
-// link. `use` returns false when the link failed (it is freed, never
-// reused). False when no attempt succeeded. One operation thus waits at most
-// about twice the time limit (connect, then one command), and a store that
-// did not answer is not asked again until the time limit has passed once
-// more.
-bool with_link(const Target& t, Failure& f, const std::function<bool(redisContext*)>& use) {
-  if (store_down(t, f)) return false;
-  if (Link l = take_idle(t.key)) {
+// Gives `use` a link: a kept link when there is one, else (or after a kept link that the store had
+// closed) one fresh link. `use` returns false when the link failed (it is freed, never reused).
+// False when no attempt succeeded. One operation thus waits at most about twice the time limit
+// (connect, then one command), and a store that did not answer is not asked again until the time
+// limit has passed once more.
+bool with_link(Cache& c, Failure& f, const std::function<bool(redisContext*)>& use) {
+  if (store_down(c, f)) return false;
+  if (Link l = take_idle(c)) {
     if (use(l.get())) {
-      put_back(t.key, std::move(l));
+      put_back(c, std::move(l));
       return true;
     }
     if (f.timed_out) {
       // A fresh link would wait just as long.
-      mark_down(t, f);
+      mark_down(c, f);
       return false;
     }
-    note_loss(t);
+    note_loss(c);
   }
-  Link l = open_link(t, f);
+  Link l = open_link(c, f);
   if (l && use(l.get())) {
-    put_back(t.key, std::move(l));
+    put_back(c, std::move(l));
     return true;
   }
-  if (!f.final) mark_down(t, f);
+  if (!f.final) mark_down(c, f);
   return false;
 }
 
@@ -242,9 +219,9 @@ Reply next_reply(redisContext* c, Failure& f) {
   return Reply(static_cast<redisReply*>(raw));
 }
 
-void drop_all_links() {
-  std::unordered_map<std::string, std::vector<Link>> idle;  // freed outside the lock
-  Pool& p = pool();
+void drop_all_links(Cache& c) {
+  std::vector<Link> idle;  // freed outside the lock
+  Pool& p = c.links;
   std::lock_guard lock(p.mu);
   idle.swap(p.idle);
 }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/abort.hpp"
 #include "base/log.hpp"
 #include "store/redis_internal.hpp"
 
@@ -90,9 +89,10 @@ std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<
   return r->integer;
 }
 
-bool check_identity(redisContext* c, const Target& t, Failure& f) {
-  const auto& lists = cache().lists;
-  Pool& p = cache().links;
+bool check_identity(Cache& cache, redisContext* c, Failure& f) {
+  const auto& lists = cache.lists;
+  Pool& p = cache.links;
+  const Target& t = cache.target;
   // A store that refuses INFO (a renamed command) is known by its losses only.
   std::string run_id;
   {
@@ -105,7 +105,7 @@ bool check_identity(redisContext* c, const Target& t, Failure& f) {
   // Held through the reset: a link opened meanwhile waits here, and then
   // finds the store seen.
   std::lock_guard lock(p.identity_mu);
-  Pool::Seen& seen = p.seen[t.key];
+  Pool::Seen& seen = p.seen;
   const bool other_store = !seen.run_id.empty() && !run_id.empty() && run_id != seen.run_id;
   if ((other_store || seen.lost) && !lists.empty()) {
     std::vector<std::string> keys, generations;
@@ -115,7 +115,7 @@ bool check_identity(redisContext* c, const Target& t, Failure& f) {
     }
     const auto removed = drop_on(c, f, keys, generations);
     if (!removed) return false;
-    for (const auto& key : keys) forget(t, key);
+    for (const auto& key : keys) forget(cache, key);
     base::log_line("Redis lists reset: the store at " + store_name(t) +
                    (other_store ? " restarted" : " is back after a failure") + "; " +
                    std::to_string(*removed) + " removed");
@@ -125,15 +125,13 @@ bool check_identity(redisContext* c, const Target& t, Failure& f) {
   return true;
 }
 
-std::optional<std::string> GetGeneration(std::string_view generation_key) {
-  if (live.load() == nullptr) return std::nullopt;
-  const Target target = read_target();
+std::optional<std::string> GetGeneration(Cache& cache, std::string_view generation_key) {
   // A deletion kept for a redo renews a generation: before it went through,
   // the generation read would be the one from before the save.
-  if (!redo_deletions(target)) return std::nullopt;
+  if (!redo_deletions(cache)) return std::nullopt;
   Failure f;
   Reply r;
-  with_link(target, f, [&](redisContext* c) {
+  with_link(cache, f, [&](redisContext* c) {
     r = command_on(c, f, "GETRANGE %b 0 %b", generation_key.data(), generation_key.size(),
                    kGenerationReadEnd.data(), kGenerationReadEnd.size());
     return r != nullptr;
@@ -142,47 +140,46 @@ std::optional<std::string> GetGeneration(std::string_view generation_key) {
   return std::string(r->str, r->len);
 }
 
-bool SetRedisIfCurrent(ListKeys list, std::string_view json, std::chrono::seconds expire,
-                       const std::optional<std::string>& generation) {
-  if (live.load() == nullptr) base::abort_request("redis: connections closed");
-  const Target target = read_target();
+store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
+                                      std::chrono::seconds expire,
+                                      const std::optional<std::string>& generation) {
   // As for the generation's read: a kept renewal goes first, else the old
   // generation would still match.
-  const bool redone = redo_deletions(target);
+  const bool redone = redo_deletions(cache);
   const std::string expected = redone && generation ? *generation : std::string(kNoGeneration);
   const std::string ex = std::to_string(expire.count() > 0 ? expire.count() : 0);
-  forget(target, list.key);
+  forget(cache, list.key);
   Failure f;
   Reply r;
-  with_link(target, f, [&](redisContext* c) {
+  with_link(cache, f, [&](redisContext* c) {
     r = command_on(c, f, "EVAL %b 2 %b %b %b %b %b", kFillScript.data(), kFillScript.size(),
                    list.key.data(), list.key.size(), list.generation.data(), list.generation.size(),
                    json.data(), json.size(), expected.data(), expected.size(), ex.data(),
                    ex.size());
     return r != nullptr;
   });
-  forget(target, list.key);
-  if (!r) base::abort_request(f.text);
-  if (r->type == REDIS_REPLY_ERROR) base::abort_request(std::string(r->str, r->len));
+  forget(cache, list.key);
+  if (!r) return fault_of(f);
+  if (r->type == REDIS_REPLY_ERROR) {
+    return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
+  }
   return r->type == REDIS_REPLY_INTEGER && r->integer == 1;
 }
 
-std::int64_t DeleteList(ListKeys list) {
-  if (live.load() == nullptr) return 0;  // no store: as after its close
-  const Target target = read_target();
+std::int64_t DeleteList(Cache& cache, ListKeys list) {
   const std::vector<std::string> keys{std::string(list.key)};
   const std::vector<std::string> generations{std::string(list.generation)};
-  forget(target, list.key);
+  forget(cache, list.key);
   Failure f;
   std::optional<long long> removed;
-  with_link(target, f, [&](redisContext* c) {
+  with_link(cache, f, [&](redisContext* c) {
     removed = drop_on(c, f, keys, generations);
     return removed.has_value() || f.final;
   });
   // An error reply (a store still loading its data) left the key and its
   // generation in place just as no reply did.
-  if (!removed) keep_deletion(target, list.key, list.generation, f.text);
-  forget(target, list.key);
+  if (!removed) keep_deletion(cache, list.key, list.generation, f.text);
+  forget(cache, list.key);
   return removed.value_or(0);
 }
 

@@ -1,30 +1,47 @@
-// The owner of the store layer: the database pool with its cleaner thread,
-// and the Redis half (kept links, local copies with their invalidation
-// readers, kept deletions with their retrier). main builds one before the
-// other layers; while it lives, the free functions of db:: and redis:: use
-// it. Its end closes every link (after a last try for kept deletions) and
-// joins every thread it started; no request may run by then.
+// A store: the database pool with its cleaner thread, and the Redis half
+// (kept links, local copies with their invalidation reader, kept deletions
+// with their retrier), built from settings read once at start. Every db:: and
+// redis:: operation names the pool or cache it uses, so two stores may live
+// in one process, each with its own settings. Its end closes every link
+// (after a last try for kept deletions) and joins every thread it started; no
+// operation on it may run by then.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "store/db.hpp"
 #include "store/redis.hpp"
-
-namespace db {
-struct Pool;
-}
-namespace redis {
-struct Cache;
-}
 
 namespace store {
 
+struct Settings {
+  db::Settings database;
+  redis::Settings cache;
+};
+
+// Reads the store's settings from the environment (the one place that does);
+// the first bad one's text, or empty. Database: DB_HOST, DB_PORT (required),
+// DB_USER, DB_PASS, DB_NAME; time limits in whole seconds:
+// VEXO4D_DB_CONNECT_TIMEOUT (default 3), VEXO4D_DB_READ_TIMEOUT and
+// VEXO4D_DB_WRITE_TIMEOUT (default 5, for one reply or one request on a
+// link), VEXO4D_DB_POOL_WAIT (default 5, for a free link when all are in
+// use). Redis: DB_REDIS_HOST (default localhost:6379), DB_REDIS_PASSWORD,
+// DB_REDIS_NAME (the database number; anything else reads as 0),
+// VEXO4D_REDIS_TIMEOUT_MS (a whole positive number; anything else reads as
+// 1000), VEXO4D_REDIS_VALUE_LIMIT (bytes, 64 KiB to 4 GiB; default 16 MiB).
+std::string ReadSettings(Settings& out);
+// The same through `lookup` (a variable's text, empty when unset) instead of
+// the environment.
+using Lookup = std::function<std::string(const char* name)>;
+std::string ReadSettings(Settings& out, const Lookup& lookup);
+
 struct Runtime {
   // The Redis half ready, the database closed until opened (Open() does
-  // both). Throws std::logic_error while another store lives.
-  Runtime();
+  // both).
+  explicit Runtime(const Settings& settings);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -39,17 +56,9 @@ struct Opened {
   std::string fault;               // the failure's text, reported as "fatal error: <fault>"
 };
 
-// Builds the store from the environment: reads the database settings, opens
-// the pool (up to 10 idle links, 100 open, 5 min idle, 1 h life) and pings
-// once. Settings: DB_HOST, DB_PORT (required), DB_USER, DB_PASS, DB_NAME;
-// time limits in whole seconds: VEXO4D_DB_CONNECT_TIMEOUT (default 3),
-// VEXO4D_DB_READ_TIMEOUT and VEXO4D_DB_WRITE_TIMEOUT (default 5, for one
-// reply or one request on a link), VEXO4D_DB_POOL_WAIT (default 5, for a free
-// link when all are in use). VEXO4D_REDIS_VALUE_LIMIT: the longest cached
-// text a read takes, in bytes (default 16 MiB, from 64 KiB to 4 GiB). Other
-// Redis settings are read at each operation (store/redis.hpp). `lists`: the
-// lists reset when the store may hold older data (store/redis.hpp). Throws
-// std::logic_error while another store lives.
-Opened Open(std::span<const redis::ListKeys> lists = {});
+// Builds a store from `settings`: opens the pool (up to 10 idle links, 100
+// open, 5 min idle, 1 h life) and pings once. `lists`: the lists reset when
+// the Redis store may hold older data (store/redis.hpp).
+Opened Open(const Settings& settings, std::span<const redis::ListKeys> lists = {});
 
 }  // namespace store

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,6 @@
 #include "helpers/hpassword.hpp"
 #include "middleware/access.hpp"
 #include "models/history-model.hpp"
-#include "routers/runtime.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
@@ -70,6 +70,24 @@ int refuse(std::string_view why) {
   return kRefused;
 }
 
+// A store operation that failed.
+int database_fault(const store::Fault& fault) { return refuse("database: " + fault.text); }
+
+// The history could not be read: the check could not run.
+int unreadable(const store::Fault& fault) {
+  std::cerr << "vexo4d-admin: database: " << fault.text << '\n';
+  return kUsage;
+}
+
+// The entry of the group as `change` left it, when it is there.
+store::Result<store::Done> record_group(models::HistoryChange& change, const std::string& group,
+                                        const std::optional<models::HistoryValues>& before) {
+  const auto after = change.ReadKey(entities::kTrackedRule, group);
+  if (!after) return after.fault();
+  if (!*after) return store::Done{};
+  return change.Record(entities::kTrackedRule, before ? "edit" : "create", before, **after);
+}
+
 std::string read_password() {
   if (const char* p = std::getenv("VEXO4D_ADMIN_PASSWORD")) return p;
   std::string line;
@@ -78,66 +96,115 @@ std::string read_password() {
   return line;
 }
 
+// What every command starts from: the settings, read once.
+struct Start {
+  configs::Keymap keymap;
+  middleware::AccessSettings access;
+  store::Settings store;
+  std::string store_fault;  // a bad store setting, reported when the store is needed
+};
+
+// The store, for a command that needs it; null, with the fault written, when
+// it cannot be opened.
+std::unique_ptr<store::Runtime> open_store(const Start& start) {
+  std::string fault = start.store_fault;
+  if (fault.empty()) {
+    store::Opened opened = store::Open(start.store);
+    if (opened.store) return std::move(opened.store);
+    fault = std::move(opened.fault);
+  }
+  std::cerr << "fatal error: " << fault << '\n';
+  return nullptr;
+}
+
+// What a command's change runs on: its store, a link of that store and the
+// change with its history entries begun on it (they end in reverse order).
+struct Session {
+  std::unique_ptr<store::Runtime> store;
+  std::optional<db::Conn> conn;
+  std::optional<models::HistoryChange> change;
+};
+
+// Opens the store, borrows a link and begins the change; 0, or the exit
+// status when it cannot (the failure written).
+int open_session(const Start& start, Session& out) {
+  out.store = open_store(start);
+  if (!out.store) return kUsage;
+  auto borrowed = db::acquire(*out.store->database);
+  if (!borrowed) return database_fault(borrowed.fault());
+  out.conn.emplace(std::move(*borrowed));
+  auto begun = models::HistoryChange::Begin(*out.conn, kActor);
+  if (!begun) return database_fault(begun.fault());
+  out.change.emplace(std::move(*begun));
+  return 0;
+}
+
 // The cached texts that name accounts or groups go, with new generations, so
 // that no server keeps serving them. A store out of reach keeps them at most
 // for their expiry (the group list has none: the next save deletes it).
-void forget_cached() {
+void forget_cached(redis::Cache& cache) {
   for (const auto& list :
        {redis::ListKeys{entities::kKeyListAdmin, entities::kGenListAdmin},
         redis::ListKeys{entities::kKeyListAdminRule, entities::kGenListAdminRule},
         redis::ListKeys{entities::kKeyAccess, entities::kGenAccess}}) {
-    redis::DeleteList(list);
+    redis::DeleteList(cache, list);
   }
 }
 
-int create_admin(const middleware::AccessSettings& access, const std::string& name,
-                 const std::string& group) {
-  if (const auto fault = entities::UsernameFault(name); !fault.empty()) return refuse(fault);
+int create_admin(const Start& start, const std::string& name, const std::string& group) {
+  if (const auto fault = entities::UsernameFault(name, start.keymap); !fault.empty()) {
+    return refuse(fault);
+  }
   if (group.empty()) return refuse("the group is empty");
   const std::string password = read_password();
   if (password.empty()) return refuse("the password is empty");
-  if (access.enforce && !entities::LongEnoughPassword(password)) {
+  if (start.access.enforce && !entities::LongEnoughPassword(password)) {
     return refuse("the password is shorter than 10 characters");
   }
 
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return 2;
-  }
+  Session session;
+  if (const int status = open_session(start, session); status != 0) return status;
   // The account, its group and their history entries in one transaction.
-  auto conn = db::acquire();
-  models::HistoryChange change(conn, kActor);
-  if (change.ReadKey(entities::kTrackedAdmin, name)) {
-    return refuse("an account named \"" + name + "\" exists already");
-  }
+  db::Conn& conn = *session.conn;
+  models::HistoryChange& change = *session.change;
+  const auto existing = change.ReadKey(entities::kTrackedAdmin, name);
+  if (!existing) return database_fault(existing.fault());
+  if (*existing) return refuse("an account named \"" + name + "\" exists already");
   const std::string now = helpers::Now().datetime;
   const auto written =
       db::exec(conn,
                "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
                "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
                {name, helpers::HashPasswordMD5(password), group, name, now, now});
-  if (written.duplicate) return refuse("an account named \"" + name + "\" exists already");
-  if (written.affected == 0) return refuse("the account was not stored");
+  if (!written) return database_fault(written.fault());
+  if (written->duplicate) return refuse("an account named \"" + name + "\" exists already");
+  if (written->affected == 0) return refuse("the account was not stored");
   const auto account = change.ReadKey(entities::kTrackedAdmin, name);
-  if (!account) return refuse("the account was not stored");
-  change.Record(entities::kTrackedAdmin, "create", std::nullopt, *account, "set");
+  if (!account) return database_fault(account.fault());
+  if (!*account) return refuse("the account was not stored");
+  const auto recorded =
+      change.Record(entities::kTrackedAdmin, "create", std::nullopt, **account, "set");
+  if (!recorded) return database_fault(recorded.fault());
 
   // The account's rule group, unless it is there already; a group made here
   // for the first administrator allows everything.
-  if (!change.ReadKey(entities::kTrackedRule, group)) {
-    db::exec(conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
-    if (const auto made = change.ReadKey(entities::kTrackedRule, group)) {
-      change.Record(entities::kTrackedRule, "create", std::nullopt, *made);
+  const auto had_group = change.ReadKey(entities::kTrackedRule, group);
+  if (!had_group) return database_fault(had_group.fault());
+  if (!*had_group) {
+    const auto made_group = db::exec(
+        conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
+    if (!made_group) return database_fault(made_group.fault());
+    if (const auto kept = record_group(change, group, std::nullopt); !kept) {
+      return database_fault(kept.fault());
     }
   }
-  change.Commit();
-  forget_cached();
+  if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
+  forget_cached(*session.store->cache);
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
   return 0;
 }
 
-int set_rules(const std::string& group, const std::string& text) {
+int set_rules(const Start& start, const std::string& group, const std::string& text) {
   if (group.empty()) return refuse("the group is empty");
   const auto rights = entities::ParseRules(text);
   if (!rights) {
@@ -145,24 +212,23 @@ int set_rules(const std::string& group, const std::string& text) {
         "the rules cannot be read: each line is one of day, night, admins, rules, "
         "generate, history or *, or a note starting with #");
   }
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return 2;
-  }
+  Session session;
+  if (const int status = open_session(start, session); status != 0) return status;
   // The group and its history entry in one transaction.
-  auto conn = db::acquire();
-  models::HistoryChange change(conn, kActor);
+  db::Conn& conn = *session.conn;
+  models::HistoryChange& change = *session.change;
   const auto before = change.ReadKey(entities::kTrackedRule, group);
-  db::exec(conn,
-           "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
-           " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
-           {group, text});
-  if (const auto after = change.ReadKey(entities::kTrackedRule, group)) {
-    change.Record(entities::kTrackedRule, before ? "edit" : "create", before, *after);
+  if (!before) return database_fault(before.fault());
+  const auto written = db::exec(conn,
+                                "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
+                                " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
+                                {group, text});
+  if (!written) return database_fault(written.fault());
+  if (const auto kept = record_group(change, group, *before); !kept) {
+    return database_fault(kept.fault());
   }
-  change.Commit();
-  forget_cached();
+  if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
+  forget_cached(*session.store->cache);
   std::cout << "group \"" << group << "\" now allows " << entities::RightsText(*rights) << '\n';
   return 0;
 }
@@ -185,42 +251,31 @@ std::optional<std::pair<std::int64_t, std::string>> read_head(std::string_view t
 }
 
 // Exit status: 0 intact, 1 faults found, 2 could not run.
-int verify_history(const std::optional<std::pair<std::int64_t, std::string>>& expect) {
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return kUsage;
+int verify_history(const Start& start,
+                   const std::optional<std::pair<std::int64_t, std::string>>& expect) {
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  db::Pool& pool = *store->database;
+  const auto audit = expect ? models::VerifyHistory(pool, expect->first, expect->second)
+                            : models::VerifyHistory(pool);
+  if (!audit) return unreadable(audit.fault());
+  for (const auto& fault : audit->faults) std::cout << fault << '\n';
+  if (audit->faults.empty()) {
+    std::cout << "intact: " << audit->entries << " entries, head " << audit->head << '\n';
+    return 0;
   }
-  try {
-    const auto audit =
-        expect ? models::VerifyHistory(expect->first, expect->second) : models::VerifyHistory();
-    for (const auto& fault : audit.faults) std::cout << fault << '\n';
-    if (audit.faults.empty()) {
-      std::cout << "intact: " << audit.entries << " entries, head " << audit.head << '\n';
-      return 0;
-    }
-    std::cout << "not intact: " << audit.faults.size() << " faults in " << audit.entries
-              << " entries, head " << audit.head << '\n';
-    return kRefused;
-  } catch (const base::Abort& a) {
-    std::cerr << "vexo4d-admin: database: " << a.text << '\n';
-    return kUsage;
-  }
+  std::cout << "not intact: " << audit->faults.size() << " faults in " << audit->entries
+            << " entries, head " << audit->head << '\n';
+  return kRefused;
 }
 
-int history_head() {
-  const store::Opened stores = store::Open();
-  if (!stores.store) {
-    std::cerr << "fatal error: " << stores.fault << '\n';
-    return kUsage;
-  }
-  try {
-    std::cout << models::HistoryHead() << '\n';
-    return 0;
-  } catch (const base::Abort& a) {
-    std::cerr << "vexo4d-admin: database: " << a.text << '\n';
-    return kUsage;
-  }
+int history_head(const Start& start) {
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  const auto head = models::HistoryHead(*store->database);
+  if (!head) return unreadable(head.fault());
+  std::cout << *head << '\n';
+  return 0;
 }
 
 }  // namespace
@@ -263,12 +318,18 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   // The user name is checked against the table in use.
-  const routers::Runtime owner(std::move(*keymap.keymap));
-  if (command == "verify-history") return verify_history(expect);
-  if (command == "history-head") return history_head();
+  Start start{.keymap = std::move(*keymap.keymap),
+              .access = std::move(access),
+              .store = {},
+              .store_fault = {}};
+  start.store_fault = store::ReadSettings(start.store);
+  if (command == "verify-history") return verify_history(start, expect);
+  if (command == "history-head") return history_head(start);
+  // The store's failures are values; what still ends a step is a row the
+  // schema forbids (db::text) or a digest that cannot be made.
   try {
-    if (command == "set-rules") return set_rules(argv[2], argv[3]);
-    return create_admin(access, argv[2], argc == 4 ? argv[3] : "superadmin");
+    if (command == "set-rules") return set_rules(start, argv[2], argv[3]);
+    return create_admin(start, argv[2], argc == 4 ? argv[3] : "superadmin");
   } catch (const base::Abort& a) {
     return refuse("database: " + a.text);
   }

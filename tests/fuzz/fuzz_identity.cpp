@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   try {
-    const std::string identity = helpers::Decryption(input);
+    const std::string identity = helpers::Decryption(configs::BuiltinKeymap(), input);
     helpers::Parsing_Decry(identity, "==");
   } catch (const base::Abort&) {
   }
@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   helpers::Enciphered sealed;
   try {
-    sealed = helpers::Encryption(input);
+    sealed = helpers::Encryption(configs::BuiltinKeymap(), input);
   } catch (const base::Abort&) {
     return 0;  // a character outside the alphabet
   }
   if (sealed.text.size() != input.size() ||
-      helpers::Decryption(sealed.text + "|" + std::to_string(sealed.key)) != input)
+      helpers::Decryption(configs::BuiltinKeymap(), sealed.text + "|" + std::to_string(sealed.key)) != input)
     std::abort();
   return 0;
 }

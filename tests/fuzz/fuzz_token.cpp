@@ -28,13 +28,9 @@ std::string signed_token(std::string_view header, std::string_view claims) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("JWT_SECRET_KEY", kKey.data(), 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const web::Guard guard = middleware::JWTProtected();
+  static const helpers::TokenSettings settings{.key = std::string(kKey), .expire_minutes = 0};
+  static const web::Guard guard = middleware::JWTProtected(settings);
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   web::Context c;
@@ -51,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!guard(c)) return 0;
   try {
-    middleware::CallerName(c);
+    middleware::CallerName(c, configs::BuiltinKeymap());
   } catch (const base::Abort&) {
   }
   return 0;

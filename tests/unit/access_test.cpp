@@ -9,6 +9,7 @@
 
 #include "entities/access-entities.hpp"
 #include "entities/access-rules.hpp"
+#include "store/runtime.hpp"
 
 namespace {
 
@@ -106,7 +107,9 @@ TEST(Facts, AdministratorsAreCountedAfterTheSave) {
 TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
   middleware::AccessSettings settings;
   settings.proxies = {"127.0.0.1", "10.0.0.2"};
-  const middleware::Access access(settings);
+  // A store that is never opened: the client address reads none.
+  const store::Runtime unused(store::Settings{});
+  const middleware::Access access(settings, *unused.database, *unused.cache);
   struct Case {
     std::string peer;
     std::vector<std::string> forwarded;

@@ -20,10 +20,16 @@
 #include "store/db.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 #include "web/body.hpp"
 #include "web/context.hpp"
 
 namespace {
+
+using teststore::Ok;
+
+using teststore::cache;
+using teststore::pool;
 
 // --- cached lists --------------------------------------------------------
 
@@ -101,7 +107,7 @@ TEST(AdminSaveRequest, NewAccountsTakeOnlyNamesThatReadBackWhole) {
       {"", "empty"},
   };
   for (const auto& c : cases) {
-    const std::string fault = entities::UsernameFault(c.name);
+    const std::string fault = entities::UsernameFault(c.name, configs::BuiltinKeymap());
     if (*c.fault == 0) {
       EXPECT_EQ(fault, "") << c.name;
     } else {
@@ -118,7 +124,7 @@ TEST(AdminSaveRequest, NewAccountsTakeOnlyNamesThatReadBackWhole) {
                                          .Nama = "n",
                                          .Rule = "r",
                                          .Status = "Y"};
-      const auto fields = entities::fields(req);
+      const auto fields = entities::fields(req, configs::BuiltinKeymap());
       const auto failed = web::failed_fields(fields);
       const bool refused = !failed.empty();
       EXPECT_EQ(refused, c.name.empty() || (*c.fault != 0 && std::string(sdata) == "New"))
@@ -151,8 +157,7 @@ class AdminDb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static const store::Opened opened = store::Open();
-    ASSERT_TRUE(opened.store) << opened.fault;
+    teststore::Shared();
     Cleanup();
   }
   void TearDown() override {
@@ -160,26 +165,27 @@ class AdminDb : public ::testing::Test {
   }
   static void Cleanup() {
     const std::string like = kPrefix + "%";
-    db::exec("DELETE FROM tbl_admin WHERE username LIKE ?", {like});
-    db::exec("DELETE FROM tbl_admingroup WHERE idadmin LIKE ?", {like});
+    Ok(db::exec(pool(), "DELETE FROM tbl_admin WHERE username LIKE ?", {like}));
+    Ok(db::exec(pool(), "DELETE FROM tbl_admingroup WHERE idadmin LIKE ?", {like}));
   }
 };
 
 std::string name(std::string_view suffix) { return kPrefix + std::string(suffix); }
 
 db::Row admin_row(const std::string& username) {
-  auto rows = db::query(
-      "SELECT password = MD5(?), password = MD5(''), idadmin, name, statuslogin,"
-      " CAST(joindate AS CHAR) = CAST(createdateadmin AS CHAR), createadmin, updateadmin,"
-      " CAST(updatedateadmin AS CHAR) FROM tbl_admin WHERE username = ?",
-      {std::string_view("pw-1"), username});
+  auto rows = Ok(
+      db::query(pool(),
+                "SELECT password = MD5(?), password = MD5(''), idadmin, name, statuslogin,"
+                " CAST(joindate AS CHAR) = CAST(createdateadmin AS CHAR), createadmin, updateadmin,"
+                " CAST(updatedateadmin AS CHAR) FROM tbl_admin WHERE username = ?",
+                {std::string_view("pw-1"), username}));
   EXPECT_EQ(rows.size(), 1u) << username;
   return rows.empty() ? db::Row(9) : rows[0];
 }
 
 TEST_F(AdminDb, CreateStoresDigestAndActiveStatusThenRefusesTheSameName) {
   const auto u = name("create");
-  auto r = models::Save_adminHome("boss", u, "pw-1", "Name", "grp", "N", "New");
+  auto r = Ok(models::Save_adminHome(pool(), "boss", u, "pw-1", "Name", "grp", "N", "New"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
   EXPECT_EQ(r.Record, "null");
@@ -193,22 +199,24 @@ TEST_F(AdminDb, CreateStoresDigestAndActiveStatusThenRefusesTheSameName) {
   EXPECT_EQ(row[7], "");
   EXPECT_EQ(row[8], "0000-00-00 00:00:00");
 
-  r = models::Save_adminHome("boss", u, "other", "Other", "g2", "Y", "New");
+  r = Ok(models::Save_adminHome(pool(), "boss", u, "other", "Other", "g2", "Y", "New"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Duplicate Entry");
   EXPECT_EQ(admin_row(u)[3], "Name");
 
   // Empty password on creation: the digest of the empty text.
   const auto e = name("empty-pw");
-  EXPECT_EQ(models::Save_adminHome("boss", e, "", "E", "grp", "Y", "New").Message, "Succes");
+  EXPECT_EQ(Ok(models::Save_adminHome(pool(), "boss", e, "", "E", "grp", "Y", "New")).Message,
+            "Succes");
   EXPECT_EQ(admin_row(e)[1], "1");
 }
 
 TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
   const auto u = name("update");
-  ASSERT_EQ(models::Save_adminHome("boss", u, "pw-1", "A", "g1", "Y", "New").Message, "Succes");
+  ASSERT_EQ(Ok(models::Save_adminHome(pool(), "boss", u, "pw-1", "A", "g1", "Y", "New")).Message,
+            "Succes");
 
-  auto r = models::Save_adminHome("chief", u, "", "B", "g2", "N", "Edit");
+  auto r = Ok(models::Save_adminHome(pool(), "chief", u, "", "B", "g2", "N", "Edit"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
   auto row = admin_row(u);
@@ -220,27 +228,31 @@ TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
   EXPECT_NE(row[8], "0000-00-00 00:00:00");
 
   // "new" is not "New": an update, of an account that does not exist.
-  r = models::Save_adminHome("chief", name("nobody"), "x", "B", "g2", "N", "new");
+  r = Ok(models::Save_adminHome(pool(), "chief", name("nobody"), "x", "B", "g2", "N", "new"));
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Failed");
 
-  r = models::Save_adminHome("chief", u, "pw-2", "B", "g2", "Y", "Edit");
+  r = Ok(models::Save_adminHome(pool(), "chief", u, "pw-2", "B", "g2", "Y", "Edit"));
   EXPECT_EQ(r.Message, "Succes");
   EXPECT_EQ(admin_row(u)[0], "0");
-  EXPECT_EQ(db::query("SELECT password = MD5('pw-2') FROM tbl_admin WHERE username = ?", {u})[0][0],
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT password = MD5('pw-2') FROM tbl_admin WHERE username = ?",
+                         {u}))[0][0],
             "1");
 }
 
 TEST_F(AdminDb, TooLongValuesAbortAndStoreNothing) {
   const std::string long_name = name(std::string(60, 'x'));
-  EXPECT_THROW(models::Save_adminHome("boss", long_name, "p", "N", "g", "Y", "New"), base::Abort);
-  EXPECT_TRUE(
-      db::query("SELECT 1 FROM tbl_admin WHERE username LIKE ?", {std::string_view(kPrefix + "x%")})
-          .empty());
-  const auto u = name("long");
-  ASSERT_EQ(models::Save_adminHome("boss", u, "p", "N", "g", "Y", "New").Message, "Succes");
-  EXPECT_THROW(models::Save_adminHome("boss", u, "", std::string(200, 'n'), "g", "Y", "Edit"),
+  EXPECT_THROW(Ok(models::Save_adminHome(pool(), "boss", long_name, "p", "N", "g", "Y", "New")),
                base::Abort);
+  EXPECT_TRUE(Ok(db::query(pool(), "SELECT 1 FROM tbl_admin WHERE username LIKE ?",
+                           {std::string_view(kPrefix + "x%")}))
+                  .empty());
+  const auto u = name("long");
+  ASSERT_EQ(Ok(models::Save_adminHome(pool(), "boss", u, "p", "N", "g", "Y", "New")).Message,
+            "Succes");
+  EXPECT_THROW(
+      Ok(models::Save_adminHome(pool(), "boss", u, "", std::string(200, 'n'), "g", "Y", "Edit")),
+      base::Abort);
   EXPECT_EQ(admin_row(u)[3], "N");
 }
 
@@ -251,7 +263,7 @@ TEST_F(AdminDb, ConcurrentCreationsOfOneNameGiveOneAccount) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       try {
-        const auto r = models::Save_adminHome("boss", u, "p", "N", "g", "Y", "New");
+        const auto r = Ok(models::Save_adminHome(pool(), "boss", u, "p", "N", "g", "Y", "New"));
         if (r.Status == 200 && r.Message == "Succes") {
           ++created;
         } else if (r.Status == 200 && r.Message == "Duplicate Entry") {
@@ -272,13 +284,13 @@ TEST_F(AdminDb, ConcurrentCreationsOfOneNameGiveOneAccount) {
 
 TEST_F(AdminDb, DetailStampsAndEchoedName) {
   const auto u = name("detail");
-  db::exec(
-      "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, createadmin,"
-      " createdateadmin, updateadmin) VALUES (?, '', 'g', 'Nm', 'Y', 'maker',"
-      " '2024-05-06 07:08:09', 'fixer')",
-      {u});
+  Ok(db::exec(pool(),
+              "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, createadmin,"
+              " createdateadmin, updateadmin) VALUES (?, '', 'g', 'Nm', 'Y', 'maker',"
+              " '2024-05-06 07:08:09', 'fixer')",
+              {u}));
   const std::string upper = kPrefix + "DETAIL";
-  auto r = models::Fetch_adminDetail(upper);
+  auto r = Ok(models::Fetch_adminDetail(pool(), upper));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Success");
   EXPECT_EQ(r.Listrule, "null");
@@ -289,15 +301,15 @@ TEST_F(AdminDb, DetailStampsAndEchoedName) {
                 R"(","admin_nama":"Nm","admin_rule":"g","admin_status":"Y",)"
                 R"("admin_create":"maker, 2024-05-06 07:08:09","admin_update":"fixer, "}])");
 
-  db::exec(
-      "UPDATE tbl_admin SET createdateadmin = '0000-00-00 00:00:00', updateadmin = '',"
-      " updatedateadmin = '2024-01-01 00:00:00' WHERE username = ?",
-      {u});
-  r = models::Fetch_adminDetail(u);
+  Ok(db::exec(pool(),
+              "UPDATE tbl_admin SET createdateadmin = '0000-00-00 00:00:00', updateadmin = '',"
+              " updatedateadmin = '2024-01-01 00:00:00' WHERE username = ?",
+              {u}));
+  r = Ok(models::Fetch_adminDetail(pool(), u));
   EXPECT_NE(r.Record.find(R"("admin_create":"","admin_update":""})"), std::string::npos)
       << r.Record;
 
-  r = models::Fetch_adminDetail(name("missing"));
+  r = Ok(models::Fetch_adminDetail(pool(), name("missing")));
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Error");
   EXPECT_EQ(r.Record, "null");
@@ -306,23 +318,25 @@ TEST_F(AdminDb, DetailStampsAndEchoedName) {
 
 TEST_F(AdminDb, RuleGroupCreateUpdateAndSameTextFails) {
   const auto g = name("grp");
-  auto r = models::Save_adminrule("boss", g, "rules sent on creation", "New");
+  auto r = Ok(models::Save_adminrule(pool(), "boss", g, "rules sent on creation", "New"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
-  EXPECT_EQ(db::query("SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?", {g})[0][0],
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
+                         {g}))[0][0],
             "");
-  EXPECT_EQ(models::Save_adminrule("boss", g, "x", "New").Message, "Duplicate Entry");
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", g, "x", "New")).Message, "Duplicate Entry");
 
-  r = models::Save_adminrule("boss", g, "a,b,c", "Edit");
+  r = Ok(models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
-  r = models::Save_adminrule("boss", g, "a,b,c", "Edit");
+  r = Ok(models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit"));
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Failed");
-  EXPECT_EQ(models::Save_adminrule("boss", g, "", "new").Message, "Succes");
-  EXPECT_EQ(db::query("SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?", {g})[0][0],
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", g, "", "new")).Message, "Succes");
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
+                         {g}))[0][0],
             "");
-  EXPECT_EQ(models::Save_adminrule("boss", name("nogroup"), "z", "Edit").Status, 400);
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", name("nogroup"), "z", "Edit")).Status, 400);
 }
 
 }  // namespace

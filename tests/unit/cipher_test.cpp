@@ -13,9 +13,10 @@
 #include "base/abort.hpp"
 #include "configs/keymap.hpp"
 #include "helpers/hpassword.hpp"
-#include "routers/runtime.hpp"
 
 namespace {
+
+const configs::Keymap& table() { return configs::BuiltinKeymap(); }
 
 // Runs `fn` and gives the abort text it ended with; fails when it did not abort.
 template <typename Fn>
@@ -60,7 +61,7 @@ TEST(Password, Md5LowerHexAndConstantTimeCompare) {
 }
 
 TEST(Cipher, BuiltInTableKeepsItsRules) {
-  const auto& t = configs::ActiveKeymap();
+  const auto& t = table();
   ASSERT_EQ(t.alphabet.size(), 89u);
   ASSERT_EQ(t.keys.size(), 150u);
   EXPECT_NE(t.alphabet.find("="), std::string::npos);  // identities hold "=="
@@ -78,42 +79,43 @@ TEST(Cipher, RoundTripOverAlphabetTexts) {
     texts.push_back(s);
   }
   for (const auto& text : texts) {
-    const auto e = helpers::Encryption(text);
+    const auto e = helpers::Encryption(table(), text);
     EXPECT_GE(e.key, 0);
     EXPECT_LE(e.key, 148);
     EXPECT_EQ(e.text.size(), text.size());
     EXPECT_EQ(e.text.find('|'), std::string::npos);
-    EXPECT_EQ(helpers::Decryption(claim_of(e)), text);
+    EXPECT_EQ(helpers::Decryption(table(), claim_of(e)), text);
   }
   // Every key works both ways, key 149 included (never drawn, still accepted).
-  const auto& t = configs::ActiveKeymap();
+  const auto& t = table();
   for (int k = 0; k < 150; ++k) {
-    EXPECT_EQ(helpers::Decryption(t.keys[k] + "|" + std::to_string(k)), alphabet);
+    EXPECT_EQ(helpers::Decryption(table(), t.keys[k] + "|" + std::to_string(k)), alphabet);
   }
-  EXPECT_EQ(helpers::Decryption("|12"), "");
+  EXPECT_EQ(helpers::Decryption(table(), "|12"), "");
 }
 
 TEST(Cipher, KeyPartReading) {
-  const auto& t = configs::ActiveKeymap();
+  const auto& t = table();
   const std::string under0 = t.keys[0].substr(0, 5);
   const std::string plain0 = t.alphabet.substr(0, 5);
-  EXPECT_EQ(helpers::Decryption(under0 + "|abc"), plain0);  // letters read as key 0
-  EXPECT_EQ(helpers::Decryption(under0 + "|"), plain0);
-  EXPECT_EQ(helpers::Decryption(under0 + "|99999999999999999999"), plain0);  // beyond 64 bits
-  EXPECT_EQ(helpers::Decryption(t.keys[3].substr(0, 5) + "|3|77|x"), plain0);
-  EXPECT_EQ(helpers::Decryption(t.keys[3].substr(0, 5) + "|+3"), plain0);
+  EXPECT_EQ(helpers::Decryption(table(), under0 + "|abc"), plain0);  // letters read as key 0
+  EXPECT_EQ(helpers::Decryption(table(), under0 + "|"), plain0);
+  EXPECT_EQ(helpers::Decryption(table(), under0 + "|99999999999999999999"),
+            plain0);  // beyond 64 bits
+  EXPECT_EQ(helpers::Decryption(table(), t.keys[3].substr(0, 5) + "|3|77|x"), plain0);
+  EXPECT_EQ(helpers::Decryption(table(), t.keys[3].substr(0, 5) + "|+3"), plain0);
 }
 
 TEST(Cipher, FailuresAbortWith500) {
   for (const char* bad : {"a|b", "caf\xc3\xa9", "tab\there", "quote\"", "new\nline"}) {
-    EXPECT_NE(abort_text([&] { helpers::Encryption(bad); }), "") << bad;
+    EXPECT_NE(abort_text([&] { helpers::Encryption(table(), bad); }), "") << bad;
   }
-  EXPECT_NE(abort_text([] { helpers::Decryption("no separator"); }), "");
-  EXPECT_NE(abort_text([] { helpers::Decryption("abc|150"); }), "");
-  EXPECT_NE(abort_text([] { helpers::Decryption("abc|-1"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption(table(), "no separator"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption(table(), "abc|150"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption(table(), "abc|-1"); }), "");
   // Built-in keys are permutations of the alphabet, so the quote is in none.
-  EXPECT_NE(abort_text([] { helpers::Decryption("ab\"c|4"); }), "");
-  EXPECT_NE(abort_text([] { helpers::Decryption("ab\xff|4"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption(table(), "ab\"c|4"); }), "");
+  EXPECT_NE(abort_text([] { helpers::Decryption(table(), "ab\xff|4"); }), "");
 }
 
 TEST(Cipher, ArbitraryClaimTextsNeverCrash) {
@@ -122,7 +124,7 @@ TEST(Cipher, ArbitraryClaimTextsNeverCrash) {
     std::string claim(rng() % 24, ' ');
     for (char& ch : claim) ch = static_cast<char>(rng() % 4 == 0 ? '|' : rng() % 256);
     try {
-      const std::string plain = helpers::Decryption(claim);
+      const std::string plain = helpers::Decryption(table(), claim);
       EXPECT_EQ(plain.size(), claim.find('|'));
     } catch (const base::Abort& a) {
       EXPECT_EQ(a.status, 500);
@@ -249,7 +251,6 @@ TEST(Keymap, RefusedFileIsAValueNotAnExit) {
     const auto loaded = configs::LoadKeymap();
     EXPECT_FALSE(loaded.keymap.has_value()) << c.path;
     EXPECT_NE(loaded.error.find(c.error), std::string::npos) << c.path;
-    EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet) << c.path;
   }
   unsetenv("VEXO4D_KEYMAP_FILE");
   const auto builtin = configs::LoadKeymap();
@@ -268,12 +269,11 @@ TEST(Keymap, BadFileIsRefusedWithItsReason) {
   EXPECT_NE(configs::LoadKeymap().error.find("key 0 holds the separator"), std::string::npos);
   setenv("VEXO4D_KEYMAP_FILE", "/nonexistent/keymap.txt", 1);
   EXPECT_NE(configs::LoadKeymap().error.find("cannot read"), std::string::npos);
-  EXPECT_EQ(configs::ActiveKeymap().alphabet, configs::kAlphabet);
   unsetenv("VEXO4D_KEYMAP_FILE");
   std::remove(path.c_str());
 }
 
-TEST(Keymap, FileTableReplacesTheBuiltInOneWhileItsOwnerLives) {
+TEST(Keymap, CipherFollowsTheTableItIsGiven) {
   // The same table with two keys swapped: the cipher then follows the file.
   std::string text = builtin_file_text();
   const std::string key0(configs::kKeys[0]), key1(configs::kKeys[1]);
@@ -286,13 +286,11 @@ TEST(Keymap, FileTableReplacesTheBuiltInOneWhileItsOwnerLives) {
   unsetenv("VEXO4D_KEYMAP_FILE");
   std::remove(path.c_str());
   ASSERT_TRUE(loaded.keymap.has_value()) << loaded.error;
-  {
-    const routers::Runtime owner(std::move(*loaded.keymap));
-    EXPECT_EQ(helpers::Decryption(key1 + "|0"), std::string(configs::kAlphabet));
-    EXPECT_EQ(helpers::Decryption(key0 + "|1"), std::string(configs::kAlphabet));
-  }
-  // With the owner gone the built-in table is back.
-  EXPECT_EQ(helpers::Decryption(key0 + "|0"), std::string(configs::kAlphabet));
+  const configs::Keymap& file = *loaded.keymap;
+  EXPECT_EQ(helpers::Decryption(file, key1 + "|0"), std::string(configs::kAlphabet));
+  EXPECT_EQ(helpers::Decryption(file, key0 + "|1"), std::string(configs::kAlphabet));
+  // The built-in table is still the built-in one.
+  EXPECT_EQ(helpers::Decryption(table(), key0 + "|0"), std::string(configs::kAlphabet));
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 #include "store/db.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 
 namespace {
+
+using teststore::Ok;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -83,19 +86,33 @@ std::string abort_text(const std::function<void()>& f) {
   return "<no abort>";
 }
 
-std::int64_t link_id() { return db::integer(db::query("SELECT CONNECTION_ID()").at(0), 0); }
+// A store of this file's own, with short limits, so the tests of them take
+// a second or two.
+store::Runtime& links_store() {
+  static const store::Opened opened = [] {
+    store::Settings s = teststore::Settings();
+    s.database.pool_wait = std::chrono::seconds(2);
+    s.database.read_timeout = 1;
+    return store::Open(s);
+  }();
+  if (!opened.store) {
+    ADD_FAILURE() << opened.fault;
+    std::abort();
+  }
+  return *opened.store;
+}
+
+db::Pool& pool() { return *links_store().database; }
+
+std::int64_t link_id() {
+  return db::integer(Ok(db::query(pool(), "SELECT CONNECTION_ID()")).at(0), 0);
+}
 
 class Links : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static const store::Opened opened = [] {
-      // Short limits, so the tests of them take a second or two.
-      setenv("VEXO4D_DB_POOL_WAIT", "2", 1);
-      setenv("VEXO4D_DB_READ_TIMEOUT", "1", 1);
-      return store::Open();
-    }();
-    ASSERT_TRUE(opened.store) << opened.fault;
+    links_store();
     remove_test_rows();
   }
   void TearDown() override {
@@ -112,7 +129,8 @@ class Links : public ::testing::Test {
 TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
   constexpr int kBatches = 6;
   for (int i = 0; i < kBatches * 2; ++i) {
-    db::exec("INSERT INTO tbl_admin (username) VALUES (?)", {"test_links_a" + std::to_string(i)});
+    Ok(db::exec(pool(), "INSERT INTO tbl_admin (username) VALUES (?)",
+                {"test_links_a" + std::to_string(i)}));
   }
   std::mutex mu;
   std::condition_variable all_written;
@@ -124,9 +142,9 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
       const std::string a = "test_links_a" + std::to_string(2 * b);
       const std::string z = "test_links_a" + std::to_string(2 * b + 1);
       try {
-        auto done = db::exec_many("UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
-                                  {{"192.0.2.1", a}, {"192.0.2.1", z}});
-        EXPECT_FALSE(done.refused) << *done.refused;
+        auto done =
+            Ok(db::exec_many(pool(), "UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
+                             {{"192.0.2.1", a}, {"192.0.2.1", z}}));
         EXPECT_EQ(done.affected, 2u);
         {
           // Every batch open at once where the pool allows it; where it
@@ -136,7 +154,7 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
           all_written.notify_all();
           all_written.wait_for(lock, 300ms, [&] { return written == kBatches; });
         }
-        db::commit(done);
+        Ok(db::commit(done));
       } catch (const base::Abort& e) {
         std::lock_guard lock(mu);
         failures.push_back(e.text);
@@ -147,8 +165,8 @@ TEST_F(Links, SavesAfterMoreOpenBatchesThanKeptAreCommitted) {
   EXPECT_TRUE(failures.empty()) << failures.front();
 
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES (?)",
-                       {"test_links_g" + std::to_string(i)})
+    EXPECT_EQ(Ok(db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES (?)",
+                          {"test_links_g" + std::to_string(i)}))
                   .affected,
               1u);
   }
@@ -183,12 +201,12 @@ TEST_F(Links, LinkHandedBackInAnotherStateIsRestored) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     {
-      db::Conn c = db::acquire();
+      db::Conn c = Ok(db::acquire(pool()));
       cases[i].second(c.handle);
       ASSERT_EQ(mysql_errno(c.handle), 0u) << mysql_error(c.handle);
     }
     const std::string name = "test_links_s" + std::to_string(i);
-    db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {name});
+    Ok(db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES (?)", {name}));
     EXPECT_EQ(o.groups(name), 1);
     EXPECT_EQ(o.groups("test\\_links\\_left"), 0);
     EXPECT_EQ(o.open_transactions(), 0);
@@ -196,20 +214,23 @@ TEST_F(Links, LinkHandedBackInAnotherStateIsRestored) {
 }
 
 TEST_F(Links, RefusedBatchKeepsNothingAndIsAnOutcome) {
-  db::exec("INSERT INTO tbl_admin (username) VALUES ('test_links_r1'), ('test_links_r2')");
-  auto done =
-      db::exec_many("UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
+  Ok(db::exec(pool(),
+              "INSERT INTO tbl_admin (username) VALUES ('test_links_r1'), ('test_links_r2')"));
+  const auto done =
+      db::exec_many(pool(), "UPDATE tbl_admin SET ipaddress = ? WHERE username = ?",
                     {{"192.0.2.9", "test_links_r1"}, {std::string(101, 'x'), "test_links_r2"}});
-  ASSERT_TRUE(done.refused);
-  EXPECT_NE(done.refused->find("Data too long"), std::string::npos) << *done.refused;
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.fault().kind, store::Fault::Kind::refused);
+  EXPECT_NE(done.fault().text.find("Data too long"), std::string::npos) << done.fault().text;
   Observer o;
   EXPECT_EQ(o.count("SELECT COUNT(*) FROM tbl_admin WHERE ipaddress = '192.0.2.9'"), 0);
   EXPECT_EQ(o.open_transactions(), 0);
 
   // A read the server refuses is an outcome too; the store was reached.
-  const auto fetched = db::query_or_refusal("SELECT nothing FROM tbl_nowhere");
-  ASSERT_TRUE(fetched.refused);
-  EXPECT_NE(fetched.refused->find("tbl_nowhere"), std::string::npos) << *fetched.refused;
+  const auto fetched = db::query(pool(), "SELECT nothing FROM tbl_nowhere");
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.fault().kind, store::Fault::Kind::refused);
+  EXPECT_NE(fetched.fault().text.find("tbl_nowhere"), std::string::npos) << fetched.fault().text;
 }
 
 // The read limit ends a statement that gets no answer; that link and the
@@ -217,25 +238,28 @@ TEST_F(Links, RefusedBatchKeepsNothingAndIsAnOutcome) {
 TEST_F(Links, ReadTimeLimitAbortsAndReplacesTheLinks) {
   const std::int64_t before = link_id();
   const auto start = Clock::now();
-  const std::string text = abort_text([] { db::query_or_refusal("SELECT SLEEP(5)"); });
+  const auto slept = db::query(pool(), "SELECT SLEEP(5)");
+  ASSERT_FALSE(slept.ok());
+  EXPECT_NE(slept.fault().kind, store::Fault::Kind::refused);  // out of reach, not refused
+  const std::string text = slept.fault().text;
   const auto took = Clock::now() - start;
   EXPECT_NE(text.find("Lost connection"), std::string::npos) << text;
   EXPECT_LT(took, 4s);
   EXPECT_NE(link_id(), before);
-  EXPECT_EQ(db::query("SELECT 1").size(), 1u);
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT 1")).size(), 1u);
 }
 
 TEST_F(Links, WaitForAFreeLinkIsBounded) {
   std::vector<db::Conn> all;
-  for (int i = 0; i < 100; ++i) all.push_back(db::acquire());
+  for (int i = 0; i < 100; ++i) all.push_back(Ok(db::acquire(pool())));
   const auto start = Clock::now();
-  const std::string text = abort_text([] { db::acquire(); });
+  const std::string text = abort_text([] { Ok(db::acquire(pool())); });
   const auto took = Clock::now() - start;
   EXPECT_EQ(text, "sql: no free database connection within 2 s");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
   all.pop_back();
-  EXPECT_EQ(db::query("SELECT 1").size(), 1u);
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT 1")).size(), 1u);
 }
 
 }  // namespace

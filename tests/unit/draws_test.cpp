@@ -20,9 +20,15 @@
 #include "store/db.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 #include "web/body.hpp"
 
 namespace {
+
+using teststore::Ok;
+
+using teststore::cache;
+using teststore::pool;
 
 using entities::kDay;
 using entities::kNight;
@@ -134,26 +140,26 @@ class DrawsDb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static const store::Opened opened = store::Open();
-    ASSERT_TRUE(opened.store) << opened.fault;
-    db::exec("DELETE FROM tbl_trx_vexo4d_day");
-    db::exec("DELETE FROM tbl_trx_vexo4d_night");
+    teststore::Shared();
+    Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_day"));
+    Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_night"));
   }
   void TearDown() override {
     if (!testdb::Allowed()) return;
-    db::exec("DELETE FROM tbl_trx_vexo4d_day");
-    db::exec("DELETE FROM tbl_trx_vexo4d_night");
+    Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_day"));
+    Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_night"));
   }
 };
 
 TEST_F(DrawsDb, ListStampsNameWhoThenWhen) {
-  db::exec(
+  Ok(db::exec(
+      pool(),
       "INSERT INTO tbl_trx_vexo4d_night (id_vexo4dnight, date_vexo4dnight, create_vexo4dnight,"
       " createdate_vexo4dnight, update_vexo4dnight, updatedate_vexo4dnight) VALUES"
       " (1, '2024-01-01', '', '2024-01-01 10:00:00', 'bob', NULL),"
       " (2, '2024-01-02', 'ann', '2024-01-02 09:08:07', 'bob', '2024-01-03 01:02:03'),"
-      " (3, '2023-12-31', 'ann', NULL, '', '2024-01-03 01:02:03')");
-  const auto r = models::Fetch_vexonightHome();
+      " (3, '2023-12-31', 'ann', NULL, '', '2024-01-03 01:02:03')"));
+  const auto r = Ok(models::Fetch_vexonightHome(pool()));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Success");
   EXPECT_EQ(
@@ -162,23 +168,28 @@ TEST_F(DrawsDb, ListStampsNameWhoThenWhen) {
       R"({"vexonight_id":1,"vexonight_date":"2024-01-01","vexonight_prize1":"","vexonight_prize2":"","vexonight_prize3":"","vexonight_create":"","vexonight_update":"bob, "},)"
       R"({"vexonight_id":3,"vexonight_date":"2023-12-31","vexonight_prize1":"","vexonight_prize2":"","vexonight_prize3":"","vexonight_create":"ann, ","vexonight_update":""}])");
   // The day table is its own.
-  EXPECT_EQ(models::Fetch_vexodayHome().Message, "Data Not Found");
-  EXPECT_EQ(models::Fetch_vexodayHome().Record, "null");
+  EXPECT_EQ(Ok(models::Fetch_vexodayHome(pool())).Message, "Data Not Found");
+  EXPECT_EQ(Ok(models::Fetch_vexodayHome(pool())).Record, "null");
 }
 
-TEST_F(DrawsDb, PrizeEntryWithoutColumnIsARefusedStatement) {
-  db::exec(
+TEST_F(DrawsDb, PrizeEntryWithoutColumnIsRefusedBeforeAnyStatement) {
+  Ok(db::exec(
+      pool(),
       "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday, prize1_vexo4dday) VALUES (1, "
-      "'2024-01-01', 'keep')");
-  std::string text = "<no abort>";
-  try {
-    models::Save_vexodayGenerator("ann", entities::PrizeColumn(kDay, "Prize1"), "1234", "Edit", 1);
-  } catch (const base::Abort& a) {
-    text = a.text;
+      "'2024-01-01', 'keep')"));
+  const auto link = db::text(Ok(db::query(pool(), "SELECT CONNECTION_ID()")).at(0), 0);
+  for (std::string_view column :
+       {entities::PrizeColumn(kDay, "Prize1"), std::string_view("prize1_vexo4dnight"),
+        std::string_view("prize1_vexo4dday = 1, prize2_vexo4dday")}) {
+    const auto out = models::Save_vexodayGenerator(pool(), "ann", column, "1234", "Edit", 1);
+    ASSERT_FALSE(out.ok()) << column;
+    EXPECT_EQ(out.fault().kind, store::Fault::Kind::refused);
+    EXPECT_EQ(out.fault().text, "prize: the type names none of the draw's prize columns");
   }
-  EXPECT_NE(text, "<no abort>");
-  EXPECT_NE(text.find("SQL syntax"), std::string::npos) << text;
-  const auto rows = db::query("SELECT prize1_vexo4dday, update_vexo4dday FROM tbl_trx_vexo4d_day");
+  // No statement reached the server, so the link was never broken.
+  EXPECT_EQ(db::text(Ok(db::query(pool(), "SELECT CONNECTION_ID()")).at(0), 0), link);
+  const auto rows =
+      Ok(db::query(pool(), "SELECT prize1_vexo4dday, update_vexo4dday FROM tbl_trx_vexo4d_day"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(db::text(rows[0], 0), "keep");
   EXPECT_EQ(db::text(rows[0], 1), "");
@@ -191,7 +202,7 @@ TEST_F(DrawsDb, RacingRegistrationsOfOneDateWriteOneRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      const auto r = models::Save_vexodayHome("ann", "2030-05-05", "New", 0);
+      const auto r = Ok(models::Save_vexodayHome(pool(), "ann", "2030-05-05", "New", 0));
       messages[i] = r.Message;
       statuses[i] = r.Status;
     });
@@ -207,7 +218,7 @@ TEST_F(DrawsDb, RacingRegistrationsOfOneDateWriteOneRow) {
     }
   }
   EXPECT_EQ(saved, 1);
-  EXPECT_EQ(db::query("SELECT idvexo4dday FROM tbl_trx_vexo4d_day").size(), 1u);
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT idvexo4dday FROM tbl_trx_vexo4d_day")).size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "helpers/custom.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
@@ -64,9 +65,10 @@ struct Answer {
   std::string body;
 };
 
+const helpers::TokenSettings kSettings{.key = kKey, .expire_minutes = 30};
+
 Answer guard(const std::string* authorization) {
-  setenv("JWT_SECRET_KEY", kKey, 1);
-  const auto g = middleware::JWTProtected();
+  const auto g = middleware::JWTProtected(kSettings);
   web::Context c;
   if (authorization) c.headers.emplace_back("Authorization", *authorization);
   const bool passed = g(c);
@@ -169,8 +171,7 @@ TEST(Guard, AcceptsAGoodTokenAndKeepsItsClaims) {
   const std::string claims = claims_exp(now() + 600);
   const std::string good = token(kHS256, claims);
   for (std::string_view prefix : {"Bearer ", "bearer ", "BEARER ", "Bearer\t"}) {
-    setenv("JWT_SECRET_KEY", kKey, 1);
-    const auto g = middleware::JWTProtected();
+    const auto g = middleware::JWTProtected(kSettings);
     web::Context c;
     c.headers.emplace_back("authorization", std::string(prefix) + good);
     ASSERT_TRUE(g(c)) << prefix << c.reply_body;
@@ -183,14 +184,16 @@ TEST(Guard, AcceptsAGoodTokenAndKeepsItsClaims) {
   EXPECT_TRUE(guard(&bare).passed);
 }
 
-TEST(Guard, KeyIsTakenWhenTheGuardIsBuilt) {
-  setenv("JWT_SECRET_KEY", "first-key", 1);
-  const auto g = middleware::JWTProtected();
-  setenv("JWT_SECRET_KEY", "second-key", 1);
-  web::Context c;
-  c.headers.emplace_back("Authorization",
-                         "Bearer " + token(kHS256, claims_exp(now() + 60), "first-key"));
-  EXPECT_TRUE(g(c));
+TEST(Guard, ChecksWithTheKeyOfItsSettings) {
+  const helpers::TokenSettings first{.key = "first-key"}, second{.key = "second-key"};
+  const auto g = middleware::JWTProtected(first);
+  const auto other = middleware::JWTProtected(second);
+  for (const auto* check : {&g, &other}) {
+    web::Context c;
+    c.headers.emplace_back("Authorization",
+                           "Bearer " + token(kHS256, claims_exp(now() + 60), "first-key"));
+    EXPECT_EQ((*check)(c), check == &g);
+  }
 }
 
 TEST(Verify, MutatedTokensNeverCrashNorPassWithOtherClaims) {
@@ -248,10 +251,8 @@ TEST(Verify, TimeClaimsAtAFixedMoment) {
 }
 
 TEST(Issue, TokenShapeClaimsAndLifetime) {
-  setenv("JWT_SECRET_KEY", kKey, 1);
-  setenv("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT", "30", 1);
   const std::int64_t before = now();
-  const std::string tok = helpers::GenerateNewAccessToken("a&b<c>|5");
+  const std::string tok = helpers::GenerateNewAccessToken(kSettings, "a&b<c>|5");
   const std::int64_t after = now();
 
   const std::size_t d1 = tok.find('.'), d2 = tok.rfind('.');
@@ -273,20 +274,20 @@ TEST(Issue, TokenShapeClaimsAndLifetime) {
 }
 
 TEST(Issue, LifetimeThatIsNotAWholeNumberCountsAsZero) {
-  setenv("JWT_SECRET_KEY", kKey, 1);
   for (const char* minutes : {"", "abc", "1.5", "99999999999999999999999"}) {
-    setenv("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT", minutes, 1);
+    // As ReadTokenSettings reads the setting.
+    const helpers::TokenSettings settings{.key = kKey,
+                                          .expire_minutes = helpers::WholeNumberOrZero(minutes)};
     const std::int64_t before = now();
-    const std::string tok = helpers::GenerateNewAccessToken("n|0");
+    const std::string tok = helpers::GenerateNewAccessToken(settings, "n|0");
     const auto check = helpers::VerifyAccessToken(tok, kKey, before + 1);
     EXPECT_EQ(check.error, "Token is expired") << minutes;
   }
   // Huge lifetimes saturate instead of wrapping into the past.
-  setenv("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT", "9223372036854775807", 1);
+  const helpers::TokenSettings huge{.key = kKey, .expire_minutes = INT64_MAX};
   EXPECT_TRUE(
-      helpers::VerifyAccessToken(helpers::GenerateNewAccessToken("n|0"), kKey, now()).valid);
-  setenv("JWT_SECRET_KEY", "", 1);
-  EXPECT_THROW(helpers::GenerateNewAccessToken("n|0"), base::Abort);
+      helpers::VerifyAccessToken(helpers::GenerateNewAccessToken(huge, "n|0"), kKey, now()).valid);
+  EXPECT_THROW(helpers::GenerateNewAccessToken(helpers::TokenSettings{}, "n|0"), base::Abort);
 }
 
 TEST(Hmac, KeptContextMatchesOneShot) {

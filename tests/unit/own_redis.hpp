@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "env_override.hpp"
+#include "store/runtime.hpp"
 
 struct OwnRedis {
   pid_t pid = -1;
@@ -57,17 +57,26 @@ struct OwnRedis {
   OwnRedis& operator=(const OwnRedis&) = delete;
 };
 
-// The store's settings pointed at an OwnRedis (database 0, a 300 ms time
-// limit), and a plain connection of the test's own to it, while this lives.
+// Redis settings pointed at an OwnRedis (database 0, a 300 ms time limit),
+// and a plain connection of the test's own to it, while this lives.
 struct UsingOwnRedis {
-  EnvOverride host, db, timeout;
+  redis::Settings settings;
   redisContext* c;
   explicit UsingOwnRedis(const OwnRedis& r)
-      : host("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(r.port)),
-        db("DB_REDIS_NAME", "0"),
-        timeout("VEXO4D_REDIS_TIMEOUT_MS", "300"),
+      : settings{.address = "127.0.0.1:" + std::to_string(r.port),
+                 .password = {},
+                 .db = 0,
+                 .timeout = std::chrono::milliseconds(300),
+                 .value_limit = redis::Settings{}.value_limit},
         c(redisConnect("127.0.0.1", r.port)) {}
   ~UsingOwnRedis() { redisFree(c); }
+  // A store's settings with this Redis (the database's left empty: such a
+  // store is never opened, only built).
+  store::Settings store() const {
+    store::Settings s;
+    s.cache = settings;
+    return s;
+  }
   UsingOwnRedis(const UsingOwnRedis&) = delete;
   UsingOwnRedis& operator=(const UsingOwnRedis&) = delete;
 };

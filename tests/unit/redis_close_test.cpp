@@ -14,8 +14,11 @@
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
+#include "test_store.hpp"
 
 namespace {
+
+using teststore::Ok;
 
 using namespace std::chrono_literals;
 
@@ -35,20 +38,21 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
   ASSERT_TRUE(c != nullptr && c->err == 0);
 
   std::optional<store::Runtime> owner;
-  owner.emplace();
-  redis::SetRedis("test_close", "cached", 0s);
+  owner.emplace(use.store());
+  const auto cache = [&]() -> redis::Cache& { return *owner->cache; };
+  Ok(redis::SetRedis(cache(), "test_close", "cached", 0s));
   // Reads until one is answered locally: the invalidation connection is up.
   for (int i = 0; i < 1000; ++i) {
-    const auto before = redis::GetRedisReadCounts().local;
-    ASSERT_TRUE(redis::GetRedis("test_close").found);
-    if (redis::GetRedisReadCounts().local > before) break;
+    const auto before = redis::GetRedisReadCounts(cache()).local;
+    ASSERT_TRUE(redis::GetRedis(cache(), "test_close").found);
+    if (redis::GetRedisReadCounts(cache()).local > before) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(others(c), 2);  // a kept link and the invalidation connection
 
   reply_text(c, "CONFIG SET requirepass locked");
   reply_text(c, "CLIENT KILL TYPE normal SKIPME yes");
-  EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
+  EXPECT_EQ(redis::DeleteRedis(cache(), "test_close"), 0);
   EXPECT_EQ(reply_text(c, "EXISTS test_close"), "1");
   freeReplyObject(redisCommand(c, "CONFIG SET requirepass %b", "", std::size_t{0}));
 
@@ -60,13 +64,6 @@ TEST(StoreEnd, ClosesEveryRedisConnectionAfterALastTryOfKeptDeletions) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
-
-  reply_text(c, "SET test_close again");
-  EXPECT_FALSE(redis::GetRedis("test_close").found);
-  EXPECT_EQ(redis::DeleteRedis("test_close"), 0);
-  EXPECT_THROW(redis::SetRedis("test_close", "x", 0s), base::Abort);
-  EXPECT_EQ(others(c), 0);
-  EXPECT_EQ(reply_text(c, "GET test_close"), "again");
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
+#include "test_store.hpp"
 
 namespace {
+
+using teststore::Ok;
 
 using namespace std::chrono_literals;
 
@@ -24,12 +27,13 @@ class Lists : public ::testing::Test {
   void SetUp() override {
     if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
     using_.emplace(store_);
-    owner_.emplace();
+    owner_.emplace(using_->store());
   }
   void TearDown() override {
     owner_.reset();
     using_.reset();
   }
+  redis::Cache& cache() { return *owner_->cache; }
   std::string get(const char* key) {
     return reply_text(using_->c, (std::string("GET ") + key).c_str());
   }
@@ -47,45 +51,45 @@ TEST_F(Lists, AFillIsStoredOnlyWhenNoDeletionCameBetween) {
   };
   const Case cases[] = {
       {"nothing", [] {}, true},
-      {"a save's deletion", [] { redis::DeleteList(kList); }, false},
+      {"a save's deletion", [this] { redis::DeleteList(cache(), kList); }, false},
       {"another process's deletion",
        [this] { reply_text(using_->c, "SET test_list_generation elsewhere"); }, false},
       {"a deletion after an earlier fill was stored",
-       [] {
-         ASSERT_TRUE(redis::SetRedisIfCurrent(kList, "earlier", 0s,
-                                              redis::GetGeneration(kList.generation)));
-         redis::DeleteList(kList);
+       [this] {
+         ASSERT_TRUE(Ok(redis::SetRedisIfCurrent(cache(), kList, "earlier", 0s,
+                                                 redis::GetGeneration(cache(), kList.generation))));
+         redis::DeleteList(cache(), kList);
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    redis::DeleteList(kList);
-    const auto generation = redis::GetGeneration(kList.generation);
+    redis::DeleteList(cache(), kList);
+    const auto generation = redis::GetGeneration(cache(), kList.generation);
     ASSERT_TRUE(generation.has_value());
     c.between();
-    EXPECT_EQ(redis::SetRedisIfCurrent(kList, "filled", 0s, generation), c.stored);
+    EXPECT_EQ(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 0s, generation)), c.stored);
     EXPECT_EQ(get("test_list"), c.stored ? "filled" : "(nil)");
     // The next fill, with nothing in between, is stored again.
-    EXPECT_TRUE(
-        redis::SetRedisIfCurrent(kList, "next", 0s, redis::GetGeneration(kList.generation)));
+    EXPECT_TRUE(Ok(redis::SetRedisIfCurrent(cache(), kList, "next", 0s,
+                                            redis::GetGeneration(cache(), kList.generation))));
     EXPECT_EQ(get("test_list"), "next");
   }
 }
 
 TEST_F(Lists, AFillWithoutAGenerationIsNeverStored) {
-  EXPECT_FALSE(redis::SetRedisIfCurrent(kList, "filled", 0s, std::nullopt));
+  EXPECT_FALSE(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 0s, std::nullopt)));
   EXPECT_EQ(get("test_list"), "(nil)");
   // Nor with a generation of an unset key once it was set meanwhile.
-  const auto unset = redis::GetGeneration(kList.generation);
+  const auto unset = redis::GetGeneration(cache(), kList.generation);
   ASSERT_EQ(unset, std::string());
-  redis::DeleteList(kList);
-  EXPECT_FALSE(redis::SetRedisIfCurrent(kList, "filled", 0s, unset));
+  redis::DeleteList(cache(), kList);
+  EXPECT_FALSE(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 0s, unset)));
 }
 
 TEST_F(Lists, AnExpiryIsKept) {
-  ASSERT_TRUE(
-      redis::SetRedisIfCurrent(kList, "filled", 300s, redis::GetGeneration(kList.generation)));
+  ASSERT_TRUE(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 300s,
+                                          redis::GetGeneration(cache(), kList.generation))));
   const long long ttl = std::stoll(reply_text(using_->c, "TTL test_list"));
   EXPECT_GT(ttl, 290);
   EXPECT_LE(ttl, 300);
@@ -95,14 +99,15 @@ TEST_F(Lists, AnExpiryIsKept) {
 // links lack): it is kept, and redone with its generation before the fill
 // that began earlier is stored, so that fill is dropped.
 TEST_F(Lists, AKeptDeletionRenewsTheGenerationBeforeAFillIsStored) {
-  ASSERT_TRUE(redis::SetRedisIfCurrent(kList, "old", 0s, redis::GetGeneration(kList.generation)));
-  const auto generation = redis::GetGeneration(kList.generation);
+  ASSERT_TRUE(Ok(redis::SetRedisIfCurrent(cache(), kList, "old", 0s,
+                                          redis::GetGeneration(cache(), kList.generation))));
+  const auto generation = redis::GetGeneration(cache(), kList.generation);
   reply_text(using_->c, "CONFIG SET requirepass locked");
   reply_text(using_->c, "CLIENT KILL TYPE normal SKIPME yes");
-  EXPECT_EQ(redis::DeleteList(kList), 0);
+  EXPECT_EQ(redis::DeleteList(cache(), kList), 0);
   EXPECT_EQ(get("test_list"), "old");
   freeReplyObject(redisCommand(using_->c, "CONFIG SET requirepass %s", ""));
-  EXPECT_FALSE(redis::SetRedisIfCurrent(kList, "filled", 0s, generation));
+  EXPECT_FALSE(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 0s, generation)));
   EXPECT_EQ(get("test_list"), "(nil)");
 }
 

@@ -18,13 +18,15 @@
 #include <vector>
 
 #include "base/abort.hpp"
-#include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 
 namespace {
+
+using teststore::Ok;
 
 using namespace std::chrono_literals;
 
@@ -33,8 +35,7 @@ constexpr int kDb = 9;
 // A plain client of the same store, as another process would be.
 struct Other {
   redisContext* c = nullptr;
-  explicit Other(int dbnum = kDb) {
-    std::string addr = std::getenv("DB_REDIS_HOST");
+  explicit Other(int dbnum = kDb, std::string addr = teststore::Settings().cache.address) {
     auto colon = addr.rfind(':');
     c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
     run("SELECT " + std::to_string(dbnum));
@@ -91,18 +92,22 @@ struct Other {
 enum class Mode { Blocking, Local };
 Mode mode = Mode::Blocking;
 
+// The Redis half of the running test's store (each fixture builds its own).
+redis::Cache* test_cache = nullptr;
+redis::Cache& cache() { return *test_cache; }
+
 redis::Cached get(const std::string& key) {
   if (mode == Mode::Local) {
     std::promise<std::optional<redis::SharedCached>> answered;
     auto answer = answered.get_future();
-    redis::GetRedisLocal(key, [&answered](std::optional<redis::SharedCached> r) {
+    redis::GetRedisLocal(cache(), key, [&answered](std::optional<redis::SharedCached> r) {
       answered.set_value(std::move(r));
     });
     if (const auto local = answer.get()) {
       return local->found ? redis::Cached{*local->text, true} : redis::Cached{};
     }
   }
-  return redis::GetRedis(key);
+  return redis::GetRedis(cache(), key);
 }
 
 // What the helper reads, in the same notation as Other::run.
@@ -115,9 +120,9 @@ std::string read(const std::string& key) {
 // connection comes up in the background. Bounded; false if it never did.
 bool read_locally(const std::string& key) {
   for (int i = 0; i < 1000; ++i) {
-    const auto before = redis::GetRedisReadCounts().local;
+    const auto before = redis::GetRedisReadCounts(cache()).local;
     read(key);
-    if (redis::GetRedisReadCounts().local > before) return true;
+    if (redis::GetRedisReadCounts(cache()).local > before) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -128,18 +133,18 @@ class Tracking : public ::testing::TestWithParam<Mode> {
   void SetUp() override {
     mode = GetParam();
     if (!testdb::Allow("DB_REDIS_HOST")) return;
-    owner_.emplace();
-    db_.emplace("DB_REDIS_NAME", std::to_string(kDb));
+    owner_.emplace(teststore::With({{"DB_REDIS_NAME", std::to_string(kDb)}}));
+    test_cache = owner_->cache.get();
     other_.emplace();
   }
   void TearDown() override {
     if (other_) other_->run("FLUSHDB");
+    test_cache = nullptr;
     owner_.reset();
   }
   Other& other() { return *other_; }
 
   std::optional<store::Runtime> owner_;  // a store of each test's own
-  std::optional<EnvOverride> db_;
   std::optional<Other> other_;
 };
 
@@ -210,12 +215,12 @@ TEST_P(Tracking, ExpiryByTimeEndsTheCopy) {
 
 TEST_P(Tracking, OwnWritesAreSeenAtOnce) {
   const std::string key = "test_tracking_own";
-  redis::SetRedis(key, "one", 0s);
+  Ok(redis::SetRedis(cache(), key, "one", 0s));
   ASSERT_TRUE(read_locally(key));
-  redis::SetRedis(key, "two", 60s);
+  Ok(redis::SetRedis(cache(), key, "two", 60s));
   EXPECT_EQ(read(key), "two");
   ASSERT_TRUE(read_locally(key));
-  EXPECT_EQ(redis::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 1);
   EXPECT_EQ(read(key), "(nil)");
 }
 
@@ -224,12 +229,17 @@ TEST_P(Tracking, CopiesBelongToTheirSettings) {
   other().run({"SET", key, "in nine"});
   ASSERT_TRUE(read_locally(key));
   {
-    EnvOverride e("DB_REDIS_NAME", "10");
+    // Another store in the same process, on database 10: its reads and
+    // copies are its own.
+    const store::Runtime in_ten(teststore::With({{"DB_REDIS_NAME", "10"}}));
+    redis::Cache* const nine = test_cache;
+    test_cache = in_ten.cache.get();
     Other ten(10);
     ten.run({"SET", key, "in ten"});
     EXPECT_EQ(read(key), "in ten");
     ten.run({"DEL", key});
     EXPECT_EQ(read(key), "(nil)");
+    test_cache = nine;
   }
   EXPECT_EQ(read(key), "in nine");
 }
@@ -253,8 +263,8 @@ TEST_P(Tracking, SharedReadsNameTheirText) {
   const std::string key = "test_tracking_shared";
   other().run({"SET", key, "text"});
   ASSERT_TRUE(read_locally(key));
-  const auto a = redis::GetRedisShared(key);
-  const auto b = redis::GetRedisShared(key);
+  const auto a = redis::GetRedisShared(cache(), key);
+  const auto b = redis::GetRedisShared(cache(), key);
   ASSERT_TRUE(a.found);
   EXPECT_EQ(*a.text, "text");
   EXPECT_NE(a.version, 0u);
@@ -262,12 +272,12 @@ TEST_P(Tracking, SharedReadsNameTheirText) {
   EXPECT_EQ(a.text.get(), b.text.get());  // one copy, not two
 
   other().run({"SET", key, "text"});  // same text, written anew
-  const auto c = redis::GetRedisShared(key);
+  const auto c = redis::GetRedisShared(cache(), key);
   EXPECT_EQ(*c.text, "text");
   EXPECT_NE(c.version, a.version);
 
   other().run({"DEL", key});
-  const auto d = redis::GetRedisShared(key);
+  const auto d = redis::GetRedisShared(cache(), key);
   EXPECT_FALSE(d.found);
   EXPECT_EQ(d.text, nullptr);
 }
@@ -318,21 +328,22 @@ class Faults : public ::testing::TestWithParam<Mode> {
   void SetUp() override {
     mode = GetParam();
     if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-    owner_.emplace();
-    host_.emplace("DB_REDIS_HOST", "127.0.0.1:" + std::to_string(store_.port));
-    db_.emplace("DB_REDIS_NAME", "0");
-    timeout_.emplace("VEXO4D_REDIS_TIMEOUT_MS", "300");
-    other_.emplace(0);
+    using_.emplace(store_);
+    owner_.emplace(using_->store());
+    test_cache = owner_->cache.get();
+    other_.emplace(0, using_->settings.address);
   }
   void TearDown() override {
     other_.reset();
+    test_cache = nullptr;
     owner_.reset();
+    using_.reset();
   }
   Other& other() { return *other_; }
 
   OwnRedis store_;
+  std::optional<UsingOwnRedis> using_;
   std::optional<store::Runtime> owner_;
-  std::optional<EnvOverride> host_, db_, timeout_;
   std::optional<Other> other_;
 };
 
@@ -340,8 +351,9 @@ class Faults : public ::testing::TestWithParam<Mode> {
 std::optional<redis::SharedCached> local(const std::string& key) {
   auto answered = std::make_shared<std::promise<std::optional<redis::SharedCached>>>();
   auto answer = answered->get_future();
-  redis::GetRedisLocal(
-      key, [answered](std::optional<redis::SharedCached> r) { answered->set_value(std::move(r)); });
+  redis::GetRedisLocal(cache(), key, [answered](std::optional<redis::SharedCached> r) {
+    answered->set_value(std::move(r));
+  });
   EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
   return answer.wait_for(0s) == std::future_status::ready ? answer.get() : std::nullopt;
 }
@@ -357,7 +369,7 @@ TEST_P(Faults, AFailedDeletionIsRedoneBeforeTheKeyIsRead) {
   other().run({"CONFIG", "SET", "requirepass", "locked"});
   other().run("CLIENT KILL TYPE normal SKIPME yes");
 
-  EXPECT_EQ(redis::DeleteRedis(key), 0);
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 0);
   ASSERT_EQ(other().run({"GET", key}), "before the save");
   EXPECT_EQ(read(key), "(nil)");  // a failed read, never the old text
   EXPECT_EQ(local(key), std::nullopt);
@@ -381,8 +393,8 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   ::kill(store_.pid, SIGSTOP);
   EXPECT_EQ(read(key), "(nil)");
   EXPECT_EQ(local(key), std::nullopt);
-  EXPECT_THROW(redis::SetRedis(key, "new", 0s), base::Abort);
-  EXPECT_EQ(redis::DeleteRedis(key), 0);
+  EXPECT_THROW(Ok(redis::SetRedis(cache(), key, "new", 0s)), base::Abort);
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 0);
   std::this_thread::sleep_for(400ms);  // past the time limit: the links are tried again
   EXPECT_EQ(read(key), "(nil)");
   ::kill(store_.pid, SIGCONT);
@@ -390,7 +402,7 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   // A read that succeeds has first redone the deletion that failed.
   bool back = false;
   for (int i = 0; i < 500 && !back; ++i) {
-    back = redis::GetRedisShared("test_faults_other").found;
+    back = redis::GetRedisShared(cache(), "test_faults_other").found;
     if (!back) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(back);

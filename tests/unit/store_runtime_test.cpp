@@ -1,10 +1,10 @@
-// The store's owner built, used and ended twice in one process, against the
-// test MariaDB and a redis-server of the test's own: while it lives a second
-// one is refused; its end closes the database links and joins every thread
-// it started (pool cleaner, invalidation reader, deletion retrier); after it
-// the free functions fail at once. (What the end does to Redis links and kept
-// deletions: redis_close_test.) Needs DB_HOST, DB_PORT, DB_USER, DB_PASS,
-// DB_NAME; skipped without them.
+// Stores built, used and ended in one process, against the test MariaDB and
+// a redis-server of the test's own: two live side by side, each with its own
+// settings, and the end of one leaves the other working; a store's end
+// closes its database links and joins every thread it started (pool cleaner,
+// invalidation reader, deletion retrier). (What the end does to Redis links
+// and kept deletions: redis_close_test.) Needs DB_HOST, DB_PORT, DB_USER,
+// DB_PASS, DB_NAME; skipped without them.
 #include <gtest/gtest.h>
 #include <hiredis.h>
 #include <mysql.h>
@@ -18,14 +18,16 @@
 #include <thread>
 
 #include "base/abort.hpp"
-#include "env_override.hpp"
 #include "own_redis.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 
 namespace {
+
+using teststore::Ok;
 
 using namespace std::chrono_literals;
 
@@ -64,40 +66,72 @@ long long sessions(std::int64_t id) {
   return n;
 }
 
+// A store with the test database and the given Redis.
+store::Opened open_with(const redis::Settings& cache) {
+  store::Settings s = teststore::Settings();
+  s.cache = cache;
+  return store::Open(s);
+}
+
+std::int64_t link_id(db::Pool& pool) {
+  return db::integer(Ok(db::query(pool, "SELECT CONNECTION_ID()")).at(0), 0);
+}
+
 TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
   if (!testdb::Allow()) return;
-  OwnRedis cache;
-  if (cache.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-  const UsingOwnRedis use(cache);
+  OwnRedis own;
+  if (own.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
+  const UsingOwnRedis use(own);
   redisContext* c = use.c;
   ASSERT_TRUE(c != nullptr && c->err == 0);
   const int before = threads();
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    std::int64_t link = 0;
+    std::int64_t link = 0, other_link = 0;
     {
-      const store::Opened opened = store::Open();
+      const store::Opened opened = open_with(use.settings);
       ASSERT_TRUE(opened.store) << opened.fault;
-      EXPECT_THROW(store::Runtime(), std::logic_error);
-      link = db::integer(db::query("SELECT CONNECTION_ID()").at(0), 0);
+      const auto pool = [&]() -> db::Pool& { return *opened.store->database; };
+      const auto cache = [&]() -> redis::Cache& { return *opened.store->cache; };
+      link = link_id(pool());
 
       // Reads until one is answered locally: the invalidation reader is up.
-      redis::SetRedis("test_owner", "cached", 0s);
+      Ok(redis::SetRedis(cache(), "test_owner", "cached", 0s));
       bool local = false;
       for (int i = 0; i < 500 && !local; ++i) {
-        const auto seen = redis::GetRedisReadCounts().local;
-        EXPECT_TRUE(redis::GetRedis("test_owner").found);
-        local = redis::GetRedisReadCounts().local > seen;
+        const auto seen = redis::GetRedisReadCounts(cache()).local;
+        EXPECT_TRUE(redis::GetRedis(cache(), "test_owner").found);
+        local = redis::GetRedisReadCounts(cache()).local > seen;
         if (!local) std::this_thread::sleep_for(10ms);
       }
       EXPECT_TRUE(local);
       {
-        // A deletion that cannot reach its store is kept: the retrier starts.
-        EnvOverride nowhere("DB_REDIS_HOST", "127.0.0.1:1");
-        EXPECT_EQ(redis::DeleteRedis("test_owner"), 0);
+        // A second store beside it, whose Redis is nowhere (nothing listens
+        // on port 1): its deletion is kept and its retrier starts, while the
+        // first store's key and copy stay.
+        redis::Settings nowhere = use.settings;
+        nowhere.address = "127.0.0.1:1";
+        const store::Opened other = open_with(nowhere);
+        ASSERT_TRUE(other.store) << other.fault;
+        other_link = link_id(*other.store->database);
+        EXPECT_NE(other_link, link);
+        EXPECT_EQ(redis::DeleteRedis(*other.store->cache, "test_owner"), 0);
+        EXPECT_FALSE(redis::GetRedis(*other.store->cache, "test_owner").found);
+        EXPECT_EQ(reply_text(c, "GET test_owner"), "cached");
+        EXPECT_EQ(redis::GetRedis(cache(), "test_owner").text, "cached");
+        // cleaner and invalidation reader of the first; cleaner and retrier
+        // of the second
+        EXPECT_GE(threads(), before + 4);
       }
-      EXPECT_GE(threads(), before + 3);  // cleaner, invalidation reader, retrier
+      // The second one's end took its links and threads only.
+      EXPECT_TRUE(soon([&] { return sessions(other_link) == 0; }));
+      EXPECT_EQ(sessions(link), 1);
+      EXPECT_EQ(link_id(pool()), link);
+      const auto seen = redis::GetRedisReadCounts(cache()).local;
+      EXPECT_EQ(redis::GetRedis(cache(), "test_owner").text, "cached");
+      EXPECT_EQ(redis::GetRedisReadCounts(cache()).local, seen + 1);  // the copy serves on
+      EXPECT_GE(threads(), before + 2);
     }
     EXPECT_TRUE(soon([&] { return threads() == before; }))
         << threads() << " threads, " << before << " before";
@@ -106,16 +140,6 @@ TEST(StoreOwner, BuiltUsedAndEndedTwiceLeavesNoThreadOrLink) {
       const std::string list = reply_text(c, "CLIENT LIST");
       return std::count(list.begin(), list.end(), '\n') == 1;
     }));
-
-    try {
-      db::query("SELECT 1");
-      ADD_FAILURE() << "a query ran with no store";
-    } catch (const base::Abort& a) {
-      EXPECT_EQ(a.text, "sql: database is closed");
-    }
-    reply_text(c, "SET test_owner again");
-    EXPECT_FALSE(redis::GetRedis("test_owner").found);
-    EXPECT_THROW(redis::SetRedis("test_owner", "x", 0s), base::Abort);
     reply_text(c, "DEL test_owner");
   }
 }

@@ -12,24 +12,39 @@
 #include <thread>
 #include <vector>
 
-#include "env_override.hpp"
 #include "models/database_model.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
+#include "test_store.hpp"
 #include "web/context.hpp"
 
 namespace {
 
+using teststore::Ok;
+
 using namespace std::chrono_literals;
+using teststore::cache;
+using teststore::pool;
+
+// The counter's next value on a link of its own.
+std::int64_t counter(std::string_view name) {
+  db::Conn conn = Ok(db::acquire(pool()));
+  return Ok(models::Get_counter(conn, name));
+}
+
+// The existence check on a link of its own.
+bool check(std::string_view table, std::string_view field, std::string_view value) {
+  db::Conn conn = Ok(db::acquire(pool()));
+  return models::CheckDB(conn, table, field, value);
+}
 
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testdb::Allow()) return;
-    static const store::Opened opened = store::Open();
-    ASSERT_TRUE(opened.store) << opened.fault;
+    teststore::Shared();
     remove_test_rows();
   }
   void TearDown() override {
@@ -37,10 +52,10 @@ class Store : public ::testing::Test {
   }
   // The black-box tests share the database: leave nothing behind.
   static void remove_test_rows() {
-    db::exec("DELETE FROM tbl_counter WHERE nmcounter LIKE 'test\\_%'");
-    db::exec("DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test\\_%'");
-    db::exec("DELETE FROM tbl_admin WHERE username LIKE 'test\\_%'");
-    db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday >= 99000000000");
+    Ok(db::exec(pool(), "DELETE FROM tbl_counter WHERE nmcounter LIKE 'test\\_%'"));
+    Ok(db::exec(pool(), "DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test\\_%'"));
+    Ok(db::exec(pool(), "DELETE FROM tbl_admin WHERE username LIKE 'test\\_%'"));
+    Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday >= 99000000000"));
   }
 };
 
@@ -54,11 +69,11 @@ std::string abort_text(auto&& f) {
 }
 
 void reset_counter(std::string_view name) {
-  db::exec("DELETE FROM tbl_counter WHERE nmcounter = ?", {name});
+  Ok(db::exec(pool(), "DELETE FROM tbl_counter WHERE nmcounter = ?", {name}));
 }
 
 std::int64_t stored_counter(std::string_view name) {
-  auto rows = db::query("SELECT counter FROM tbl_counter WHERE nmcounter = ?", {name});
+  auto rows = Ok(db::query(pool(), "SELECT counter FROM tbl_counter WHERE nmcounter = ?", {name}));
   EXPECT_EQ(rows.size(), 1u);
   return rows.empty() ? -999 : db::integer(rows[0], 0);
 }
@@ -68,21 +83,21 @@ TEST_F(Store, CounterStartsAtOneThenGrowsAndLogs) {
   reset_counter(name);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(models::Get_counter(name), 1);
+  EXPECT_EQ(counter(name), 1);
   std::string first = testing::internal::GetCapturedStderr();
   EXPECT_NE(first.find("COUNTER - No rows were returned!\n"), std::string::npos) << first;
   EXPECT_NE(first.find(" Insert id 1\n"), std::string::npos) << first;
   EXPECT_NE(first.find(" NEW\n"), std::string::npos) << first;
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(models::Get_counter(name), 2);
+  EXPECT_EQ(counter(name), 2);
   std::string second = testing::internal::GetCapturedStderr();
   EXPECT_NE(second.find(" 1\n"), std::string::npos) << second;
   EXPECT_NE(second.find("COUNTER - UPDATE\n"), std::string::npos) << second;
   EXPECT_EQ(stored_counter(name), 2);
 
-  db::Conn conn = db::acquire();
-  EXPECT_EQ(models::Get_counter(conn, name), 3);
+  db::Conn conn = Ok(db::acquire(pool()));
+  EXPECT_EQ(Ok(models::Get_counter(conn, name)), 3);
   EXPECT_EQ(stored_counter(name), 3);
 }
 
@@ -90,10 +105,11 @@ TEST_F(Store, CounterRestartsAtOneAfterZeroOrLess) {
   const std::string name = "test_counter_restart";
   for (std::int64_t stored : {0, -5}) {
     reset_counter(name);
-    db::exec("INSERT INTO tbl_counter (nmcounter, counter) VALUES (?, ?)", {name, stored});
-    EXPECT_EQ(models::Get_counter(name), 1) << "stored " << stored;
+    Ok(db::exec(pool(), "INSERT INTO tbl_counter (nmcounter, counter) VALUES (?, ?)",
+                {name, stored}));
+    EXPECT_EQ(counter(name), 1) << "stored " << stored;
     EXPECT_EQ(stored_counter(name), 1);
-    EXPECT_EQ(models::Get_counter(name), 2);
+    EXPECT_EQ(counter(name), 2);
   }
 }
 
@@ -108,7 +124,7 @@ TEST_F(Store, ConcurrentCountersNeverShareAValue) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        std::int64_t v = models::Get_counter(name);
+        std::int64_t v = counter(name);
         std::lock_guard lock(mu);
         got.push_back(v);
       }
@@ -124,24 +140,24 @@ TEST_F(Store, ConcurrentCountersNeverShareAValue) {
 }
 
 TEST_F(Store, CheckDB) {
-  db::exec("DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test_check%'");
-  db::exec("INSERT INTO tbl_admingroup (idadmin) VALUES ('test_check_a')");
+  Ok(db::exec(pool(), "DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test_check%'"));
+  Ok(db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES ('test_check_a')"));
 
-  EXPECT_TRUE(models::CheckDB("tbl_admingroup", "idadmin", "test_check_a"));
+  EXPECT_TRUE(check("tbl_admingroup", "idadmin", "test_check_a"));
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(models::CheckDB("tbl_admingroup", "idadmin", "test_check_b"));
+  EXPECT_FALSE(check("tbl_admingroup", "idadmin", "test_check_b"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("CHECK DB - No rows were returned!"),
             std::string::npos);
 
   // A failing statement and a name that is no plain identifier: false, no log.
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(models::CheckDB("tbl_missing", "idadmin", "test_check_a"));
-  EXPECT_FALSE(models::CheckDB("tbl_admingroup WHERE 1=1 OR idadmin", "idadmin", "x"));
-  EXPECT_FALSE(models::CheckDB("tbl_admingroup", "idadmin`", "test_check_a"));
+  EXPECT_FALSE(check("tbl_missing", "idadmin", "test_check_a"));
+  EXPECT_FALSE(check("tbl_admingroup WHERE 1=1 OR idadmin", "idadmin", "x"));
+  EXPECT_FALSE(check("tbl_admingroup", "idadmin`", "test_check_a"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  db::Conn conn = db::acquire();
+  db::Conn conn = Ok(db::acquire(pool()));
   EXPECT_TRUE(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a"));
   // The connection serves on after a failed check.
   EXPECT_FALSE(models::CheckDB(conn, "tbl_missing", "idadmin", "x"));
@@ -149,30 +165,31 @@ TEST_F(Store, CheckDB) {
 }
 
 TEST_F(Store, DuplicateKeyIsAnOutcomeAndAffectedRowsCountChanges) {
-  db::exec("DELETE FROM tbl_admin WHERE username = 'test_dup'");
+  Ok(db::exec(pool(), "DELETE FROM tbl_admin WHERE username = 'test_dup'"));
   const char* insert = "INSERT INTO tbl_admin (username, name) VALUES (?, ?)";
-  db::Written first = db::exec(insert, {"test_dup", "A"});
+  db::Written first = Ok(db::exec(pool(), insert, {"test_dup", "A"}));
   EXPECT_FALSE(first.duplicate);
   EXPECT_EQ(first.affected, 1u);
-  db::Written again = db::exec(insert, {"test_dup", "B"});
+  db::Written again = Ok(db::exec(pool(), insert, {"test_dup", "B"}));
   EXPECT_TRUE(again.duplicate);
 
   const char* update = "UPDATE tbl_admin SET name = ? WHERE username = ?";
-  EXPECT_EQ(db::exec(update, {"A", "test_dup"}).affected, 0u);  // matched, unchanged
-  EXPECT_EQ(db::exec(update, {"C", "test_dup"}).affected, 1u);
-  EXPECT_EQ(db::exec(update, {"C", "test_nobody"}).affected, 0u);
+  EXPECT_EQ(Ok(db::exec(pool(), update, {"A", "test_dup"})).affected, 0u);  // matched, unchanged
+  EXPECT_EQ(Ok(db::exec(pool(), update, {"C", "test_dup"})).affected, 1u);
+  EXPECT_EQ(Ok(db::exec(pool(), update, {"C", "test_nobody"})).affected, 0u);
 }
 
 TEST_F(Store, ColumnsReadAsText) {
-  db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99123456789");
-  db::exec(
-      "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday, create_vexo4dday) "
-      "VALUES (?, ?, ?)",
-      {"99123456789", "2021-03-04", "adm"});
-  auto rows = db::query(
-      "SELECT idvexo4dday, datevexo4dday, prize1_vexo4dday, createdate_vexo4dday "
-      "FROM tbl_trx_vexo4d_day WHERE idvexo4dday = ?",
-      {std::int64_t{99123456789}});
+  Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99123456789"));
+  Ok(db::exec(pool(),
+              "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday, create_vexo4dday) "
+              "VALUES (?, ?, ?)",
+              {"99123456789", "2021-03-04", "adm"}));
+  auto rows =
+      Ok(db::query(pool(),
+                   "SELECT idvexo4dday, datevexo4dday, prize1_vexo4dday, createdate_vexo4dday "
+                   "FROM tbl_trx_vexo4d_day WHERE idvexo4dday = ?",
+                   {std::int64_t{99123456789}}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(db::integer(rows[0], 0), 99123456789);
   EXPECT_EQ(db::text(rows[0], 1), "2021-03-04");
@@ -184,13 +201,13 @@ TEST_F(Store, ColumnsReadAsText) {
 
   // Date-times, the zero date-time, and a long multi-byte text (longer than
   // the first read buffer).
-  db::exec("DELETE FROM tbl_admin WHERE username = 'test_text'");
+  Ok(db::exec(pool(), "DELETE FROM tbl_admin WHERE username = 'test_text'"));
   std::string rule;
   for (int i = 0; i < 500; ++i) rule += "menü😀";
-  db::exec("INSERT INTO tbl_admin (username, joindate) VALUES ('test_text', ?)",
-           {"2021-10-20 13:45:07"});
-  auto admin = db::query(
-      "SELECT joindate, lastlogin, ? FROM tbl_admin WHERE username = 'test_text'", {rule});
+  Ok(db::exec(pool(), "INSERT INTO tbl_admin (username, joindate) VALUES ('test_text', ?)",
+              {"2021-10-20 13:45:07"}));
+  auto admin = Ok(db::query(
+      pool(), "SELECT joindate, lastlogin, ? FROM tbl_admin WHERE username = 'test_text'", {rule}));
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_EQ(db::text(admin[0], 0), "2021-10-20 13:45:07");
   EXPECT_EQ(db::text(admin[0], 1), "0000-00-00 00:00:00");
@@ -198,67 +215,73 @@ TEST_F(Store, ColumnsReadAsText) {
 }
 
 TEST_F(Store, BadStatementsAbortWithTheClientText) {
-  EXPECT_NE(abort_text([] { db::query("SELEC 1"); }).find("SQL syntax"), std::string::npos);
+  EXPECT_NE(abort_text([] { Ok(db::query(pool(), "SELEC 1")); }).find("SQL syntax"),
+            std::string::npos);
   // The strict mode refuses what does not fit instead of truncating it.
-  EXPECT_NE(abort_text([] {
-              db::exec("INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES (?, ?)",
-                       {"99000000001", "2021-02-30"});
-            }).find("Incorrect date value"),
-            std::string::npos);
-  db::exec("DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99000000002");
-  db::exec("INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES (?, ?)",
-           {std::int64_t{99000000002}, "2021-03-05"});
-  EXPECT_NE(abort_text([] {
-              db::exec("UPDATE tbl_trx_vexo4d_day SET prize1_vexo4dday = ? WHERE idvexo4dday = ?",
-                       {std::string(51, '1'), std::int64_t{99000000002}});
-            }).find("Data too long"),
-            std::string::npos);
-  auto prize =
-      db::query("SELECT prize1_vexo4dday FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99000000002");
+  EXPECT_NE(
+      abort_text([] {
+        Ok(db::exec(pool(),
+                    "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES (?, ?)",
+                    {"99000000001", "2021-02-30"}));
+      }).find("Incorrect date value"),
+      std::string::npos);
+  Ok(db::exec(pool(), "DELETE FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99000000002"));
+  Ok(db::exec(pool(), "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES (?, ?)",
+              {std::int64_t{99000000002}, "2021-03-05"}));
+  EXPECT_NE(
+      abort_text([] {
+        Ok(db::exec(pool(),
+                    "UPDATE tbl_trx_vexo4d_day SET prize1_vexo4dday = ? WHERE idvexo4dday = ?",
+                    {std::string(51, '1'), std::int64_t{99000000002}}));
+      }).find("Data too long"),
+      std::string::npos);
+  auto prize = Ok(db::query(
+      pool(), "SELECT prize1_vexo4dday FROM tbl_trx_vexo4d_day WHERE idvexo4dday = 99000000002"));
   ASSERT_EQ(prize.size(), 1u);
   EXPECT_EQ(db::text(prize[0], 0), "");
-  EXPECT_NE(abort_text([] { db::query("SELECT ?", {}); }), "<no abort>");
+  EXPECT_NE(abort_text([] { Ok(db::query(pool(), "SELECT ?", {})); }), "<no abort>");
   // The pool serves on.
-  EXPECT_EQ(db::text(db::query("SELECT 1")[0], 0), "1");
+  EXPECT_EQ(db::text(Ok(db::query(pool(), "SELECT 1"))[0], 0), "1");
 }
 
 TEST_F(Store, IdleLinkKilledByTheServerIsReplaced) {
   std::string id;
   {
-    db::Conn c = db::acquire();
-    db::Statement st = db::prepare(c, "SELECT CONNECTION_ID()");
-    id = db::text(db::fetch(st, {})[0], 0);
+    db::Conn c = Ok(db::acquire(pool()));
+    db::Statement st = Ok(db::prepare(c, "SELECT CONNECTION_ID()"));
+    id = db::text(Ok(db::fetch(st, {}))[0], 0);
   }
   {
     // Take the idle link out first so the killer does not get it back.
-    db::Conn held = db::acquire();
-    db::Conn killer = db::acquire();
-    db::Statement st = db::prepare(killer, "KILL " + std::to_string(std::stoll(id)));
-    db::run(st, {});
+    db::Conn held = Ok(db::acquire(pool()));
+    db::Conn killer = Ok(db::acquire(pool()));
+    db::Statement st = Ok(db::prepare(killer, "KILL " + std::to_string(std::stoll(id))));
+    Ok(db::run(st, {}));
   }
-  EXPECT_NE(db::text(db::query("SELECT CONNECTION_ID()")[0], 0), id);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(db::text(db::query("SELECT 2")[0], 0), "2");
+  EXPECT_NE(db::text(Ok(db::query(pool(), "SELECT CONNECTION_ID()"))[0], 0), id);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db::text(Ok(db::query(pool(), "SELECT 2"))[0], 0), "2");
 }
 
 TEST_F(Store, KilledLinkTakesItsKeptStatementsAlong) {
   // The one-shot forms keep their statements on the link: a link the server
   // killed while idle must not hand a dead statement to the next request.
   const std::string sql = "SELECT CONNECTION_ID()";
-  const std::string id = db::text(db::query(sql)[0], 0);
-  EXPECT_EQ(db::text(db::query(sql)[0], 0), id);  // the same idle link, kept statement
+  const std::string id = db::text(Ok(db::query(pool(), sql))[0], 0);
+  EXPECT_EQ(db::text(Ok(db::query(pool(), sql))[0], 0), id);  // the same idle link, kept statement
   {
-    db::Conn held = db::acquire();
-    db::Conn killer = db::acquire();
-    db::Statement st = db::prepare(killer, "KILL " + std::to_string(std::stoll(id)));
-    db::run(st, {});
+    db::Conn held = Ok(db::acquire(pool()));
+    db::Conn killer = Ok(db::acquire(pool()));
+    db::Statement st = Ok(db::prepare(killer, "KILL " + std::to_string(std::stoll(id))));
+    Ok(db::run(st, {}));
   }
-  const std::string fresh = db::text(db::query(sql)[0], 0);
+  const std::string fresh = db::text(Ok(db::query(pool(), sql))[0], 0);
   EXPECT_NE(fresh, id);
-  EXPECT_EQ(db::text(db::query(sql)[0], 0), fresh);
+  EXPECT_EQ(db::text(Ok(db::query(pool(), sql))[0], 0), fresh);
   // A statement that fails breaks its link; the next ones run on a sound one.
-  EXPECT_NE(abort_text([&] { db::query(sql, {std::int64_t{1}}); }), "<no abort>");
+  EXPECT_NE(abort_text([&] { Ok(db::query(pool(), sql, {std::int64_t{1}})); }), "<no abort>");
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(db::text(db::query("SELECT ? + 1", {std::int64_t{i}})[0], 0), std::to_string(i + 1));
+    EXPECT_EQ(db::text(Ok(db::query(pool(), "SELECT ? + 1", {std::int64_t{i}}))[0], 0),
+              std::to_string(i + 1));
 }
 
 // --- cache store ---
@@ -294,11 +317,11 @@ class Cache : public Store {
 TEST_F(Cache, SetGetDeleteWithExpiry) {
   const std::string key = "test_store_key";
   const std::string value("{\"a\":\"x y\\\"z\"}\0tail", 19);
-  redis::DeleteRedis(key);
-  EXPECT_FALSE(redis::GetRedis(key).found);
+  redis::DeleteRedis(cache(), key);
+  EXPECT_FALSE(redis::GetRedis(cache(), key).found);
 
-  redis::SetRedis(key, value, 300s);
-  redis::Cached got = redis::GetRedis(key);
+  Ok(redis::SetRedis(cache(), key, value, 300s));
+  redis::Cached got = redis::GetRedis(cache(), key);
   EXPECT_TRUE(got.found);
   EXPECT_EQ(got.text, value);
   RedisDirect direct;
@@ -306,13 +329,13 @@ TEST_F(Cache, SetGetDeleteWithExpiry) {
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 300);
 
-  redis::SetRedis(key, "[]", 0s);
+  Ok(redis::SetRedis(cache(), key, "[]", 0s));
   EXPECT_EQ(direct.integer("TTL %b", key), -1);  // no expiry
-  EXPECT_EQ(redis::GetRedis(key).text, "[]");
+  EXPECT_EQ(redis::GetRedis(cache(), key).text, "[]");
 
-  EXPECT_EQ(redis::DeleteRedis(key), 1);
-  EXPECT_EQ(redis::DeleteRedis(key), 0);
-  EXPECT_FALSE(redis::GetRedis(key).found);
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 1);
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 0);
+  EXPECT_FALSE(redis::GetRedis(cache(), key).found);
 }
 
 TEST_F(Cache, DatabaseNumberSelectsTheStore) {
@@ -323,43 +346,40 @@ TEST_F(Cache, DatabaseNumberSelectsTheStore) {
     bool in_db3;
   };
   for (Case c : {Case{"3", true}, Case{"abc", false}, Case{"", false}}) {
-    EnvOverride e("DB_REDIS_NAME", c.name);
-    redis::DeleteRedis(key);
-    redis::SetRedis(key, "v", 60s);
+    // A store of its own with this setting; the test's data stays in database 0.
+    const store::Runtime named(teststore::With({{"DB_REDIS_NAME", c.name}}));
+    redis::Cache& cache = *named.cache;
+    redis::DeleteRedis(cache, key);
+    Ok(redis::SetRedis(cache, key, "v", 60s));
     EXPECT_EQ(db3.integer("EXISTS %b", key), c.in_db3 ? 1 : 0) << c.name;
     EXPECT_EQ(db0.integer("EXISTS %b", key), c.in_db3 ? 0 : 1) << c.name;
-    EXPECT_EQ(redis::DeleteRedis(key), 1) << c.name;
+    EXPECT_EQ(redis::DeleteRedis(cache, key), 1) << c.name;
   }
 }
 
 TEST_F(Cache, UnreachableOrRefusedStoreIsAMiss) {
   const std::string key = "test_store_refused";
-  redis::SetRedis(key, "cached", 60s);
-  {
-    // Nothing listens on port 1.
-    EnvOverride e("DB_REDIS_HOST", "127.0.0.1:1");
-    EXPECT_FALSE(redis::GetRedis(key).found);
-    EXPECT_EQ(redis::DeleteRedis(key), 0);
-    EXPECT_NE(abort_text([&] { redis::SetRedis(key, "x", 0s); }), "<no abort>");
+  Ok(redis::SetRedis(cache(), key, "cached", 60s));
+  // Stores of their own beside the shared one: nothing listens on port 1;
+  // the store has no password, so AUTH is refused.
+  for (const auto& [name, value] :
+       {std::pair{"DB_REDIS_HOST", "127.0.0.1:1"}, std::pair{"DB_REDIS_PASSWORD", "wrong"}}) {
+    const store::Runtime other(teststore::With({{name, value}}));
+    EXPECT_FALSE(redis::GetRedis(*other.cache, key).found) << name;
+    EXPECT_EQ(redis::DeleteRedis(*other.cache, key), 0) << name;
+    EXPECT_NE(abort_text([&] { Ok(redis::SetRedis(*other.cache, key, "x", 0s)); }), "<no abort>");
   }
-  {
-    // The store has no password, so AUTH is refused.
-    EnvOverride e("DB_REDIS_PASSWORD", "wrong");
-    EXPECT_FALSE(redis::GetRedis(key).found);
-    EXPECT_EQ(redis::DeleteRedis(key), 0);
-    EXPECT_NE(abort_text([&] { redis::SetRedis(key, "x", 0s); }), "<no abort>");
-  }
-  EXPECT_EQ(redis::GetRedis(key).text, "cached");
-  EXPECT_EQ(redis::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::GetRedis(cache(), key).text, "cached");
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 1);
 }
 
 TEST_F(Cache, KeptLinkClosedByTheStoreIsReplaced) {
   const std::string key = "test_store_killed";
-  redis::SetRedis(key, "v", 60s);  // leaves a kept link in the pool
+  Ok(redis::SetRedis(cache(), key, "v", 60s));  // leaves a kept link in the pool
   RedisDirect direct;
   freeReplyObject(redisCommand(direct.c, "CLIENT KILL TYPE normal SKIPME yes"));
-  EXPECT_EQ(redis::GetRedis(key).text, "v");
-  EXPECT_EQ(redis::DeleteRedis(key), 1);
+  EXPECT_EQ(redis::GetRedis(cache(), key).text, "v");
+  EXPECT_EQ(redis::DeleteRedis(cache(), key), 1);
 }
 
 }  // namespace

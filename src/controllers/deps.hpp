@@ -1,0 +1,26 @@
+// What the handlers work with. main builds each part once, at start, and
+// keeps it while the routes serve; a handler is built with a reference to
+// this and uses only what it needs of it.
+#pragma once
+
+#include "configs/keymap.hpp"
+#include "helpers/jwt_generator.hpp"
+#include "middleware/access.hpp"
+#include "models/draw-model.hpp"
+#include "models/login-model.hpp"
+#include "store/db.hpp"
+#include "store/redis.hpp"
+
+namespace controllers {
+
+struct Deps {
+  db::Pool& database;
+  redis::Cache& cache;
+  const configs::Keymap& keymap;        // the identity cipher's table
+  const helpers::TokenSettings& token;  // signs the login's token
+  const middleware::Access& access;
+  models::LoginStamps& stamps;  // login stamps waiting for their batch
+  models::DrawRuns& runs;       // bulk runs in progress
+};
+
+}  // namespace controllers
