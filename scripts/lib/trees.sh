@@ -9,9 +9,11 @@
 #                     # tests/all tests/fuzz/all)
 #
 # Both compile through ccache when it is installed (scripts/install-deps puts
-# it there): a tree built again from scratch, or a clone at another path
-# (CCACHE_BASEDIR), reuses the objects of earlier builds. The cache is ccache's
-# own (~/.cache/ccache unless CCACHE_DIR says otherwise).
+# it there): a tree built again from scratch reuses the objects of earlier
+# builds; so does build/ in a clone at another path (CCACHE_BASEDIR), while
+# build-san/'s objects name their folder in their debug information and are
+# reused at the same path only. The cache is ccache's own (~/.cache/ccache
+# unless CCACHE_DIR says otherwise).
 
 _trees_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
