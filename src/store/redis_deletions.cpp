@@ -56,6 +56,7 @@ void keep_deletion(Cache& cache, std::string_view key, std::string_view generati
 bool redo_deletions(Cache& cache) {
   if (cache.pending_deletions.load() == 0) return true;
   Deletions& d = cache.deletions;
+  const std::lock_guard one_at_a_time(d.redo);
   std::vector<std::string> keys, generations;
   std::vector<std::uint64_t> failures;
   {

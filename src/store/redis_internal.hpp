@@ -182,6 +182,9 @@ struct Deletions {
   // redo began).
   std::unordered_map<std::string, Kept> kept;
   std::uint64_t failures = 0;
+  // One redo at a time: a read waits for the retrier's redo in flight rather
+  // than racing it, so no deletion lands after the read that redid it.
+  std::mutex redo;
   bool retrying = false;  // the background thread runs
   bool stop = false;
   std::thread thread;
