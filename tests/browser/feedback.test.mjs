@@ -1,6 +1,7 @@
 // Feedback where the operator looks: notices in view after a save far down
 // the list, the table header kept in sight, a session that ends without
 // losing the edit in progress, and a browser that keeps no site data.
+// walk: waits in real time (a session of one minute runs out).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { withConsole, signIn, insertResults, storedPrizes, datesBack } from './harness.mjs';
