@@ -20,7 +20,7 @@
 _services_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 _free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 "$_services_root/scripts/lib/free_port.py"
 }
 
 _wait_for() {  # _wait_for SECONDS COMMAND...

@@ -19,6 +19,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -28,6 +29,8 @@ import redis
 import requests
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+from free_port import free_port  # noqa: E402  (services the tests restart take their ports from it)
 BIN = os.environ.get("VEXO_BIN", str(ROOT / "build" / "vexo4d-backend"))
 ADMIN_BIN = str(pathlib.Path(BIN).with_name("vexo4d-admin"))
 BASE = "http://127.0.0.1:7071"

@@ -9,7 +9,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -18,18 +17,12 @@ import time
 import pytest
 import redis
 
-from conftest import Server, connect_db, login, make_admin, post, reset
+from conftest import Server, connect_db, free_port, login, make_admin, post, reset
 
 TIMEOUT_MS = "500"
 # A reply that takes longer than this counts as no reply: the store's faults
 # must cost a request a few time limits at most.
 BOUND = 8
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class OwnRedis:
