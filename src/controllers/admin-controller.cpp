@@ -6,12 +6,12 @@
 
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
+#include "controllers/checked-save.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/admin-entities.hpp"
 #include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
-#include "models/access-model.hpp"
 #include "models/admin-model.hpp"
 #include "store/redis.hpp"
 #include "web/body.hpp"
@@ -68,22 +68,10 @@ web::Handler AdminSave(const Deps& d) {
       ReplySaved(c, d.cache, kAdminList, save());
       return;
     }
-    if (const auto faults = entities::AdminSaveFaults(req, admin); !faults.empty()) {
-      helpers::reply_refused(c, faults);
-      return;
-    }
-    const auto result = models::SaveKeepingAnAdministrator(
-        d.database, [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save);
-    if (!result) helpers::EndWith(result.fault());
-    if (!*result) {
-      const auto fault =
-          entities::NoAdministratorLeft(entities::IsActive(req.Status) ? "Rule" : "Status");
-      helpers::reply_refused(c, {&fault, 1});
-      return;
-    }
-    ClearList(d.cache, kAdminList);
-    d.access.Changed();
-    helpers::reply_record(c, **result);
+    ReplyCheckedSave(
+        c, d, kAdminList, entities::AdminSaveFaults(req, admin),
+        [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save,
+        entities::IsActive(req.Status) ? "Rule" : "Status");
   };
 }
 

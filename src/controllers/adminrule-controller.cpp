@@ -6,12 +6,12 @@
 
 #include "base/log.hpp"
 #include "controllers/cached-list.hpp"
+#include "controllers/checked-save.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/adminrule-entities.hpp"
 #include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
-#include "models/access-model.hpp"
 #include "models/adminrule-model.hpp"
 #include "store/redis.hpp"
 #include "web/body.hpp"
@@ -60,21 +60,9 @@ web::Handler AdminruleSave(const Deps& d) {
       ReplySaved(c, d.cache, kAdminRuleList, save());
       return;
     }
-    if (const auto faults = entities::RuleSaveFaults(req); !faults.empty()) {
-      helpers::reply_refused(c, faults);
-      return;
-    }
-    const auto result = models::SaveKeepingAnAdministrator(
-        d.database, [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save);
-    if (!result) helpers::EndWith(result.fault());
-    if (!*result) {
-      const auto fault = entities::NoAdministratorLeft("Rule");
-      helpers::reply_refused(c, {&fault, 1});
-      return;
-    }
-    ClearList(d.cache, kAdminRuleList);
-    d.access.Changed();
-    helpers::reply_record(c, **result);
+    ReplyCheckedSave(
+        c, d, kAdminRuleList, entities::RuleSaveFaults(req),
+        [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save, "Rule");
   };
 }
 
