@@ -94,25 +94,12 @@ bool bind_unchecked(web::Context& c, std::span<const web::Field> fields) {
 
 bool bind(web::Context& c, std::span<const web::Field> fields) {
   if (!helpers::bind_unchecked(c, fields)) return false;
-  std::vector<ErrorResponse> failed;
+  std::vector<FieldFault> failed;
   for (const std::string_view name : web::failed_fields(fields)) {
-    failed.push_back({.Field = std::string(name), .Tag = "required"});
+    failed.push_back({.field = name, .tag = "required", .message = {}});
   }
   if (failed.empty()) return true;
-  base::json::Writer w;
-  w.begin_array();
-  for (const auto& e : failed) {
-    w.begin_object();
-    w.key("Field");
-    w.string(e.Field);
-    w.key("Tag");
-    w.string(e.Tag);
-    w.end_object();
-  }
-  w.end_array();
-  reply_map(
-      c, 400,
-      {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
+  reply_refused(c, failed);
   return false;
 }
 
@@ -125,8 +112,10 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
     w.string(f.field);
     w.key("Tag");
     w.string(f.tag);
-    w.key("Message");
-    w.string(f.message);
+    if (!f.message.empty()) {
+      w.key("Message");
+      w.string(f.message);
+    }
     w.end_object();
   }
   w.end_array();

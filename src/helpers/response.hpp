@@ -31,12 +31,6 @@ struct ResponseAdmin {
   std::string Time;
 };
 
-// One item of a failed validation: the field's declared name and its rule.
-struct ErrorResponse {
-  std::string Field;
-  std::string Tag;
-};
-
 // A save's outcome: status and message, no record, the time since `start`.
 Response SaveOutcome(std::int64_t status, std::string message,
                      std::chrono::steady_clock::time_point start);
@@ -64,15 +58,17 @@ void reply_failure(web::Context& c, std::string_view message);
 
 // A handler's first steps: parse the body into the request record's fields,
 // then check their rules. On failure writes the body-parse failure reply or
-// the validation failure reply (HTTP 400, a map reply whose `record` lists an
-// ErrorResponse per failed field, in field order) and returns false; the
+// the validation failure reply (HTTP 400, a map reply whose `record` lists
+// each failed field's name and rule, {"Field","Tag"}, in field order) and
+// returns false; the
 // handler then stops.
 bool bind(web::Context& c, std::span<const web::Field> fields);
 // Parse only (no rules), with the body-parse failure reply.
 bool bind_unchecked(web::Context& c, std::span<const web::Field> fields);
 
 // A save refused for what its data would do: the validation failure reply
-// listing each of `faults` (field, tag and a "Message" saying why).
+// listing each of `faults` (field, tag and, when there is one, a "Message"
+// saying why). bind's reply for missing fields is the same, without messages.
 struct FieldFault {
   std::string_view field;
   std::string_view tag;
