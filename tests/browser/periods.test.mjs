@@ -96,8 +96,9 @@ test('a result in one step: saved and read back, refused before sending, a date 
     await enter('2023-02-01', ['0427', '1111', '2222']);
     await status.getByText('2023-02-01 is registered with prize 1 0427, prize 2 1111, prize 3 2222, as the server now lists it.').waitFor();
     assert.deepEqual(storedPrizes(db, 'day', '2023-02-01'), ['0427', '1111', '2222']);
-    assert.equal(await page.getByLabel('Search').inputValue(), '2023-02-01');
+    // The notice shows before the list is read again and the date searched.
     await page.getByRole('button', { name: 'Prize 3 of 2023-02-01: 2222', exact: true }).waitFor();
+    assert.equal(await page.getByLabel('Search').inputValue(), '2023-02-01');
     assert.equal(await page.getByLabel('Prize 1', { exact: true }).inputValue(), '', 'the form is ready for the next result');
 
     // Refused in the form: nothing is sent.
