@@ -105,3 +105,14 @@ CREATE TABLE IF NOT EXISTS tbl_history_head (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 INSERT IGNORE INTO tbl_history_head (id, seq, hash) VALUES (1, 0, REPEAT('0', 64));
+
+-- The version of the accounts and groups: every change of either moves it in
+-- the change's own transaction. A cached copy of the access facts carries the
+-- version it was read at, so a copy older than the database is never used.
+CREATE TABLE IF NOT EXISTS tbl_access_version (
+  id      TINYINT NOT NULL,
+  version BIGINT  NOT NULL,
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+INSERT IGNORE INTO tbl_access_version (id, version) VALUES (1, 0);

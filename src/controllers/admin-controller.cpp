@@ -70,8 +70,10 @@ web::Handler AdminSave(const Deps& d) {
     }
     ReplyCheckedSave(
         c, d, kAdminList, entities::AdminSaveFaults(req, admin),
-        [&](entities::AccessRows& rows) { entities::ApplyAdminSave(rows, req); }, save,
-        entities::IsActive(req.Status) ? "Rule" : "Status");
+        [&](const entities::AccessRows& rows) {
+          return entities::AdminSaveFaultsNow(rows, admin, req);
+        },
+        save);
   };
 }
 

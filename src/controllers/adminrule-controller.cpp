@@ -52,8 +52,11 @@ web::Handler AdminruleSave(const Deps& d) {
     entities::Controller_adminrulesave req;
     if (!helpers::bind(c, entities::fields(req))) return;
     const auto admin = middleware::CallerName(c, d.keymap);
+    // Under enforce a new group keeps the rule text it is sent: a group that
+    // allows nothing after a "Succes" would surprise whoever made it.
     const auto save = [&] {
-      return models::Save_adminrule(d.database, admin, req.Idadmin, req.Rule, req.Sdata);
+      return models::Save_adminrule(d.database, admin, req.Idadmin, req.Rule, req.Sdata,
+                                    d.access.enforced());
     };
     if (!d.access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.
@@ -62,7 +65,10 @@ web::Handler AdminruleSave(const Deps& d) {
     }
     ReplyCheckedSave(
         c, d, kAdminRuleList, entities::RuleSaveFaults(req),
-        [&](entities::AccessRows& rows) { entities::ApplyRuleSave(rows, req); }, save, "Rule");
+        [&](const entities::AccessRows& rows) {
+          return entities::RuleSaveFaultsNow(rows, admin, req);
+        },
+        save);
   };
 }
 

@@ -4,25 +4,24 @@
 
 namespace controllers {
 
-void ReplyCheckedSave(web::Context& c, const Deps& d, const CachedList& list,
-                      std::span<const entities::SaveFault> faults,
-                      const std::function<void(entities::AccessRows&)>& change,
-                      const std::function<store::Result<helpers::Response>()>& save,
-                      std::string_view field) {
+void ReplyCheckedSave(
+    web::Context& c, const Deps& d, const CachedList& list,
+    const std::vector<entities::SaveFault>& faults,
+    const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
+    const std::function<store::Result<helpers::Response>()>& save) {
   if (!faults.empty()) {
-    helpers::reply_refused(c, faults);
+    helpers::reply_refused(c, entities::AsFieldFaults(faults));
     return;
   }
-  const auto result = models::SaveKeepingAnAdministrator(d.database, change, save);
+  const auto result = models::SaveChecked(d.database, check, save);
   if (!result) helpers::EndWith(result.fault());
-  if (!*result) {
-    const auto fault = entities::NoAdministratorLeft(field);
-    helpers::reply_refused(c, {&fault, 1});
+  if (!result->refused.empty()) {
+    helpers::reply_refused(c, entities::AsFieldFaults(result->refused));
     return;
   }
   ClearList(d.cache, list);
   d.access.Changed();
-  helpers::reply_record(c, **result);
+  helpers::reply_record(c, *result->saved);
 }
 
 }  // namespace controllers

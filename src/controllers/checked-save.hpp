@@ -1,10 +1,10 @@
 // The save of an administrator or a rule group under enforce, shared by both
-// routes: it may not leave the system without an active administrator.
+// routes: it may not grant what its caller does not hold, nor leave the
+// system without an active administrator.
 #pragma once
 
 #include <functional>
-#include <span>
-#include <string_view>
+#include <vector>
 
 #include "controllers/cached-list.hpp"
 #include "controllers/deps.hpp"
@@ -15,15 +15,15 @@
 
 namespace controllers {
 
-// Refuses `faults` when there are any; else runs `save` under the check that
-// an active administrator is left (`change` applies the save to the rows
-// checked) and refuses it on `field` when none would be. After a save, the
-// list and the access facts are dropped and the save's reply is answered; a
-// failure ends the request.
-void ReplyCheckedSave(web::Context& c, const Deps& d, const CachedList& list,
-                      std::span<const entities::SaveFault> faults,
-                      const std::function<void(entities::AccessRows&)>& change,
-                      const std::function<store::Result<helpers::Response>()>& save,
-                      std::string_view field);
+// Refuses `faults` when there are any; else runs `save` unless `check`,
+// given the accounts and groups as they are now (under the lock of
+// models::SaveChecked), finds faults, which are refused: nothing is written.
+// After a save, the list and the access facts are dropped and the save's
+// reply is answered; a failure ends the request.
+void ReplyCheckedSave(
+    web::Context& c, const Deps& d, const CachedList& list,
+    const std::vector<entities::SaveFault>& faults,
+    const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
+    const std::function<store::Result<helpers::Response>()>& save);
 
 }  // namespace controllers

@@ -22,12 +22,20 @@ struct CachedGroup {
   std::string Group;
   std::string Rules;
 };
+struct CachedStamp {
+  std::int64_t Version = 0;
+  std::int64_t Made = 0;
+};
 
 inline constexpr auto kCachedAccountKeys = texts_under<CachedAccount>(
     std::array<std::string_view, 3>{"username", "group", "fingerprint"},
     {&CachedAccount::Username, &CachedAccount::Group, &CachedAccount::Fingerprint});
 inline constexpr auto kCachedGroupKeys = texts_under<CachedGroup>(
     std::array<std::string_view, 2>{"group", "rules"}, {&CachedGroup::Group, &CachedGroup::Rules});
+inline constexpr Keys<CachedStamp, 2> kCachedStampKeys{{
+    {.json = "version", .integer = &CachedStamp::Version},
+    {.json = "made", .integer = &CachedStamp::Made},
+}};
 
 // base64url of an HMAC-SHA256: 43 characters.
 constexpr std::size_t kMacLength = 43;
@@ -91,7 +99,7 @@ const AccessFacts::Account* AccessFacts::find(std::string_view username) const {
   return it == accounts.end() ? nullptr : &it->second;
 }
 
-std::string EncodeAccessFacts(const AccessRows& rows, std::string_view key) {
+std::string EncodeAccessFacts(const AccessRows& rows, AccessStamp stamp, std::string_view key) {
   std::vector<CachedAccount> accounts;
   for (const auto& a : rows.accounts) {
     if (!IsActive(a.Status)) continue;
@@ -100,12 +108,14 @@ std::string EncodeAccessFacts(const AccessRows& rows, std::string_view key) {
   }
   std::vector<CachedGroup> groups;
   for (const auto& g : rows.groups) groups.push_back({g.Group, g.Rules});
-  std::string json = "{\"accounts\":" + encode_list(accounts, kCachedAccountKeys, 64) +
+  const std::vector<CachedStamp> stamps{{stamp.version, stamp.made}};
+  std::string json = "{\"stamp\":" + encode_list(stamps, kCachedStampKeys, 48) +
+                     ",\"accounts\":" + encode_list(accounts, kCachedAccountKeys, 64) +
                      ",\"groups\":" + encode_list(groups, kCachedGroupKeys, 64) + "}";
   return mac_of(key, json) + json;
 }
 
-std::shared_ptr<const AccessFacts> ReadAccessFacts(std::string_view text, std::string_view key) {
+std::shared_ptr<const SignedFacts> ReadAccessFacts(std::string_view text, std::string_view key) {
   if (text.size() <= kMacLength) return nullptr;
   const std::string_view mac = text.substr(0, kMacLength);
   const std::string_view json = text.substr(kMacLength);
@@ -114,19 +124,24 @@ std::shared_ptr<const AccessFacts> ReadAccessFacts(std::string_view text, std::s
       CRYPTO_memcmp(expected.data(), mac.data(), kMacLength) != 0) {
     return nullptr;
   }
+  std::vector<CachedStamp> stamps;
   std::vector<CachedAccount> accounts;
   std::vector<CachedGroup> groups;
-  const keyed::ListInto lists[] = {list_into("accounts", accounts, kCachedAccountKeys),
+  const keyed::ListInto lists[] = {list_into("stamp", stamps, kCachedStampKeys),
+                                   list_into("accounts", accounts, kCachedAccountKeys),
                                    list_into("groups", groups, kCachedGroupKeys)};
   if (!keyed::read_reply(json, nullptr, lists)) return nullptr;
   const auto rights = rights_by_group(groups);
-  auto facts = std::make_shared<AccessFacts>();
+  auto out = std::make_shared<SignedFacts>();
+  // A text without a stamp (written before texts had one) reads as version
+  // 0 made at the epoch: never current.
+  if (stamps.size() == 1) out->stamp = {stamps.front().Version, stamps.front().Made};
   for (auto& a : accounts) {
     const auto group = rights.find(ComparableName(a.Group));
-    facts->accounts[ComparableName(a.Username)] = {
+    out->facts.accounts[ComparableName(a.Username)] = {
         group == rights.end() ? kNoRights : group->second, std::move(a.Fingerprint)};
   }
-  return facts;
+  return out;
 }
 
 namespace {
@@ -140,6 +155,12 @@ std::size_t characters(std::string_view utf8) {
 }  // namespace
 
 bool LongEnoughPassword(std::string_view password) { return characters(password) >= 10; }
+
+std::vector<helpers::FieldFault> AsFieldFaults(const std::vector<SaveFault>& faults) {
+  std::vector<helpers::FieldFault> out;
+  for (const auto& f : faults) out.push_back({f.field, f.tag, f.message});
+  return out;
+}
 
 std::vector<SaveFault> AdminSaveFaults(const Controller_adminsave& req, std::string_view caller) {
   std::vector<SaveFault> out;
@@ -155,14 +176,95 @@ std::vector<SaveFault> AdminSaveFaults(const Controller_adminsave& req, std::str
 }
 
 std::vector<SaveFault> RuleSaveFaults(const Controller_adminrulesave& req) {
-  if (req.Sdata == "New" || ParseRules(req.Rule)) return {};
+  if (ParseRules(req.Rule)) return {};
   return {{"Rule", "rules",
-           "each line of a rule is one of day, night, admins, rules, generate or *, or a note "
-           "starting with #"}};
+           "each line of a rule is one of " + RightsText(kEveryRight) +
+               " or *, or a note starting with #"}};
 }
 
-SaveFault NoAdministratorLeft(std::string_view field) {
-  return {field, "admins", "the save would leave no active account in a group that allows admins"};
+namespace {
+
+// The account `username` names in `rows`, or null.
+const AccessAccountRow* account_named(const AccessRows& rows, std::string_view username) {
+  const std::string wanted = ComparableName(username);
+  for (const auto& a : rows.accounts) {
+    if (ComparableName(a.Username) == wanted) return &a;
+  }
+  return nullptr;
+}
+
+// What `caller` may grant: their active account's group's rights.
+Rights caller_rights(const AccessRows& rows, std::string_view caller) {
+  const auto* account = account_named(rows, caller);
+  if (account == nullptr || !IsActive(account->Status)) return kNoRights;
+  return GroupRights(rows, account->Group);
+}
+
+// The keys of `wanted` that `held` lacks, as a text.
+std::string lacking(Rights held, Rights wanted) {
+  return RightsText(Rights{static_cast<std::uint8_t>(wanted.bits & ~held.bits)});
+}
+
+// The save's last check: an active administrator stays.
+void keep_an_administrator(const AccessRows& rows, AccessRows after, std::vector<SaveFault>& faults,
+                           std::string_view field) {
+  if (!faults.empty()) return;
+  if (ActiveAdministrators(rows) > 0 && ActiveAdministrators(after) == 0) {
+    faults.push_back(
+        {field, "admins", "the save would leave no active account in a group that allows admins"});
+  }
+}
+
+}  // namespace
+
+std::vector<SaveFault> AdminSaveFaultsNow(const AccessRows& rows, std::string_view caller,
+                                          const Controller_adminsave& req) {
+  std::vector<SaveFault> out;
+  const Rights held = caller_rights(rows, caller);
+  const auto* account = req.Sdata == "New" ? nullptr : account_named(rows, req.Username);
+  const Rights now = account ? GroupRights(rows, account->Group) : kNoRights;
+  const Rights wanted = GroupRights(rows, req.Rule);
+  if (!held.covers(now)) {
+    out.push_back({"Rule", "grant",
+                   "the account is in the group " + base::json::quote(account->Group) +
+                       ", which allows " + lacking(held, now) + ": rights you do not hold"});
+  } else if (!held.covers(wanted)) {
+    out.push_back({"Rule", "grant",
+                   "the group " + base::json::quote(req.Rule) + " allows " + lacking(held, wanted) +
+                       ": rights you do not hold"});
+  }
+  AccessRows after = rows;
+  ApplyAdminSave(after, req);
+  keep_an_administrator(rows, std::move(after), out,
+                        IsActive(req.Status) || req.Sdata == "New" ? "Rule" : "Status");
+  return out;
+}
+
+std::vector<SaveFault> RuleSaveFaultsNow(const AccessRows& rows, std::string_view caller,
+                                         const Controller_adminrulesave& req) {
+  std::vector<SaveFault> out;
+  const Rights held = caller_rights(rows, caller);
+  if (req.Sdata != "New") {
+    const Rights now = GroupRights(rows, req.Idadmin);
+    const auto* account = account_named(rows, caller);
+    const bool own = account && ComparableName(account->Group) == ComparableName(req.Idadmin);
+    if (!held.covers(now)) {
+      out.push_back({"Idadmin", "grant",
+                     "the group allows " + lacking(held, now) + ": rights you do not hold"});
+    } else if (own && held != kEveryRight) {
+      out.push_back({"Idadmin", "grant",
+                     "only a holder of every right (*) may change the rules of their own group"});
+    }
+  }
+  const Rights wanted = ReadRules(req.Rule);
+  if (!held.covers(wanted)) {
+    out.push_back(
+        {"Rule", "grant", "the rule gives " + lacking(held, wanted) + ": rights you do not hold"});
+  }
+  AccessRows after = rows;
+  ApplyRuleSave(after, req);
+  keep_an_administrator(rows, std::move(after), out, "Rule");
+  return out;
 }
 
 void ApplyAdminSave(AccessRows& rows, const Controller_adminsave& req) {
@@ -180,11 +282,15 @@ void ApplyAdminSave(AccessRows& rows, const Controller_adminsave& req) {
 }
 
 void ApplyRuleSave(AccessRows& rows, const Controller_adminrulesave& req) {
-  if (req.Sdata == "New") return;  // a new group starts with no rules
   const std::string group = ComparableName(req.Idadmin);
   for (auto& g : rows.groups) {
-    if (ComparableName(g.Group) == group) g.Rules = req.Rule;
+    if (ComparableName(g.Group) == group) {
+      // A creation of a group that exists changes nothing.
+      if (req.Sdata != "New") g.Rules = req.Rule;
+      return;
+    }
   }
+  if (req.Sdata == "New") rows.groups.push_back({req.Idadmin, req.Rule});
 }
 
 }  // namespace entities

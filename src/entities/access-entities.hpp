@@ -3,6 +3,7 @@
 // text, kept in the store beside the lists.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,20 +64,41 @@ struct AccessFacts {
   const Account* find(std::string_view username) const;
 };
 
-// The cached text of `rows`' facts: a MAC under `key`, then the JSON of the
-// active accounts (user name, group, fingerprint of the digest under `key`)
-// and of the groups (id, rules).
-std::string EncodeAccessFacts(const AccessRows& rows, std::string_view key);
+// Where a cached text stands against the database: the version of the
+// accounts and groups it was read at (tbl_access_version, moved by every
+// change of them) and when it was made (seconds since the epoch).
+struct AccessStamp {
+  std::int64_t version = 0;
+  std::int64_t made = 0;
+};
 
-// The facts of a cached text; null when it was not written under `key` or
-// cannot be read, so that a text planted in the store never grants anything.
-std::shared_ptr<const AccessFacts> ReadAccessFacts(std::string_view text, std::string_view key);
+// The cached text of `rows`' facts as of `stamp`: a MAC under `key`, then the
+// JSON of the stamp, of the active accounts (user name, group, fingerprint of
+// the digest under `key`) and of the groups (id, rules).
+std::string EncodeAccessFacts(const AccessRows& rows, AccessStamp stamp, std::string_view key);
+
+// The facts of a cached text with the stamp they were written with; null
+// when it was not written under `key` or cannot be read, so that a text
+// planted in the store never grants anything. Whether a signed text is still
+// current (a replayed older copy is not) is the reader's check: see
+// middleware::Access.
+struct SignedFacts {
+  AccessFacts facts;
+  AccessStamp stamp;
+};
+std::shared_ptr<const SignedFacts> ReadAccessFacts(std::string_view text, std::string_view key);
 
 // ---- What a save may not do under enforce ----
 
 // A save refused for what its data would do: the field concerned, the rule
 // it breaks, and why, in an operator's words.
-using SaveFault = helpers::FieldFault;
+struct SaveFault {
+  std::string_view field;
+  std::string_view tag;
+  std::string message;
+};
+// As the validation reply takes them (views into `faults`).
+std::vector<helpers::FieldFault> AsFieldFaults(const std::vector<SaveFault>& faults);
 
 // Whether a new password is long enough: 10 characters at least.
 bool LongEnoughPassword(std::string_view password);
@@ -87,11 +109,25 @@ bool LongEnoughPassword(std::string_view password);
 std::vector<SaveFault> AdminSaveFaults(const Controller_adminsave& req, std::string_view caller);
 // The fault of a group's save whose rule text cannot be read.
 std::vector<SaveFault> RuleSaveFaults(const Controller_adminrulesave& req);
-// The fault of a save that would leave no active account in a group that
-// allows `admins`, on `field`.
-SaveFault NoAdministratorLeft(std::string_view field);
 
-// `rows` as the save would leave them.
+// What a save would do to `rows` (the accounts and groups as they are now)
+// that its caller may not: one cannot grant what one does not hold. The
+// caller's rights are those of their account's group in `rows`.
+// - An account's save (field `Rule`): the group it puts the account in, and
+//   for an update the group the account is in now, allow nothing the caller
+//   lacks.
+// - A group's save: the rule text gives no key the caller lacks (`Rule`); an
+//   update changes no group that holds a key the caller lacks, nor the
+//   caller's own group unless the caller holds every key (`Idadmin`).
+// Then, on `keep_field`, a save that would take the active accounts in
+// groups allowing `admins` from one or more to none.
+std::vector<SaveFault> AdminSaveFaultsNow(const AccessRows& rows, std::string_view caller,
+                                          const Controller_adminsave& req);
+std::vector<SaveFault> RuleSaveFaultsNow(const AccessRows& rows, std::string_view caller,
+                                         const Controller_adminrulesave& req);
+
+// `rows` as the save would leave them. A new group gets the rule text sent
+// (kept under enforce).
 void ApplyAdminSave(AccessRows& rows, const Controller_adminsave& req);
 void ApplyRuleSave(AccessRows& rows, const Controller_adminrulesave& req);
 

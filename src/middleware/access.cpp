@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/dotenv.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/cache-keys.hpp"
@@ -109,25 +110,68 @@ std::string ReadAccessSettings(AccessSettings& out) {
   return {};
 }
 
+namespace {
+
+// How old a cached text may be: its expiry in the store, and some room for
+// the clocks of the servers that share it.
+constexpr std::int64_t kLongestAge = 300 + 30;
+// Without a local copy, a store read gives no version to tell a text written
+// again from the same one still there: the database is asked again after this.
+constexpr auto kRecheck = std::chrono::seconds(1);
+
+std::int64_t wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool young(const entities::AccessStamp& stamp, std::int64_t now) {
+  return stamp.made > now - kLongestAge && stamp.made < now + kLongestAge;
+}
+
+FactsPtr facts_of(const std::shared_ptr<const entities::SignedFacts>& signed_facts) {
+  return FactsPtr(signed_facts, &signed_facts->facts);
+}
+
+}  // namespace
+
 Access::Access(AccessSettings settings, db::Pool& database, redis::Cache& cache)
     : settings_(std::move(settings)), database_(database), cache_(cache) {}
 
-FactsPtr Access::read_cached(const redis::SharedCached& read) const {
+FactsPtr Access::current(const redis::SharedCached& read, bool may_ask) const {
+  const std::int64_t now = wall_seconds();
+  const auto since = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(memo_mu_);
-    if (memo_text_ && read.version != 0 && read.version == memo_version_) return memo_facts_;
-    if (memo_text_ && (read.text == memo_text_ || *read.text == *memo_text_)) {
-      memo_version_ = read.version;
-      memo_text_ = read.text;
-      return memo_facts_;
+    if (memo_.facts && young(memo_.facts->stamp, now)) {
+      if (read.version != 0 && read.version == memo_.version) return facts_of(memo_.facts);
+      if (read.version == 0 && memo_.version == 0 && *read.text == *memo_.text &&
+          since - memo_.checked < kRecheck) {
+        return facts_of(memo_.facts);
+      }
     }
   }
-  FactsPtr facts = entities::ReadAccessFacts(*read.text, settings_.signing_key);
+  auto signed_facts = entities::ReadAccessFacts(*read.text, settings_.signing_key);
+  if (!signed_facts) return nullptr;
+  const entities::AccessStamp stamp = signed_facts->stamp;
+  if (!young(stamp, now)) {
+    base::log_line("access: a cached copy of the access facts made " +
+                   std::to_string(now - stamp.made) +
+                   " s ago is too old to use: read again from the database");
+    return nullptr;
+  }
+  if (!may_ask) return nullptr;
+  const auto version = models::Fetch_accessVersion(database_);
+  if (!version) helpers::EndWith(version.fault());
+  if (*version != stamp.version) {
+    base::log_line("access: a cached copy of the access facts at version " +
+                   std::to_string(stamp.version) + " while the database is at " +
+                   std::to_string(*version) + ": read again from the database");
+    return nullptr;
+  }
   std::lock_guard lock(memo_mu_);
-  memo_text_ = read.text;
-  memo_version_ = read.version;
-  memo_facts_ = facts;
-  return facts;
+  memo_ = {read.text, read.version, signed_facts, since};
+  return facts_of(signed_facts);
 }
 
 FactsPtr Access::Facts(const web::Context& c) const {
@@ -135,16 +179,22 @@ FactsPtr Access::Facts(const web::Context& c) const {
   const auto start = std::chrono::steady_clock::now();
   const redis::SharedCached read = redis::GetRedisShared(cache_, kFacts.key);
   if (read.found) {
-    if (FactsPtr facts = read_cached(read)) return facts;
+    if (FactsPtr facts = current(read, true)) return facts;
   }
   const auto fill = controllers::BeginFill(cache_, kFacts, start);
+  // The version first: rows changed after it was read make the text look
+  // older than it is (read again), never newer.
+  const auto version = models::Fetch_accessVersion(database_);
+  if (!version) helpers::EndWith(version.fault());
   const auto rows = models::Fetch_accessRows(database_);
   if (!rows) helpers::EndWith(rows.fault());
-  const std::string text = entities::EncodeAccessFacts(*rows, settings_.signing_key);
+  const std::string text =
+      entities::EncodeAccessFacts(*rows, {*version, wall_seconds()}, settings_.signing_key);
   // The database answered: a store that did not take the text only costs
   // the next request another read.
   (void)controllers::StoreList(cache_, kFacts, text, fill);
-  return entities::ReadAccessFacts(text, settings_.signing_key);
+  const auto built = entities::ReadAccessFacts(text, settings_.signing_key);
+  return built ? facts_of(built) : nullptr;
 }
 
 std::string_view Access::LocalKey() const {
@@ -153,14 +203,19 @@ std::string_view Access::LocalKey() const {
 
 bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
   if (!read.found) return false;
-  FactsPtr facts = read_cached(read);
+  FactsPtr facts = current(read, false);
   if (!facts) return false;
   c.guard_state = std::move(facts);
   return true;
 }
 
 void Access::Changed() const {
-  if (settings_.enforce) controllers::DropList(cache_, kFacts);
+  if (!settings_.enforce) return;
+  {
+    std::lock_guard lock(memo_mu_);
+    memo_ = {};
+  }
+  controllers::DropList(cache_, kFacts);
 }
 
 std::string Access::ClientAddress(const web::Context& c) const {

@@ -73,7 +73,7 @@ class Access {
   bool KeepLocal(web::Context& c, const redis::SharedCached& read) const;
 
   // After a save of an account or a group: the cached facts go, in every
-  // process. Nothing under open.
+  // process (and this process's memo of them). Nothing under open.
   void Changed() const;
 
   // The client's address: the peer, or, when the peer is a trusted proxy,
@@ -87,16 +87,28 @@ class Access {
   std::string StartLine() const;
 
  private:
-  std::shared_ptr<const entities::AccessFacts> read_cached(const redis::SharedCached& read) const;
+  // The facts of a text the store gave when they are current: written under
+  // this signing key, made at most a few minutes ago, and at the database's
+  // version of the accounts and groups. The version is asked of the database
+  // once for each text the store gives (a key written again, even with the
+  // same text, is a new one), and only when `may_ask` (never on the I/O
+  // thread): otherwise an unchecked text reads as none. Null when not
+  // current.
+  std::shared_ptr<const entities::AccessFacts> current(const redis::SharedCached& read,
+                                                       bool may_ask) const;
 
   AccessSettings settings_;
   db::Pool& database_;
   redis::Cache& cache_;
-  // The facts of the text last read, reused while the store holds that text.
+  // The last text found current, reused while the store gives that copy.
+  struct Memo {
+    std::shared_ptr<const std::string> text;
+    std::uint64_t version = 0;  // the store's copy (redis::SharedCached::version)
+    std::shared_ptr<const entities::SignedFacts> facts;
+    std::chrono::steady_clock::time_point checked;  // when the database was asked
+  };
   mutable std::mutex memo_mu_;
-  mutable std::shared_ptr<const std::string> memo_text_;
-  mutable std::uint64_t memo_version_ = 0;
-  mutable std::shared_ptr<const entities::AccessFacts> memo_facts_;
+  mutable Memo memo_;
 };
 
 }  // namespace middleware

@@ -13,6 +13,11 @@ constexpr std::string_view kAccountsSql =
 constexpr std::string_view kGroupsSql =
     "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin";
 
+constexpr std::string_view kVersionSql = "SELECT version FROM tbl_access_version WHERE id = 1";
+constexpr std::string_view kMoveVersionSql =
+    "INSERT INTO tbl_access_version (id, version) VALUES (1, 1)"
+    " ON DUPLICATE KEY UPDATE version = version + 1";
+
 constexpr std::string_view kLockName = "vexo4d_access_changes";
 // Seconds a checked save waits for the one before it.
 constexpr std::int64_t kLockWait = 10;
@@ -72,21 +77,33 @@ store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool) {
   return out;
 }
 
-store::Result<std::optional<helpers::Response>> SaveKeepingAnAdministrator(
-    db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
+store::Result<CheckedSave> SaveChecked(
+    db::Pool& pool,
+    const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save) {
   const auto lock = ChangeLock::Take(pool);
   if (!lock) return lock.fault();
-  auto rows = Fetch_accessRows(pool);
+  const auto rows = Fetch_accessRows(pool);
   if (!rows) return rows.fault();
-  const std::size_t before = entities::ActiveAdministrators(*rows);
-  change(*rows);
-  if (before > 0 && entities::ActiveAdministrators(*rows) == 0) {
-    return std::optional<helpers::Response>();
-  }
+  CheckedSave out;
+  out.refused = check(*rows);
+  if (!out.refused.empty()) return out;
   auto saved = save();
   if (!saved) return saved.fault();
-  return std::optional<helpers::Response>(std::move(*saved));
+  out.saved = std::move(*saved);
+  return out;
+}
+
+store::Result<std::int64_t> Fetch_accessVersion(db::Pool& pool) {
+  const auto rows = db::query(pool, kVersionSql);
+  if (!rows) return rows.fault();
+  return rows->empty() ? std::int64_t{0} : db::integer(rows->front(), 0);
+}
+
+store::Result<store::Done> MoveAccessVersion(db::Conn& conn) {
+  const auto moved = db::exec(conn, kMoveVersionSql);
+  if (!moved) return moved.fault();
+  return store::Done{};
 }
 
 }  // namespace models

@@ -3,9 +3,11 @@
 // accounts.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "entities/access-entities.hpp"
 #include "helpers/response.hpp"
@@ -16,15 +18,28 @@ namespace models {
 // Every account and group, read now, or the database's failure.
 store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool);
 
-// Runs `save` unless the change it makes, applied by `change` to the rows as
-// they are now, would take the number of active accounts in groups allowing
-// `admins` from one or more to none: then nothing is saved and nullopt comes
-// back. Such checked saves run one at a time, across server processes (a
-// named lock in the database), so two of them never each take away the other
-// one's last administrator. A failure of the database, or of `save`, is the
-// outcome.
-store::Result<std::optional<helpers::Response>> SaveKeepingAnAdministrator(
-    db::Pool& pool, const std::function<void(entities::AccessRows&)>& change,
+// What a checked save did: refused (nothing written) or saved.
+struct CheckedSave {
+  std::vector<entities::SaveFault> refused;
+  std::optional<helpers::Response> saved;
+};
+
+// Runs `save` unless `check`, given the accounts and groups as they are
+// now, finds faults: then nothing is saved and they come back. Such checked
+// saves run one at a time, across server processes (a named lock in the
+// database), so two of them never each take away the other one's last
+// administrator, nor check against rows the other is changing. A failure of
+// the database, or of `save`, is the outcome.
+store::Result<CheckedSave> SaveChecked(
+    db::Pool& pool,
+    const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save);
+
+// The version of the accounts and groups (tbl_access_version): every change
+// of them moves it in its own transaction, so a cached copy of the access
+// facts read at an older version is known to be stale.
+store::Result<std::int64_t> Fetch_accessVersion(db::Pool& pool);
+// Moves the version, on the link of a change's open transaction.
+store::Result<store::Done> MoveAccessVersion(db::Conn& conn);
 
 }  // namespace models

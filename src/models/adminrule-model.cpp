@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kListSql =
     "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin ASC";
 constexpr std::string_view kInsertSql = "INSERT INTO tbl_admingroup (idadmin) VALUES (?)";
+constexpr std::string_view kInsertWithRuleSql =
+    "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)";
 constexpr std::string_view kUpdateSql =
     "UPDATE tbl_admingroup SET ruleadmingroup = ? WHERE idadmin = ?";
 
@@ -40,7 +42,7 @@ store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool) {
 
 store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view admin,
                                                 std::string_view idadmin, std::string_view rule,
-                                                std::string_view sdata) {
+                                                std::string_view sdata, bool new_keeps_rule) {
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction; the history names
@@ -61,8 +63,10 @@ store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view
     if (CheckDB(*conn, "tbl_admingroup", "idadmin", idadmin)) {
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
     }
-    // The group starts with its id alone; its rules come with the first update.
-    const auto w = db::exec(*conn, kInsertSql, {idadmin});
+    // The group starts with its id alone, its rules coming with the first
+    // update, unless it keeps the text it was sent.
+    const auto w = new_keeps_rule ? db::exec(*conn, kInsertWithRuleSql, {idadmin, rule})
+                                  : db::exec(*conn, kInsertSql, {idadmin});
     if (!w) return w.fault();
     if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w->affected > 0) {

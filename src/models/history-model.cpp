@@ -7,6 +7,7 @@
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "models/access-model.hpp"
 
 namespace models {
 namespace {
@@ -177,6 +178,8 @@ store::Result<store::Done> HistoryChange::Record(const entities::Tracked& t,
                  .action = std::string(action),
                  .before = before ? ValuesText(t, *before) : "null",
                  .after = ValuesText(t, after, password)};
+  access_changed_ =
+      access_changed_ || &t == &entities::kTrackedAdmin || &t == &entities::kTrackedRule;
   return append(std::move(e));
 }
 
@@ -212,6 +215,11 @@ store::Result<store::Done> HistoryChange::append(HistoryEntry e) {
 store::Result<store::Done> HistoryChange::Commit() {
   if (seq_ != first_) {
     if (auto moved = db::exec(conn_, kMoveHead, {seq_, hash_}); !moved) return moved.fault();
+  }
+  // A change of an account or a group makes every cached copy of the access
+  // facts stale, in the same transaction.
+  if (std::exchange(access_changed_, false)) {
+    if (auto moved = MoveAccessVersion(conn_); !moved) return moved;
   }
   return tx_->commit();
 }

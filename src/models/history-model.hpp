@@ -54,7 +54,8 @@ class HistoryChange {
                                        db::Param value, std::string_view action,
                                        const std::optional<HistoryValues>& before,
                                        std::string_view missing, std::string_view password = {});
-  // Moves the head to the last entry and commits.
+  // Moves the head to the last entry (and, after a change of an account or a
+  // group, the access facts' version: models/access-model.hpp) and commits.
   store::Result<store::Done> Commit();
 
   // Baseline entries written (and committed) when this change began.
@@ -73,6 +74,7 @@ class HistoryChange {
   std::int64_t seq_ = 0;    // the last entry's
   std::string hash_;        // and its hash
   std::int64_t baselined_ = 0;
+  bool access_changed_ = false;  // an account's or a group's entry was recorded
 };
 
 // "SELECT <each column of kind `t` as text> FROM <its table>".

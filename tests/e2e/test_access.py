@@ -5,6 +5,7 @@ everyone out, /dashboard, and the admin command's repairs. The open mode is
 what every other test module runs."""
 
 import base64
+import contextlib
 import hashlib
 import hmac
 import json
@@ -168,7 +169,7 @@ ROUTES = {
     "/api/alladmin": {},
     "/api/detailadmin": {"admin_username": "boss"},
     "/api/saveadmin": {"sdata": "New", "page": "admin", "admin_username": "newcomer",
-                       "admin_password": PASSWORD, "admin_nama": "N", "admin_rule": "superadmin",
+                       "admin_password": PASSWORD, "admin_nama": "N", "admin_rule": "newcomers",
                        "admin_status": "Y"},
     "/api/alladminrule": {},
     "/api/saveadminrule": {"sdata": "New", "page": "rule", "adminrule_idadmin": "newgroup",
@@ -335,43 +336,87 @@ def _start_enforcing(ns, host_side, own, svc, relays):
             time.sleep(0.05)
 
 
-def test_disabling_through_one_server_ends_the_session_on_the_other(namespaces, clean):  # noqa: F811
+@contextlib.contextmanager
+def enforcing_pair(namespaces, svc):  # noqa: F811
+    """Two enforcing servers, each in a network namespace of its own, on the same
+    database and Redis; the boss and a clerk of "clerks" (day) signed in on the
+    first: (servers, tokens)."""
     hosts = [host for _, host, _ in namespaces]
-    redis_host, redis_port = clean["DB_REDIS_HOST"].rsplit(":", 1)
-    relays = {"db": Relay(hosts, ("127.0.0.1", int(clean["DB_PORT"]))),
+    redis_host, redis_port = svc["DB_REDIS_HOST"].rsplit(":", 1)
+    relays = {"db": Relay(hosts, ("127.0.0.1", int(svc["DB_PORT"]))),
               "redis": Relay(hosts, (redis_host, int(redis_port)))}
     servers = []
     try:
         for ns, host, own in namespaces:
-            servers.append(_start_enforcing(ns, host, own, clean, relays))
-        a, b = servers
-        set_group(clean, "superadmin", "*")
-        set_group(clean, "clerks", "day")
-        make_admin(clean, "boss", PASSWORD)
-        make_admin(clean, "clerk", PASSWORD, group="clerks")
+            servers.append(_start_enforcing(ns, host, own, svc, relays))
+        set_group(svc, "superadmin", "*")
+        set_group(svc, "clerks", "day")
+        make_admin(svc, "boss", PASSWORD)
+        make_admin(svc, "clerk", PASSWORD, group="clerks")
         tokens = {}
         for name in ("boss", "clerk"):
-            r = http.post(a.base + "/api/login", json={
+            r = http.post(servers[0].base + "/api/login", json={
                 "username": name, "password": PASSWORD, "ipaddress": "x", "timezone": "UTC"})
             tokens[name] = r.json()["token"]
-
-        def ask(srv, path):
-            return http.post(srv.base + path, json={},
-                             headers={"Authorization": "Bearer " + tokens["clerk"]})
-        # B holds the facts and the list locally, read more than once.
-        for _ in range(3):
-            assert ask(b, "/api/vexoday").status_code == 200
-            assert ask(b, "/api/valid").status_code == 200
-        r = save_admin(tokens["boss"], "clerk", rule="clerks", status="N", base=a.base)
-        assert r.json()["message"] == "Succes", r.text
-        for path in ("/api/vexoday", "/api/valid"):
-            r = ask(b, path)
-            assert (r.status_code, r.json()) == (401, ENDED), path
+        yield servers, tokens
     finally:
         for srv in servers:
             srv.stop()
         for relay in relays.values():
             relay.close()
+
+
+def ask(srv, token, path):
+    return http.post(srv.base + path, json={}, headers={"Authorization": "Bearer " + token})
+
+
+def test_disabling_through_one_server_ends_the_session_on_the_other(namespaces, clean):  # noqa: F811
+    with enforcing_pair(namespaces, clean) as ((a, b), tokens):
+        # B holds the facts and the list locally, read more than once.
+        for _ in range(3):
+            assert ask(b, tokens["clerk"], "/api/vexoday").status_code == 200
+            assert ask(b, tokens["clerk"], "/api/valid").status_code == 200
+        r = save_admin(tokens["boss"], "clerk", rule="clerks", status="N", base=a.base)
+        assert r.json()["message"] == "Succes", r.text
+        for path in ("/api/vexoday", "/api/valid"):
+            r = ask(b, tokens["clerk"], path)
+            assert (r.status_code, r.json()) == (401, ENDED), path
+
+
+@pytest.mark.parametrize("change, answer", [
+    ("disable", (401, ENDED)),
+    ("password", (401, ENDED)),
+    ("shrink", (403, FORBIDDEN)),
+])
+def test_a_replayed_copy_of_the_access_facts_grants_nothing(namespaces, clean, rds, change,
+                                                            answer):  # noqa: F811
+    """Whoever holds the Redis password may keep a signed copy of the facts and
+    write it back after the change it predates: both servers read it as stale."""
+    with enforcing_pair(namespaces, clean) as ((a, b), tokens):
+        for srv in (a, b):
+            for _ in range(2):
+                assert ask(srv, tokens["clerk"], "/api/vexoday").status_code == 200
+        old = rds.get("ACCESS_VEXO4D_BACKEND")
+        assert old
+        if change == "shrink":
+            r = http.post(a.base + "/api/saveadminrule",
+                          headers={"Authorization": "Bearer " + tokens["boss"]},
+                          json={"sdata": "Edit", "page": "rule", "adminrule_idadmin": "clerks",
+                                "adminrule_rule": "night"})
+        else:
+            r = save_admin(tokens["boss"], "clerk", rule="clerks", base=a.base,
+                           status="N" if change == "disable" else "Y",
+                           password="another-password" if change == "password" else "")
+        assert r.json()["message"] == "Succes", r.text
+        rds.set("ACCESS_VEXO4D_BACKEND", old)  # a plain SET: no expiry
+        for srv in (b, a, b):
+            r = ask(srv, tokens["clerk"], "/api/vexoday")
+            assert (r.status_code, r.json()) == answer, srv.base
+        assert rds.get("ACCESS_VEXO4D_BACKEND") != old
+        assert "access: a cached copy of the access facts at version" in b.log()
+        # The boss, whose account did not change, keeps working on both.
+        for srv in (a, b):
+            assert ask(srv, tokens["boss"], "/api/alladmin").status_code == 200
 
 
 # --- sign-in -------------------------------------------------------------------
@@ -506,14 +551,13 @@ class TestGuardedSaves:
     def test_no_save_leaves_nobody_who_can_manage_accounts(self, srv, clean, db):
         boss = member(clean, "boss", "superadmin", "*")
         set_group(clean, "clerks", "day")
-        keeper = member(clean, "keeper", "keepers", "rules")
         clerk = member(clean, "clerk", "clerks")
 
         # The last active account of a group that allows admins stays there...
         assert refusal(save_admin(boss, "boss", rule="clerks")) == [("Rule", "admins")]
         assert refusal(save_admin(boss, "boss", rule="no such group")) == [("Rule", "admins")]
         # ...and its group keeps allowing admins.
-        assert refusal(save_rule(keeper, "superadmin", "day\nrules")) == [("Rule", "admins")]
+        assert refusal(save_rule(boss, "superadmin", "day\nrules")) == [("Rule", "admins")]
         with db.cursor() as cur:
             cur.execute("SELECT idadmin FROM tbl_admin WHERE username = 'boss'")
             assert cur.fetchone()[0] == "superadmin"
@@ -525,10 +569,10 @@ class TestGuardedSaves:
         assert save_admin(boss, "boss", rule="clerks").json()["message"] == "Succes"
         assert post("/api/alladmin", boss).status_code == 403
         assert post("/api/alladmin", clerk).status_code == 200
-        # Now the clerk is the last one: it cannot be disabled by another either.
-        assert refusal(save_rule(keeper, "superadmin", "")) == [("Rule", "admins")]
-        assert save_rule(keeper, "clerks", "admins").json()["message"] == "Succes"
-        assert save_rule(keeper, "superadmin", "").json()["message"] == "Succes"
+        # Now the clerk is the last one: its group cannot lose admins either.
+        assert refusal(save_rule(clerk, "superadmin", "")) == [("Rule", "admins")]
+        assert save_rule(clerk, "clerks", "admins").json()["message"] == "Succes"
+        assert save_rule(clerk, "superadmin", "").json()["message"] == "Succes"
 
     def test_a_rule_text_that_cannot_be_read_is_refused(self, srv, clean, db):
         boss = member(clean, "boss", "superadmin", "*")
@@ -565,6 +609,91 @@ class TestGuardedSaves:
         with db.cursor() as cur:
             cur.execute("SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = 'clerks'")
             assert cur.fetchone()[0] == "day\n# night from May"
+
+
+# --- no key grants more than itself ----------------------------------------------
+
+GRANT = ("Rule", "grant")
+OWN = ("Idadmin", "grant")
+# (the caller's group's rules, what it tries, the rules of the group it acts on
+# (a pair for a group's rules before and after), the refusal or None).
+ESCALATIONS = [
+    ("admins\nday\nnight", "create account", "day", None),
+    ("admins\nday\nnight", "create account", "*", [GRANT]),
+    ("admins", "create account", "admins\nday", [GRANT]),
+    ("admins\nday", "move own account", "*", [GRANT]),
+    ("admins\nday", "move own account", "day", None),
+    ("admins\nday", "reset password", "*", [GRANT]),
+    ("admins\nday", "reset password", "admins\nday", None),
+    ("admins\nday", "move account down", "day\nhistory", [GRANT]),
+    ("admins\nday", "move account down", "# nothing", None),
+    ("*", "reset password", "*", None),
+    ("rules\nday", "set rules", ("day", "day\nnight"), [GRANT]),
+    ("rules\nday", "set rules", ("day\nnight", "day"), [OWN]),
+    ("rules\nday", "set rules", ("", "Day"), None),
+    ("rules", "set rules", ("*", "day"), [OWN, GRANT]),
+    ("rules\nday", "own group", "rules\nday\n# a note", [OWN]),
+    ("rules", "own group", "rules\nadmins\nhistory", [OWN, GRANT]),
+    ("*", "own group", "*\n# every key", None),
+    ("rules\nday", "create group", "day", None),
+    ("rules\nday", "create group", "admins", [GRANT]),
+]
+
+
+@pytest.mark.parametrize("rules, action, target, refused", ESCALATIONS)
+def test_no_caller_grants_a_right_they_do_not_hold(srv, clean, rds, rules, action, target,
+                                                   refused):
+    member(clean, "boss", "superadmin", "*")
+    caller = member(clean, "caller", "callers", rules)
+    if action == "create account":
+        set_group(clean, "target", target)
+        before = snapshot(clean, rds)
+        r = save_admin(caller, "newbie", sdata="New", password=PASSWORD, rule="target")
+    elif action == "move own account":
+        set_group(clean, "target", target)
+        before = snapshot(clean, rds)
+        r = save_admin(caller, "caller", rule="target")
+    elif action in ("reset password", "move account down"):
+        set_group(clean, "target", target)
+        make_admin(clean, "victim", PASSWORD, group="target")
+        before = snapshot(clean, rds)
+        r = save_admin(caller, "victim", password="another-password",
+                       rule="target" if action == "reset password" else "callers")
+    elif action == "set rules":
+        set_group(clean, "target", target[0])
+        before = snapshot(clean, rds)
+        r = save_rule(caller, "target", target[1])
+    elif action == "own group":
+        before = snapshot(clean, rds)
+        r = save_rule(caller, "callers", target)
+    else:
+        before = snapshot(clean, rds)
+        r = save_rule(caller, "target", target, sdata="New")
+    if refused:
+        assert refusal(r) == refused, r.text
+        assert snapshot(clean, rds) == before
+        assert all("you do not hold" in e["Message"] or "own group" in e["Message"]
+                   for e in r.json()["record"])
+    else:
+        assert r.json()["message"] == "Succes", r.text
+    if action == "create group" and not refused:
+        # Under enforce a new group keeps the text it was sent.
+        with connect_db(clean) as conn, conn.cursor() as cur:
+            cur.execute("SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = 'target'")
+            assert cur.fetchone()[0] == target
+
+
+def test_a_refused_grant_names_the_rights_missing(srv, clean):
+    member(clean, "boss", "superadmin", "*")
+    caller = member(clean, "caller", "callers", "admins\nday\nrules")
+    r = save_admin(caller, "caller", rule="superadmin")
+    assert r.json()["record"] == [{
+        "Field": "Rule", "Tag": "grant",
+        "Message": 'the group "superadmin" allows night, generate, history: '
+                   "rights you do not hold"}]
+    r = save_rule(caller, "callers", "day\nnihgt")
+    assert refusal(r) == [("Rule", "rules")]
+    assert "generate, history or *" in r.json()["record"][0]["Message"]
 
 
 # --- the monitoring page -----------------------------------------------------------

@@ -51,7 +51,8 @@ def test_tables_and_engine(scratch):
         cur.execute("SELECT table_name, engine, table_collation FROM information_schema.tables"
                     " WHERE table_schema = %s ORDER BY table_name", (SCRATCH,))
         rows = cur.fetchall()
-    assert [r[0] for r in rows] == ["tbl_admin", "tbl_admingroup", "tbl_counter",
+    assert [r[0] for r in rows] == ["tbl_access_version", "tbl_admin", "tbl_admingroup",
+                                    "tbl_counter",
                                     "tbl_history", "tbl_history_head",
                                     "tbl_trx_vexo4d_day", "tbl_trx_vexo4d_night"]
     assert all(r[1] == "InnoDB" and r[2] == "utf8mb4_general_ci" for r in rows)

@@ -60,11 +60,14 @@ TEST(Facts, OnlyTheTextWrittenUnderTheKeyGrantsAnything) {
                    {"gone", "d3", "superadmin", "N"},
                    {"lost", "d4", "no such group", "Y"}};
   rows.groups = {{"superadmin", "*"}, {"clerks", "day"}};
-  const std::string text = entities::EncodeAccessFacts(rows, "key-1");
+  const std::string text = entities::EncodeAccessFacts(rows, {7, 1700000000}, "key-1");
   EXPECT_EQ(text.find("d1"), std::string::npos) << "a digest reached the cached text";
 
-  const auto facts = entities::ReadAccessFacts(text, "key-1");
-  ASSERT_TRUE(facts);
+  const auto read = entities::ReadAccessFacts(text, "key-1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->stamp.version, 7);
+  EXPECT_EQ(read->stamp.made, 1700000000);
+  const auto* facts = &read->facts;
   // Found as the database compares names: letter case and trailing spaces.
   ASSERT_TRUE(facts->find("BOSS  "));
   EXPECT_EQ(facts->find("boss")->rights, entities::kEveryRight);

@@ -318,25 +318,34 @@ TEST_F(AdminDb, DetailStampsAndEchoedName) {
 
 TEST_F(AdminDb, RuleGroupCreateUpdateAndSameTextFails) {
   const auto g = name("grp");
-  auto r = Ok(models::Save_adminrule(pool(), "boss", g, "rules sent on creation", "New"));
+  auto r = Ok(models::Save_adminrule(pool(), "boss", g, "rules sent on creation", "New", false));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
   EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
                          {g}))[0][0],
             "");
-  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", g, "x", "New")).Message, "Duplicate Entry");
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", g, "x", "New", false)).Message,
+            "Duplicate Entry");
 
-  r = Ok(models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit"));
+  r = Ok(models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit", false));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
-  r = Ok(models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit"));
+  r = Ok(models::Save_adminrule(pool(), "boss", g, "a,b,c", "Edit", false));
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Failed");
-  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", g, "", "new")).Message, "Succes");
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", g, "", "new", false)).Message, "Succes");
   EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
                          {g}))[0][0],
             "");
-  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", name("nogroup"), "z", "Edit")).Status, 400);
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", name("nogroup"), "z", "Edit", false)).Status,
+            400);
+
+  // Under enforce a creation keeps the text it is sent.
+  const auto kept = name("kept");
+  EXPECT_EQ(Ok(models::Save_adminrule(pool(), "boss", kept, "day", "New", true)).Message, "Succes");
+  EXPECT_EQ(Ok(db::query(pool(), "SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = ?",
+                         {kept}))[0][0],
+            "day");
 }
 
 }  // namespace
