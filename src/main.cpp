@@ -17,6 +17,7 @@
 #include "entities/cache-keys.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "middleware/access.hpp"
+#include "models/access-model.hpp"
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
 #include "models/login-model.hpp"
@@ -91,6 +92,14 @@ int start_and_serve() {
   // Saves cannot go without the history; reads can, so serving goes on.
   if (const auto baseline = models::HistoryBaseline(database); !baseline) {
     base::log_line("History: no baseline written: " + baseline.fault().text);
+  }
+  // Every change of an account or group moves this version with it: without
+  // its table (a schema older than the server) those saves fail, so say so now.
+  if (const auto version = models::Fetch_accessVersion(database); !version) {
+    base::log_line(
+        "access: the version of accounts and groups cannot be read (apply "
+        "db/schema.sql; until then saves of accounts and groups fail): " +
+        version.fault().text);
   }
   const controllers::Deps deps{database, cache, keymap_table, token, access, stamps, runs};
   const web::App app = routers::Init(deps);

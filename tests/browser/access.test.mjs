@@ -107,3 +107,23 @@ test('too many failed sign-ins are told with the minutes the server gives, round
     await page.getByText('Too many failed sign-ins with this user name or from this address: try again in 15 minutes.').waitFor();
     assert.equal(await page.getByRole('heading', { name: 'Sign in' }).count(), 1);
   }, { name: 'access-sign-in', env: { ...ENFORCE, VEXO4D_LOGIN_WINDOW: '890' } }));
+
+test('a rule group created through the console keeps its keys from the one save the server needs', () =>
+  withConsole(async ({ page, base, admin, db }) => {
+    db.query("UPDATE tbl_admingroup SET ruleadmingroup = '*' WHERE idadmin = 'superadmin'");
+    await page.goto(base + '/#/rules');
+    await signIn(page, admin.username, admin.password);
+    await page.getByRole('heading', { name: 'Rule groups' }).waitFor();
+    await page.getByRole('button', { name: 'New rule group' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Group name').fill('nightonly');
+    await dialog.getByLabel('Night draw').check();
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Rule group nightonly is created.').waitFor();
+    await page.getByRole('row', { name: /nightonly/ }).getByText('Night draw').waitFor();
+    const rows = db.query("SELECT ruleadmingroup AS rule FROM tbl_admingroup WHERE idadmin = 'nightonly'");
+    assert.deepEqual(rows.map((r) => r.rule), ['night']);
+    // One change, one entry: the creation carried the text.
+    const entries = db.query("SELECT action FROM tbl_history WHERE kind = 'rule' AND record_key = 'nightonly'");
+    assert.deepEqual(entries.map((e) => e.action), ['create']);
+  }, { name: 'access-new-group', env: ENFORCE }));
