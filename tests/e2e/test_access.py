@@ -419,6 +419,27 @@ def test_a_replayed_copy_of_the_access_facts_grants_nothing(namespaces, clean, r
             assert ask(srv, tokens["boss"], "/api/alladmin").status_code == 200
 
 
+def test_an_old_signed_copy_of_the_access_facts_is_read_again(srv, clean, rds, db):
+    """A copy at the database's version still ends: a change made by hand (no
+    version moves) holds once the copy is older than its expiry."""
+    member(clean, "boss", "superadmin", "*")
+    clerk = member(clean, "clerk", "clerks", "day")
+    assert post("/api/vexoday", clerk).status_code == 200
+    text = rds.get("ACCESS_VEXO4D_BACKEND").decode()
+    facts = json.loads(text[43:])
+    assert facts["stamp"][0]["made"] > time.time() - 60
+    with db.cursor() as cur:
+        cur.execute("UPDATE tbl_admin SET statuslogin = 'N' WHERE username = 'clerk'")
+    # Signed again with the server's key, as made six minutes ago.
+    facts["stamp"][0]["made"] -= 360
+    body = json.dumps(facts, separators=(",", ":"))
+    mac = hmac.new(JWT_SECRET.encode(), body.encode(), hashlib.sha256).digest()
+    rds.set("ACCESS_VEXO4D_BACKEND", base64.urlsafe_b64encode(mac).rstrip(b"=").decode() + body)
+    r = post("/api/vexoday", clerk)
+    assert (r.status_code, r.json()) == (401, ENDED)
+    assert "too old to use" in srv.log()
+
+
 # --- sign-in -------------------------------------------------------------------
 
 @pytest.fixture(scope="class")
