@@ -12,10 +12,11 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+import requests
 
-from conftest import JWT_SECRET, Server, login, make_admin, md5, post
-from test_access import (ENDED, ENFORCE, PASSWORD, WRONG, member, resign, run_admin, save_admin,
-                         set_group)
+from conftest import BASE, JWT_SECRET, Server, login, make_admin, md5, post
+from test_access import (ENDED, ENFORCE, PASSWORD, TOO_MANY, WRONG, member, resign, run_admin,
+                         save_admin, set_group)
 
 ARGON2ID = "$argon2id$v=19$m=19456,t=2,p=1$"
 ADDRESS_KEY = "LOGINFAIL_VEXO4D_ADDRESS_127.0.0.1"
@@ -71,6 +72,16 @@ class TestParallelGuesses:
         assert at_once([(f"guess{i}", "pw") for i in range(30)]) == {401: 10, 429: 20}
         # Refused attempts count nowhere.
         assert counts(rds) == ([1] * 10, 10)
+
+    def test_failures_from_one_address_are_counted_whatever_the_name(self, racing, clean):
+        make_admin(clean, "tester", PASSWORD)
+        for i in range(10):
+            assert login(f"guess{i}", "pw").status_code == 401
+        # A forwarded-for header from a peer that is no trusted proxy changes nothing.
+        r = requests.post(BASE + "/api/login", headers={"X-Forwarded-For": "198.51.100.9"},
+                          json={"username": "tester", "password": PASSWORD, "ipaddress": "x",
+                                "timezone": "UTC"})
+        assert (r.status_code, r.text) == (429, TOO_MANY)
 
     def test_a_success_or_a_failed_check_gives_its_place_back(self, racing, clean, rds, db):
         make_admin(clean, "tester", PASSWORD)
