@@ -16,6 +16,7 @@
 #include "controllers/deps.hpp"
 #include "entities/cache-keys.hpp"
 #include "helpers/jwt_generator.hpp"
+#include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "models/access-model.hpp"
 #include "models/draw-model.hpp"
@@ -87,6 +88,16 @@ int start_and_serve() {
   models::DrawRuns runs;
   const middleware::Access access(std::move(access_settings), database, cache);
   if (access.enforced()) base::log_line(access.StartLine());
+  // Password hashing: argon2id under enforce (MD5 under open), on as many
+  // slots as cores, each waited for as long as a database link is.
+  helpers::HashSlots hash_slots(helpers::HashSlots::ForThisMachine(),
+                                store_settings.database.pool_wait);
+  const auto made_hasher = helpers::PasswordHasher::Make(
+      access.enforced() ? helpers::DigestForm::argon2id : helpers::DigestForm::md5, hash_slots);
+  if (!made_hasher.hasher) {
+    base::log_line(made_hasher.fault);
+    return 2;
+  }
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
@@ -101,7 +112,8 @@ int start_and_serve() {
         "db/schema.sql; until then saves of accounts and groups fail): " +
         version.fault().text);
   }
-  const controllers::Deps deps{database, cache, keymap_table, token, access, stamps, runs};
+  const controllers::Deps deps{database, cache, keymap_table, token, access, *made_hasher.hasher,
+                               stamps,   runs};
   const web::App app = routers::Init(deps);
   web::Server server(web_runtime, app, limits);
   switch (server.serve(7071)) {

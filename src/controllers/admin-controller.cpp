@@ -60,8 +60,8 @@ web::Handler AdminSave(const Deps& d) {
     if (!helpers::bind(c, entities::fields(req, d.keymap))) return;
     const auto admin = middleware::CallerName(c, d.keymap);
     const auto save = [&] {
-      return models::Save_adminHome(d.database, admin, req.Username, req.Password, req.Nama,
-                                    req.Rule, req.Status, req.Sdata);
+      return models::Save_adminHome(d.database, d.passwords, admin, req.Username, req.Password,
+                                    req.Nama, req.Rule, req.Status, req.Sdata);
     };
     if (!d.access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.

@@ -5,6 +5,7 @@
 
 #include "configs/keymap.hpp"
 #include "helpers/jwt_generator.hpp"
+#include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "models/draw-model.hpp"
 #include "models/login-model.hpp"
@@ -19,8 +20,9 @@ struct Deps {
   const configs::Keymap& keymap;        // the identity cipher's table
   const helpers::TokenSettings& token;  // signs the login's token
   const middleware::Access& access;
-  models::LoginStamps& stamps;  // login stamps waiting for their batch
-  models::DrawRuns& runs;       // bulk runs in progress
+  const helpers::PasswordHasher& passwords;  // makes and checks stored digests
+  models::LoginStamps& stamps;               // login stamps waiting for their batch
+  models::DrawRuns& runs;                    // bulk runs in progress
 };
 
 }  // namespace controllers

@@ -1,7 +1,9 @@
 #include "controllers/login-controller.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "base/log.hpp"
 #include "controllers/login-limit.hpp"
@@ -51,8 +53,8 @@ void check_login(web::Context& c, const Deps& d) {
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
 
-  const auto result = models::Login_Model(d.database, d.stamps, req.Username, req.Password,
-                                          req.Ipaddress, req.Timezone);
+  const auto result = models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
+                                          req.Password, req.Ipaddress, req.Timezone);
   if (result.failure) helpers::EndWith(*result.failure);
   if (result.error) {
     helpers::reply_failure(c, *result.error);
@@ -73,25 +75,32 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
 
-  const auto attempt = limit.For(req.Username, access.ClientAddress(c));
-  if (const auto wait = limit.Refused(attempt)) {
+  // The attempt's place in the counts is taken before its password is
+  // checked; an answer other than a right or wrong password (an outage)
+  // gives it back as the reservation is dropped.
+  auto reserved = limit.Reserve(limit.For(req.Username, access.ClientAddress(c)));
+  if (const auto* wait = std::get_if<std::chrono::seconds>(&reserved)) {
     reply_too_many(c, *wait);
     return;
   }
+  auto& reservation = std::get<LoginLimit::Reservation>(reserved);
   // A name no token could carry names no account that can sign in; the
   // database would still match it to one (letter case and accents do not
   // count there), so it must never reach the password check.
   const bool nameable = entities::UsernameFault(req.Username, d.keymap).empty();
-  const auto result = nameable ? models::Login_Model(d.database, d.stamps, req.Username,
-                                                     req.Password, req.Ipaddress, req.Timezone)
-                               : models::LoginResult{};
+  const auto result = nameable
+                          ? models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
+                                                req.Password, req.Ipaddress, req.Timezone)
+                          : models::LoginResult{};
+  // The cached facts hold the fingerprint of the digest just replaced.
+  if (result.upgraded) access.Changed();
   if (result.failure) helpers::EndWith(*result.failure);
   if (!result.accepted) {
-    limit.Failed(attempt);
+    reservation.Failed();
     reply_wrong_password(c);
     return;
   }
-  limit.Succeeded(attempt);
+  reservation.Succeeded();
   const auto fingerprint = helpers::PasswordFingerprint(
       access.settings().signing_key, entities::ComparableName(req.Username), result.digest);
   reply_token(c, token_for(d, req.Username, result, fingerprint));

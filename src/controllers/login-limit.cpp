@@ -1,6 +1,9 @@
 #include "controllers/login-limit.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -40,33 +43,46 @@ LoginLimit::Attempt LoginLimit::For(std::string_view username, std::string_view 
       std::string(entities::kLoginFailuresByAddress) + std::string(address)};
 }
 
-std::optional<std::chrono::seconds> LoginLimit::Refused(const Attempt& a) const {
-  const std::array<std::string, 2> keys{a.name_key, a.address_key};
-  const auto counts = redis::GetCounts(cache_, keys);
-  if (!counts) {
-    store_silent();
-    return std::nullopt;
-  }
-  std::chrono::milliseconds wait{0};
+std::variant<LoginLimit::Reservation, std::chrono::seconds> LoginLimit::Reserve(
+    Attempt attempt) const {
+  const std::array<std::string, 2> keys{attempt.name_key, attempt.address_key};
   const std::array<std::uint64_t, 2> limits{settings_.name_failures, settings_.address_failures};
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const auto& count = (*counts)[i];
-    if (count.value >= static_cast<std::int64_t>(limits[i])) wait = std::max(wait, count.left);
+  const auto reserved = redis::ReserveCounts(cache_, keys, limits, settings_.window);
+  if (!reserved) {
+    store_silent();
+    return Reservation(*this, std::move(attempt), false);
   }
-  const bool over = (*counts)[0].value >= static_cast<std::int64_t>(limits[0]) ||
-                    (*counts)[1].value >= static_cast<std::int64_t>(limits[1]);
-  if (!over) return std::nullopt;
+  if (reserved->taken) return Reservation(*this, std::move(attempt), true);
   // Rounded up: a client that waits as long as it is told finds the window over.
-  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(reserved->wait));
 }
 
-void LoginLimit::Failed(const Attempt& a) const {
-  const std::array<std::string, 2> keys{a.name_key, a.address_key};
-  if (!redis::AddCounts(cache_, keys, settings_.window)) store_silent();
+LoginLimit::Reservation::Reservation(const LoginLimit& limit, Attempt attempt, bool counted)
+    : limit_(&limit), attempt_(std::move(attempt)), counted_(counted) {}
+
+LoginLimit::Reservation::Reservation(Reservation&& o) noexcept
+    : limit_(o.limit_),
+      attempt_(std::move(o.attempt_)),
+      counted_(o.counted_),
+      open_(std::exchange(o.open_, false)) {}
+
+LoginLimit::Reservation::~Reservation() {
+  if (!open_ || !counted_) return;
+  const std::array<std::string, 2> returned{attempt_.name_key, attempt_.address_key};
+  if (!redis::ReturnCounts(limit_->cache_, {}, returned)) limit_->store_silent();
 }
 
-void LoginLimit::Succeeded(const Attempt& a) const {
-  if (!redis::EndCount(cache_, a.name_key)) store_silent();
+void LoginLimit::Reservation::Failed() { open_ = false; }
+
+void LoginLimit::Reservation::Succeeded() {
+  open_ = false;
+  // The name's count ends even when the store missed the reservation, as a
+  // right password always ended it.
+  const std::array<std::string, 1> ended{attempt_.name_key};
+  const std::array<std::string, 1> returned{attempt_.address_key};
+  const auto given =
+      counted_ ? std::span<const std::string>(returned) : std::span<const std::string>();
+  if (!redis::ReturnCounts(limit_->cache_, ended, given)) limit_->store_silent();
 }
 
 void LoginLimit::store_silent() const {

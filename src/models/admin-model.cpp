@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "entities/admin-entities.hpp"
 #include "helpers/clock.hpp"
-#include "helpers/hpassword.hpp"
 #include "models/database_model.hpp"
 #include "models/history-model.hpp"
 #include "store/db.hpp"
@@ -141,14 +140,19 @@ store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::str
                                 .Time = base::elapsed_since(start)};
 }
 
-store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
-                                                std::string_view username,
+store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
+                                                const helpers::PasswordHasher& hasher,
+                                                std::string_view admin, std::string_view username,
                                                 std::string_view password, std::string_view nama,
                                                 std::string_view rule, std::string_view status,
                                                 std::string_view sdata) {
   // One moment stamps every date-time column of this save.
   const auto now = helpers::Now().datetime;
   const auto start = std::chrono::steady_clock::now();
+  // Hashed before a link is borrowed: a wait for a hashing slot holds none.
+  const bool sets_password = sdata == "New" || !password.empty();
+  const auto digest = sets_password ? hasher.Digest(password) : std::string();
+  if (!digest) return digest.fault();
 
   // The change and its history entry, in one transaction.
   auto conn = db::acquire(pool);
@@ -159,9 +163,8 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view
   if (sdata == "New") {
     if (CheckDB(*conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
-    const auto digest = helpers::HashPasswordMD5(password);
-    const auto w = db::exec(*conn, kInsertSql,
-                            {username, digest, rule, nama, std::string_view("Y"), now, admin, now});
+    const auto w = db::exec(
+        *conn, kInsertSql, {username, *digest, rule, nama, std::string_view("Y"), now, admin, now});
     if (!w) return w.fault();
     // A creation that lost a race to the same name after the check.
     if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
@@ -177,11 +180,10 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view
 
   const auto before = change->ReadKey(entities::kTrackedAdmin, username);
   if (!before) return before.fault();
-  const auto digest = password.empty() ? std::string() : helpers::HashPasswordMD5(password);
   const auto w = password.empty()
                      ? db::exec(*conn, kUpdateSql, {nama, rule, status, admin, now, username})
                      : db::exec(*conn, kUpdateWithPasswordSql,
-                                {nama, digest, rule, status, admin, now, username});
+                                {nama, *digest, rule, status, admin, now, username});
   if (!w) return w.fault();
   if (w->affected > 0) {
     if (auto kept = keep(*change, "edit", username, *before, password.empty() ? "" : "changed");

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "helpers/password-digest.hpp"
 #include "helpers/response.hpp"
 #include "store/db.hpp"
 
@@ -21,12 +22,14 @@ store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::str
 
 // Creates the account when `sdata` is exactly "New" (status 200 "Succes",
 // 200 "Duplicate Entry", or 400 "Failed"), else updates it (200 "Succes" or
-// 400 "Failed" by changed rows). `admin` is the acting administrator. An
-// empty `password` keeps the stored digest on an update; a creation stores
-// the digest of the empty text. Or the failure of the database or of the
-// change's history (nothing of it kept).
-store::Result<helpers::Response> Save_adminHome(db::Pool& pool, std::string_view admin,
-                                                std::string_view username,
+// 400 "Failed" by changed rows). `admin` is the acting administrator. The
+// password is stored as `hasher`'s digest of it. An empty `password` keeps
+// the stored digest on an update; a creation stores the digest of the empty
+// text. Or the failure of the hashing, of the database or of the change's
+// history (nothing of it kept).
+store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
+                                                const helpers::PasswordHasher& hasher,
+                                                std::string_view admin, std::string_view username,
                                                 std::string_view password, std::string_view nama,
                                                 std::string_view rule, std::string_view status,
                                                 std::string_view sdata);

@@ -11,7 +11,8 @@
 
 #include "base/log.hpp"
 #include "helpers/clock.hpp"
-#include "helpers/hpassword.hpp"
+#include "helpers/password-digest.hpp"
+#include "models/access-model.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -136,43 +137,119 @@ store::Result<std::uint64_t> write_stamp(db::Pool& pool, LoginStamps& all,
 
 }  // namespace
 
-LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
-                        std::string_view password, std::string_view ipaddress,
-                        std::string_view timezone) {
-  // One moment for both stamps.
-  const std::string now = helpers::Now().datetime;
-  // Digested before the account is known, so that an unknown account takes
-  // the time a wrong password takes.
-  const std::string digest = helpers::HashPasswordMD5(password);
+namespace {
 
-  // A database out of reach is the failure: telling the caller the account
-  // does not exist would report an outage as a user's mistake. An account
-  // the database answers for but that cannot be read (a refused statement, a
-  // NULL in either column) reads as not found.
-  const auto read = db::query(
-      pool,
-      "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1",
-      {username});
-  if (!read && read.fault().kind != store::Fault::Kind::refused) {
-    return {false, 0, {}, {}, read.fault()};
-  }
-  std::optional<std::string> stored;
+constexpr std::string_view kReadDigest =
+    "SELECT password, idadmin FROM tbl_admin WHERE username = ? AND statuslogin = 'Y' LIMIT 1";
+constexpr std::string_view kReplaceDigest =
+    "UPDATE tbl_admin SET password = ? WHERE username = ? AND password = ? AND statuslogin = 'Y'";
+
+// The active account's stored digest; nothing when the database answers for
+// no readable one (a refused statement, a NULL in either column).
+store::Result<std::optional<std::string>> read_digest(db::Pool& pool, std::string_view username) {
+  const auto read = db::query(pool, kReadDigest, {username});
+  if (!read && read.fault().kind != store::Fault::Kind::refused) return read.fault();
   if (read) {
     const auto& rows = *read;
     if (!rows.empty() && rows.front().size() == 2 && rows.front()[0] && rows.front()[1]) {
-      stored = rows.front()[0];
+      return rows.front()[0];
     }
   }
-  if (!stored) return {false, 0, "Username and Password Not Found", {}, {}};
+  return std::optional<std::string>();
+}
 
-  // Digests are lower-case hex: a stored upper-case digest never matches.
-  if (!helpers::SameText(digest, *stored)) return {false, 0, {}, {}, {}};
+// Replaces the account's digest `checked` with `fresh`, only while the row
+// still holds `checked`: a password set meanwhile is never overwritten. True
+// when replaced; false when another change came first (a parallel sign-in's
+// replacement, a new password, the account disabled).
+store::Result<bool> replace_digest(db::Pool& pool, std::string_view username,
+                                   std::string_view checked, std::string_view fresh) {
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto transaction = db::Transaction::Begin(*conn, db::Reads::Latest);
+  if (!transaction) return transaction.fault();
+  const auto written = db::exec(*conn, kReplaceDigest, {fresh, username, checked});
+  if (!written) return written.fault();
+  if (written->affected == 0) return false;
+  // A new digest is a new fingerprint: cached copies of the access facts
+  // made before it are stale. The caller drops them once this has committed.
+  if (const auto moved = MoveAccessVersion(*conn); !moved) return moved.fault();
+  if (const auto committed = transaction->commit(); !committed) return committed.fault();
+  return true;
+}
+
+}  // namespace
+
+LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, const helpers::PasswordHasher& hasher,
+                        std::string_view username, std::string_view password,
+                        std::string_view ipaddress, std::string_view timezone) {
+  // One moment for both stamps.
+  const std::string now = helpers::Now().datetime;
+  const auto failed = [](const store::Fault& f) {
+    LoginResult out;
+    out.failure = f;
+    return out;
+  };
+
+  // A database out of reach is the failure: telling the caller the account
+  // does not exist would report an outage as a user's mistake.
+  const auto read = read_digest(pool, username);
+  if (!read) return failed(read.fault());
+  if (!*read) {
+    // Checked all the same, so that an unknown account takes the time a
+    // wrong password takes.
+    if (const auto spent = hasher.MatchesNothing(password); !spent) return failed(spent.fault());
+    LoginResult out;
+    out.error = "Username and Password Not Found";
+    return out;
+  }
+  std::string digest = std::move(**read);
+  const auto matched = hasher.Matches(password, digest);
+  if (!matched) return failed(matched.fault());
+  const bool outdated = hasher.Outdated(digest);
+  if (!*matched) {
+    // An older digest is checked in no time: the stand-in's check makes a
+    // wrong password take the time it takes for a current one.
+    if (outdated) {
+      if (const auto spent = hasher.MatchesNothing(password); !spent) {
+        return failed(spent.fault());
+      }
+    }
+    return {};
+  }
+
+  LoginResult out;
+  if (outdated) {
+    const auto fresh = hasher.Digest(password);
+    if (!fresh) return failed(fresh.fault());
+    const auto replaced = replace_digest(pool, username, digest, *fresh);
+    if (!replaced) return failed(replaced.fault());
+    if (*replaced) {
+      out.upgraded = true;
+      digest = *fresh;
+    } else {
+      // Another change came first: the password holds only if it matches
+      // what the account holds now (a parallel sign-in's replacement).
+      const auto now_held = read_digest(pool, username);
+      if (!now_held) return failed(now_held.fault());
+      if (!*now_held) return {};
+      const auto still = hasher.Matches(password, **now_held);
+      if (!still) return failed(still.fault());
+      if (!*still) return {};
+      digest = std::move(**now_held);
+    }
+  }
 
   const auto changed =
       write_stamp(pool, stamps, {now, ipaddress, timezone, username, now, username});
-  if (!changed) return {false, 0, {}, {}, changed.fault()};
+  if (!changed) {
+    out.failure = changed.fault();
+    return out;
+  }
   if (*changed > 0) base::log_line("LOGIN Data Berhasil di update");
-  return {true, 0, {}, std::move(*stored), {}};
+  out.accepted = true;
+  out.digest = std::move(digest);
+  return out;
 }
 
 }  // namespace models

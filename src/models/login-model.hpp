@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/password-digest.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -27,16 +28,24 @@ struct LoginResult {
   // Set only when the database has no readable active account of that name.
   std::optional<std::string> error;
   std::string digest;  // the stored password digest, when accepted
+  // A right password replaced the account's older digest with one of the
+  // hasher's form (committed, even when a later step failed): whatever holds
+  // the old digest's fingerprint is out of date.
+  bool upgraded = false;
   // The store failed (the database out of reach, the stamp not written):
   // nothing else here holds.
   std::optional<store::Fault> failure;
 };
 
-// Checks the password against the active account's digest and, when it holds,
-// stamps lastlogin, ipaddress, timezone, updateadmin and updatedateadmin.
-// A failure of the read (other than a refusal) or of the stamp is `failure`.
-LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, std::string_view username,
-                        std::string_view password, std::string_view ipaddress,
-                        std::string_view timezone);
+// Checks the password against the active account's digest with `hasher`
+// (without an account, against its stand-in, so that both take the time of a
+// check) and, when it holds, replaces a digest older than the hasher's form
+// while the row still holds the one checked, then stamps lastlogin,
+// ipaddress, timezone, updateadmin and updatedateadmin. A failure of the
+// read (other than a refusal), of the hashing, of the replacement or of the
+// stamp is `failure`.
+LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, const helpers::PasswordHasher& hasher,
+                        std::string_view username, std::string_view password,
+                        std::string_view ipaddress, std::string_view timezone);
 
 }  // namespace models

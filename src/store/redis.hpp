@@ -149,17 +149,22 @@ std::int64_t DeleteList(Cache& cache, ListKeys list);
 // Counts shared by every process on the store, each ending `window` after
 // its first count. A failure of the store is a plain value here (no Fault):
 // the caller decides what an unknown count means.
-struct Count {
-  std::int64_t value = 0;             // 0: the counter is not running
-  std::chrono::milliseconds left{0};  // until it ends
+struct Reserved {
+  bool taken = false;  // each counter got one more
+  // When refused: the longest time left of a counter at its limit.
+  std::chrono::milliseconds wait{0};
 };
-// The counters under `keys`, in their order; nothing when the store did not
-// answer.
-std::optional<std::vector<Count>> GetCounts(Cache& cache, std::span<const std::string> keys);
-// Adds one to each counter under `keys`, in one step; a counter that starts
-// ends `window` later. False when the store did not answer.
-bool AddCounts(Cache& cache, std::span<const std::string> keys, std::chrono::milliseconds window);
-// Ends the counter under `key` now; false when the store did not answer.
-bool EndCount(Cache& cache, std::string_view key);
+// In one step: when every counter under `keys` is below its limit (in
+// `limits`, same order), adds one to each (a counter that starts ends
+// `window` later); else changes nothing and says how long the counters at
+// their limit still run. Nothing when the store did not answer.
+std::optional<Reserved> ReserveCounts(Cache& cache, std::span<const std::string> keys,
+                                      std::span<const std::uint64_t> limits,
+                                      std::chrono::milliseconds window);
+// In one step: ends the counters under `ended` now, and takes one back from
+// each under `returned` (never below 0; a counter that ended is not started
+// again). False when the store did not answer.
+bool ReturnCounts(Cache& cache, std::span<const std::string> ended,
+                  std::span<const std::string> returned);
 
 }  // namespace redis

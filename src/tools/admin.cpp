@@ -2,7 +2,7 @@
 // administrator (the API needs a token, which needs an account), a group whose
 // rules lock everyone out, and the checks of the history.
 //
-//   vexo4d-admin create-admin NAME [GROUP]
+//   vexo4d-admin create-admin NAME [GROUP] [--rules TEXT]
 //   vexo4d-admin set-rules GROUP TEXT
 //   vexo4d-admin verify-history [--expect-head SEQ:HASH]
 //   vexo4d-admin history-head
@@ -10,6 +10,8 @@
 // Settings come from the environment and from .env in the working directory,
 // as for the server. The password is read from VEXO4D_ADMIN_PASSWORD when it
 // is set, else as one line from standard input; never from the command line.
+// Under VEXO4D_ACCESS=enforce the password is stored as argon2id, else as
+// MD5, as the server stores it.
 // The account commands delete the cached texts they change (the lists and the
 // access facts), so that servers sharing the store see the change at once,
 // and write their history entries (actor "system") with the change.
@@ -34,8 +36,9 @@
 #include "entities/cache-keys.hpp"
 #include "entities/history-entities.hpp"
 #include "helpers/clock.hpp"
-#include "helpers/hpassword.hpp"
+#include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
+#include "models/access-model.hpp"
 #include "models/history-model.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
@@ -47,13 +50,16 @@ constexpr int kRefused = 1;
 constexpr int kUsage = 2;
 
 int usage() {
-  std::cerr << "usage: vexo4d-admin create-admin NAME [GROUP]\n"
+  std::cerr << "usage: vexo4d-admin create-admin NAME [GROUP] [--rules TEXT]\n"
                "       vexo4d-admin set-rules GROUP TEXT\n"
                "       vexo4d-admin verify-history [--expect-head SEQ:HASH]\n"
                "       vexo4d-admin history-head\n"
                "  create-admin: the password is read from VEXO4D_ADMIN_PASSWORD, or else as\n"
-               "  one line from standard input. GROUP defaults to \"superadmin\"; a group it\n"
-               "  creates allows everything (rule \"*\").\n"
+               "  one line from standard input. GROUP defaults to \"superadmin\". An\n"
+               "  existing group is used as it is; a group it creates gets the rules TEXT\n"
+               "  (as for set-rules), which a new group needs unless this is the first\n"
+               "  administrator (no active account yet in a group allowing admins): then\n"
+               "  it allows everything (rule \"*\").\n"
                "  set-rules: TEXT holds one key per line out of day, night, admins, rules,\n"
                "  generate, history, or \"*\" for all; lines starting with \"#\" are notes.\n"
                "  The group is created when it does not exist.\n"
@@ -151,16 +157,39 @@ void forget_cached(redis::Cache& cache) {
   }
 }
 
-int create_admin(const Start& start, const std::string& name, const std::string& group) {
+// What create-admin was asked for.
+struct NewAdmin {
+  std::string name;
+  std::string group = "superadmin";
+  std::optional<std::string> rules;  // for a group it creates
+};
+
+// The text a refused rule text gets, from either command.
+constexpr std::string_view kUnreadableRules =
+    "the rules cannot be read: each line is one of day, night, admins, rules, "
+    "generate, history or *, or a note starting with #";
+
+int create_admin(const Start& start, const NewAdmin& asked) {
+  const std::string& name = asked.name;
+  const std::string& group = asked.group;
   if (const auto fault = entities::UsernameFault(name, start.keymap); !fault.empty()) {
     return refuse(fault);
   }
   if (group.empty()) return refuse("the group is empty");
+  if (asked.rules && !entities::ParseRules(*asked.rules)) return refuse(kUnreadableRules);
   const std::string password = read_password();
   if (password.empty()) return refuse("the password is empty");
   if (start.access.enforce && !entities::LongEnoughPassword(password)) {
     return refuse("the password is shorter than 10 characters");
   }
+  // Stored as the server stores it under the same setting; hashed before
+  // anything is borrowed or locked.
+  helpers::HashSlots slots(1, start.store.database.pool_wait);
+  const auto made = helpers::PasswordHasher::Make(
+      start.access.enforce ? helpers::DigestForm::argon2id : helpers::DigestForm::md5, slots);
+  if (!made.hasher) return refuse(made.fault);
+  const auto digest = made.hasher->Digest(password);
+  if (!digest) return refuse(digest.fault().text);
 
   Session session;
   if (const int status = open_session(start, session); status != 0) return status;
@@ -170,12 +199,33 @@ int create_admin(const Start& start, const std::string& name, const std::string&
   const auto existing = change.ReadKey(entities::kTrackedAdmin, name);
   if (!existing) return database_fault(existing.fault());
   if (*existing) return refuse("an account named \"" + name + "\" exists already");
+
+  // The account's rule group, unless it is there already: the rules given,
+  // or everything for the first administrator, who has nobody to ask.
+  const auto had_group = change.ReadKey(entities::kTrackedRule, group);
+  if (!had_group) return database_fault(had_group.fault());
+  std::optional<std::string> new_rules;
+  if (!*had_group) {
+    new_rules = asked.rules;
+    if (!new_rules) {
+      // Read after the change began: the history's lock keeps other changes
+      // out until this one ends.
+      const auto rows = models::Fetch_accessRows(*session.store->database);
+      if (!rows) return database_fault(rows.fault());
+      if (entities::ActiveAdministrators(*rows) > 0) {
+        return refuse("the group \"" + group +
+                      "\" does not exist: name its rules with --rules TEXT (see set-rules)");
+      }
+      new_rules = "*";
+    }
+  }
+
   const std::string now = helpers::Now().datetime;
   const auto written =
       db::exec(conn,
                "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
                "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
-               {name, helpers::HashPasswordMD5(password), group, name, now, now});
+               {name, *digest, group, name, now, now});
   if (!written) return database_fault(written.fault());
   if (written->duplicate) return refuse("an account named \"" + name + "\" exists already");
   if (written->affected == 0) return refuse("the account was not stored");
@@ -186,13 +236,10 @@ int create_admin(const Start& start, const std::string& name, const std::string&
       change.Record(entities::kTrackedAdmin, "create", std::nullopt, **account, "set");
   if (!recorded) return database_fault(recorded.fault());
 
-  // The account's rule group, unless it is there already; a group made here
-  // for the first administrator allows everything.
-  const auto had_group = change.ReadKey(entities::kTrackedRule, group);
-  if (!had_group) return database_fault(had_group.fault());
-  if (!*had_group) {
-    const auto made_group = db::exec(
-        conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, '*')", {group});
+  if (new_rules) {
+    const auto made_group =
+        db::exec(conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)",
+                 {group, *new_rules});
     if (!made_group) return database_fault(made_group.fault());
     if (const auto kept = record_group(change, group, std::nullopt); !kept) {
       return database_fault(kept.fault());
@@ -201,17 +248,39 @@ int create_admin(const Start& start, const std::string& name, const std::string&
   if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
   forget_cached(*session.store->cache);
   std::cout << "created administrator \"" << name << "\" in group \"" << group << "\"\n";
+  if (new_rules) {
+    std::cout << "group \"" << group << "\" created, allowing "
+              << entities::RightsText(entities::ReadRules(*new_rules)) << '\n';
+  } else if (asked.rules) {
+    std::cout << "group \"" << group << "\" exists: its rules are kept (set-rules changes them)\n";
+  }
   return 0;
+}
+
+// create-admin's arguments after the command: NAME [GROUP] [--rules TEXT].
+std::optional<NewAdmin> read_new_admin(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  NewAdmin out;
+  out.name = argv[2];
+  bool grouped = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--rules" && i + 1 < argc && !out.rules) {
+      out.rules = argv[++i];
+    } else if (!grouped && arg != "--rules") {
+      out.group = argv[i];
+      grouped = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 int set_rules(const Start& start, const std::string& group, const std::string& text) {
   if (group.empty()) return refuse("the group is empty");
   const auto rights = entities::ParseRules(text);
-  if (!rights) {
-    return refuse(
-        "the rules cannot be read: each line is one of day, night, admins, rules, "
-        "generate, history or *, or a note starting with #");
-  }
+  if (!rights) return refuse(kUnreadableRules);
   Session session;
   if (const int status = open_session(start, session); status != 0) return status;
   // The group and its history entry in one transaction.
@@ -295,9 +364,11 @@ int main(int argc, char** argv) {
     if (argc != 2) return usage();
   } else if (command == "set-rules") {
     if (argc != 4) return usage();
-  } else if (command != "create-admin" || argc < 3 || argc > 4) {
+  } else if (command != "create-admin") {
     return usage();
   }
+  const auto new_admin = command == "create-admin" ? read_new_admin(argc, argv) : std::nullopt;
+  if (command == "create-admin" && !new_admin) return usage();
 
   // .env, when present, fills what the environment lacks, as for the server.
   // .env that is there but cannot be read (or whose presence cannot be told)
@@ -329,7 +400,7 @@ int main(int argc, char** argv) {
   // schema forbids (db::text) or a digest that cannot be made.
   try {
     if (command == "set-rules") return set_rules(start, argv[2], argv[3]);
-    return create_admin(start, argv[2], argc == 4 ? argv[3] : "superadmin");
+    return create_admin(start, *new_admin);
   } catch (const base::Abort& a) {
     return refuse("database: " + a.text);
   }

@@ -212,9 +212,10 @@ async function startServer(svc, env) {
   throw new Error('server did not open port 7071');
 }
 
-/** Creates an administrator with the server's own tool (its group too, when new). */
+/** Creates an administrator with the server's own tool (its group too, when new: allowing
+ *  everything, until a walk sets the rules it needs). */
 function createAdminIn(dir, username, password, group = 'superadmin') {
-  execFileSync(ADMIN_BIN, ['create-admin', username, group], {
+  execFileSync(ADMIN_BIN, ['create-admin', username, group, '--rules', '*'], {
     cwd: dir,
     env: { PATH: process.env.PATH, VEXO4D_ADMIN_PASSWORD: password },
     stdio: ['ignore', 'ignore', 'pipe'],

@@ -348,7 +348,8 @@ def test_admin_command_creates_an_account_that_can_sign_in(svc, clean, db):
     r = run_admin(svc, "create-admin", "first.admin", password="Pa55 word")
     assert r.returncode == 0, r.stderr
     assert "Pa55 word" not in r.stdout + r.stderr
-    r = run_admin(svc, "create-admin", "second", "operators", stdin="from-stdin\n")
+    r = run_admin(svc, "create-admin", "second", "operators", "--rules", "day",
+                  stdin="from-stdin\n")
     assert r.returncode == 0, r.stderr
     with db.cursor() as cur:
         cur.execute("SELECT username, password, idadmin, name, statuslogin, createadmin,"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "entities/admin-entities.hpp"
 #include "entities/adminrule-entities.hpp"
+#include "helpers/password-digest.hpp"
 #include "models/admin-model.hpp"
 #include "models/adminrule-model.hpp"
 #include "store/db.hpp"
@@ -30,6 +32,13 @@ using teststore::Ok;
 
 using teststore::cache;
 using teststore::pool;
+
+// The digests of open mode, which the rows below are checked against.
+const helpers::PasswordHasher& md5_digests() {
+  static helpers::HashSlots slots(1, std::chrono::seconds(5));
+  static const auto made = helpers::PasswordHasher::Make(helpers::DigestForm::md5, slots);
+  return *made.hasher;
+}
 
 // --- cached lists --------------------------------------------------------
 
@@ -185,7 +194,8 @@ db::Row admin_row(const std::string& username) {
 
 TEST_F(AdminDb, CreateStoresDigestAndActiveStatusThenRefusesTheSameName) {
   const auto u = name("create");
-  auto r = Ok(models::Save_adminHome(pool(), "boss", u, "pw-1", "Name", "grp", "N", "New"));
+  auto r = Ok(
+      models::Save_adminHome(pool(), md5_digests(), "boss", u, "pw-1", "Name", "grp", "N", "New"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
   EXPECT_EQ(r.Record, "null");
@@ -199,24 +209,29 @@ TEST_F(AdminDb, CreateStoresDigestAndActiveStatusThenRefusesTheSameName) {
   EXPECT_EQ(row[7], "");
   EXPECT_EQ(row[8], "0000-00-00 00:00:00");
 
-  r = Ok(models::Save_adminHome(pool(), "boss", u, "other", "Other", "g2", "Y", "New"));
+  r = Ok(
+      models::Save_adminHome(pool(), md5_digests(), "boss", u, "other", "Other", "g2", "Y", "New"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Duplicate Entry");
   EXPECT_EQ(admin_row(u)[3], "Name");
 
   // Empty password on creation: the digest of the empty text.
   const auto e = name("empty-pw");
-  EXPECT_EQ(Ok(models::Save_adminHome(pool(), "boss", e, "", "E", "grp", "Y", "New")).Message,
+  EXPECT_EQ(Ok(models::Save_adminHome(pool(), md5_digests(), "boss", e, "", "E", "grp", "Y", "New"))
+                .Message,
             "Succes");
   EXPECT_EQ(admin_row(e)[1], "1");
 }
 
 TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
   const auto u = name("update");
-  ASSERT_EQ(Ok(models::Save_adminHome(pool(), "boss", u, "pw-1", "A", "g1", "Y", "New")).Message,
-            "Succes");
+  ASSERT_EQ(
+      Ok(models::Save_adminHome(pool(), md5_digests(), "boss", u, "pw-1", "A", "g1", "Y", "New"))
+          .Message,
+      "Succes");
 
-  auto r = Ok(models::Save_adminHome(pool(), "chief", u, "", "B", "g2", "N", "Edit"));
+  auto r =
+      Ok(models::Save_adminHome(pool(), md5_digests(), "chief", u, "", "B", "g2", "N", "Edit"));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Succes");
   auto row = admin_row(u);
@@ -228,11 +243,12 @@ TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
   EXPECT_NE(row[8], "0000-00-00 00:00:00");
 
   // "new" is not "New": an update, of an account that does not exist.
-  r = Ok(models::Save_adminHome(pool(), "chief", name("nobody"), "x", "B", "g2", "N", "new"));
+  r = Ok(models::Save_adminHome(pool(), md5_digests(), "chief", name("nobody"), "x", "B", "g2", "N",
+                                "new"));
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Message, "Failed");
 
-  r = Ok(models::Save_adminHome(pool(), "chief", u, "pw-2", "B", "g2", "Y", "Edit"));
+  r = Ok(models::Save_adminHome(pool(), md5_digests(), "chief", u, "pw-2", "B", "g2", "Y", "Edit"));
   EXPECT_EQ(r.Message, "Succes");
   EXPECT_EQ(admin_row(u)[0], "0");
   EXPECT_EQ(Ok(db::query(pool(), "SELECT password = MD5('pw-2') FROM tbl_admin WHERE username = ?",
@@ -242,17 +258,19 @@ TEST_F(AdminDb, UpdateKeepsOrReplacesTheDigest) {
 
 TEST_F(AdminDb, TooLongValuesAbortAndStoreNothing) {
   const std::string long_name = name(std::string(60, 'x'));
-  EXPECT_THROW(Ok(models::Save_adminHome(pool(), "boss", long_name, "p", "N", "g", "Y", "New")),
+  EXPECT_THROW(Ok(models::Save_adminHome(pool(), md5_digests(), "boss", long_name, "p", "N", "g",
+                                         "Y", "New")),
                base::Abort);
   EXPECT_TRUE(Ok(db::query(pool(), "SELECT 1 FROM tbl_admin WHERE username LIKE ?",
                            {std::string_view(kPrefix + "x%")}))
                   .empty());
   const auto u = name("long");
-  ASSERT_EQ(Ok(models::Save_adminHome(pool(), "boss", u, "p", "N", "g", "Y", "New")).Message,
+  ASSERT_EQ(Ok(models::Save_adminHome(pool(), md5_digests(), "boss", u, "p", "N", "g", "Y", "New"))
+                .Message,
             "Succes");
-  EXPECT_THROW(
-      Ok(models::Save_adminHome(pool(), "boss", u, "", std::string(200, 'n'), "g", "Y", "Edit")),
-      base::Abort);
+  EXPECT_THROW(Ok(models::Save_adminHome(pool(), md5_digests(), "boss", u, "",
+                                         std::string(200, 'n'), "g", "Y", "Edit")),
+               base::Abort);
   EXPECT_EQ(admin_row(u)[3], "N");
 }
 
@@ -263,7 +281,8 @@ TEST_F(AdminDb, ConcurrentCreationsOfOneNameGiveOneAccount) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       try {
-        const auto r = Ok(models::Save_adminHome(pool(), "boss", u, "p", "N", "g", "Y", "New"));
+        const auto r =
+            Ok(models::Save_adminHome(pool(), md5_digests(), "boss", u, "p", "N", "g", "Y", "New"));
         if (r.Status == 200 && r.Message == "Succes") {
           ++created;
         } else if (r.Status == 200 && r.Message == "Duplicate Entry") {
