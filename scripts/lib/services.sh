@@ -11,7 +11,7 @@
 #                                             # second instead of at each commit
 #                                             # (tests only: a crash may lose the
 #                                             # last second of commits)
-#   services_schema                           # apply db/schema.sql
+#   services_schema                           # vexo4d-admin migrate (built)
 #   services_stop DIR
 #
 # services_start exports DB_HOST DB_PORT DB_USER DB_PASS DB_NAME DB_REDIS_HOST
@@ -118,7 +118,10 @@ SQL
 }
 
 services_schema() {
-  mariadb --no-defaults --socket="$VEXO_DB_SOCKET" -uroot "$DB_NAME" <"$_services_root/db/schema.sql"
+  # The built admin command applies the migrations, as in production; run
+  # away from any .env, so that the settings exported above decide alone.
+  local admin=${VEXO_ADMIN_BIN:-$_services_root/build/vexo4d-admin}
+  (cd / && "$admin" migrate) >&2
 }
 
 services_stop() {
