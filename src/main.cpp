@@ -22,6 +22,7 @@
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
 #include "models/login-model.hpp"
+#include "models/schema-model.hpp"
 #include "routers/router.hpp"
 #include "store/runtime.hpp"
 #include "web/app.hpp"
@@ -47,6 +48,15 @@ int start_and_serve() {
   }
   if (!stores.store) {
     std::fprintf(stderr, "fatal error: %s\n", store_fault.c_str());
+    return 2;
+  }
+  // The tables must be those this server was built for: older ones fail
+  // saves in ways no reply explains, newer ones may mean what it cannot know.
+  if (const auto schema = models::ReadSchemaState(*stores.store->database); !schema) {
+    base::log_line("fatal error: the schema's version cannot be read: " + schema.fault().text);
+    return 2;
+  } else if (const std::string fault = models::SchemaStartFault(*schema); !fault.empty()) {
+    base::log_line("fatal error: " + fault);
     return 2;
   }
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
@@ -108,8 +118,8 @@ int start_and_serve() {
   // its table (a schema older than the server) those saves fail, so say so now.
   if (const auto version = models::Fetch_accessVersion(database); !version) {
     base::log_line(
-        "access: the version of accounts and groups cannot be read (apply "
-        "db/schema.sql; until then saves of accounts and groups fail): " +
+        "access: the version of accounts and groups cannot be read (until it can, saves "
+        "of accounts and groups fail): " +
         version.fault().text);
   }
   const controllers::Deps deps{database, cache, keymap_table, token, access, *made_hasher.hasher,

@@ -7,11 +7,14 @@
 #                                             # (default vexo4d), on first start
 #   SERVICES_REDIS_AUTH=1 services_start DIR  # Redis with a generated password
 #                                             # (requirepass), on first start
+#   SERVICES_BINLOG=1 services_start DIR      # MariaDB keeps its binary log
+#                                             # (DIR/mysql-bin.*, 14 days) for
+#                                             # point-in-time recovery
 #   SERVICES_FAST_COMMIT=1 services_start DIR # MariaDB flushes its log once a
 #                                             # second instead of at each commit
 #                                             # (tests only: a crash may lose the
 #                                             # last second of commits)
-#   services_schema                           # apply db/schema.sql
+#   services_schema                           # vexo4d-admin migrate (built)
 #   services_stop DIR
 #
 # services_start exports DB_HOST DB_PORT DB_USER DB_PASS DB_NAME DB_REDIS_HOST
@@ -72,6 +75,13 @@ STATE
   # asks for speed instead.
   local flush=1
   if [ "${SERVICES_FAST_COMMIT:-}" = 1 ]; then flush=2; fi
+  # The binary log: every committed change since the last backup, replayed
+  # after its restore; the tests and benchmarks go without it.
+  local binlog=(--skip-log-bin)
+  if [ "${SERVICES_BINLOG:-}" = 1 ]; then
+    binlog=(--log-bin="$dir/mysql-bin" --server-id=1 --binlog-format=ROW
+      --binlog-expire-logs-seconds=1209600 --sync-binlog="$flush")
+  fi
 
   # MariaDB
   if ! mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping >/dev/null 2>&1; then
@@ -84,7 +94,7 @@ STATE
       --port="$DB_PORT" --bind-address=127.0.0.1 --socket="$VEXO_DB_SOCKET" \
       --pid-file="$dir/mysql.pid" --log-error="$dir/mysql.err" \
       --innodb-buffer-pool-size=128M --max-connections=500 \
-      --skip-log-bin --innodb-flush-log-at-trx-commit="$flush" >/dev/null 2>&1 &
+      "${binlog[@]}" --innodb-flush-log-at-trx-commit="$flush" >/dev/null 2>&1 &
     if ! _wait_for 60 mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping; then
       echo "MariaDB did not start; see $dir/mysql.err" >&2
       tail -n 20 "$dir/mysql.err" >&2 || true
@@ -118,7 +128,10 @@ SQL
 }
 
 services_schema() {
-  mariadb --no-defaults --socket="$VEXO_DB_SOCKET" -uroot "$DB_NAME" <"$_services_root/db/schema.sql"
+  # The built admin command applies the migrations, as in production; run
+  # away from any .env, so that the settings exported above decide alone.
+  local admin=${VEXO_ADMIN_BIN:-$_services_root/build/vexo4d-admin}
+  (cd / && "$admin" migrate) >&2
 }
 
 services_stop() {

@@ -121,6 +121,12 @@ store::Result<std::vector<Row>> query(Conn& conn, std::string_view sql,
 store::Result<Written> exec(Conn& conn, std::string_view sql,
                             const std::vector<Param>& params = {});
 
+// Runs `sql`, statements separated by ";" (a schema change, say), one after
+// another on the link, outside any transaction of its own; the first failure
+// stops it (what ran before stays: a DDL statement commits by itself) and
+// closes the link.
+store::Result<store::Done> run_script(Conn& conn, std::string_view sql);
+
 // Writes done and not committed yet, inside a transaction on a link of their
 // own; rolled back when dropped without commit(). At most four are open at a
 // time; the link goes back to the pool once the transaction has ended.

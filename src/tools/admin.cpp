@@ -6,6 +6,9 @@
 //   vexo4d-admin set-rules GROUP TEXT
 //   vexo4d-admin verify-history [--expect-head SEQ:HASH]
 //   vexo4d-admin history-head
+//   vexo4d-admin migrate
+//   vexo4d-admin backup DIR
+//   vexo4d-admin restore DIR [--expect-head SEQ:HASH]
 //
 // Settings come from the environment and from .env in the working directory,
 // as for the server. The password is read from VEXO4D_ADMIN_PASSWORD when it
@@ -40,9 +43,11 @@
 #include "middleware/access.hpp"
 #include "models/access-model.hpp"
 #include "models/history-model.hpp"
+#include "models/schema-model.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "store/runtime.hpp"
+#include "tools/backup.hpp"
 
 namespace {
 
@@ -54,6 +59,9 @@ int usage() {
                "       vexo4d-admin set-rules GROUP TEXT\n"
                "       vexo4d-admin verify-history [--expect-head SEQ:HASH]\n"
                "       vexo4d-admin history-head\n"
+               "       vexo4d-admin migrate\n"
+               "       vexo4d-admin backup DIR\n"
+               "       vexo4d-admin restore DIR [--expect-head SEQ:HASH]\n"
                "  create-admin: the password is read from VEXO4D_ADMIN_PASSWORD, or else as\n"
                "  one line from standard input. GROUP defaults to \"superadmin\". An\n"
                "  existing group is used as it is; a group it creates gets the rules TEXT\n"
@@ -64,7 +72,10 @@ int usage() {
                "  generate, history, or \"*\" for all; lines starting with \"#\" are notes.\n"
                "  The group is created when it does not exist.\n"
                "  verify-history: exits 0 when the history and the rows agree, 1 with each\n"
-               "  fault, 2 when it cannot run.\n";
+               "  fault, 2 when it cannot run.\n"
+               "  migrate: applies the schema's migrations the database lacks, in order.\n"
+               "  backup: a consistent dump of the database and its manifest into DIR (absent\n"
+               "  or empty). restore: into an empty database, checked against the manifest.\n";
   return kUsage;
 }
 
@@ -347,6 +358,34 @@ int history_head(const Start& start) {
   return 0;
 }
 
+// Exit status: 0 the schema is current, 1 a migration failed or the database
+// is newer than this program, 2 could not run.
+int migrate(Start& start) {
+  // A migration may rewrite a large table: its statements get an hour, not
+  // the seconds a request gets.
+  start.store.database.read_timeout = 3600;
+  start.store.database.write_timeout = 3600;
+  const auto store = open_store(start);
+  if (!store) return kUsage;
+  const auto migrated = models::Migrate(*store->database, [](const models::Migration& m) {
+    std::cout << "applied " << m.name << '\n' << std::flush;
+  });
+  if (!migrated) return refuse("migration failed: " + migrated.fault().text);
+  const int needed = models::SchemaVersionNeeded();
+  if (migrated->newer) {
+    return refuse("the database's schema is at version " + std::to_string(migrated->at) +
+                  ", newer than this program knows (" + std::to_string(needed) +
+                  "): nothing applied");
+  }
+  if (migrated->applied.empty()) {
+    std::cout << "schema at version " << migrated->at << ": nothing to apply\n";
+  } else {
+    std::cout << "schema at version " << migrated->at << ": applied " << migrated->applied.size()
+              << " migration" << (migrated->applied.size() == 1 ? "" : "s") << '\n';
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,8 +399,17 @@ int main(int argc, char** argv) {
     } else if (argc != 2) {
       return usage();
     }
-  } else if (command == "history-head") {
+  } else if (command == "history-head" || command == "migrate") {
     if (argc != 2) return usage();
+  } else if (command == "backup") {
+    if (argc != 3) return usage();
+  } else if (command == "restore") {
+    if (argc == 5 && std::string_view(argv[3]) == "--expect-head") {
+      expect = read_head(argv[4]);
+      if (!expect) return usage();
+    } else if (argc != 3) {
+      return usage();
+    }
   } else if (command == "set-rules") {
     if (argc != 4) return usage();
   } else if (command != "create-admin") {
@@ -396,6 +444,11 @@ int main(int argc, char** argv) {
   start.store_fault = store::ReadSettings(start.store);
   if (command == "verify-history") return verify_history(start, expect);
   if (command == "history-head") return history_head(start);
+  if (command == "migrate") return migrate(start);
+  if (command == "backup") return tools::Backup(start.store, start.store_fault, argv[2]);
+  if (command == "restore") {
+    return tools::Restore(start.store, start.store_fault, argv[2], expect);
+  }
   // The store's failures are values; what still ends a step is a row the
   // schema forbids (db::text) or a digest that cannot be made.
   try {

@@ -83,16 +83,30 @@ def readme_script():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def dump_history(svc, path):
-    """The dump README tells an auditor to make, with the mariadb client."""
-    sql = ("SELECT seq, CAST(changed_at AS CHAR), actor, kind, record_key, action,"
-           " before_values, after_values, hash FROM tbl_history ORDER BY seq")
-    env = {**os.environ, "MYSQL_PWD": svc["DB_PASS"]}
-    with open(path, "wb") as out:
-        subprocess.run(["mariadb", "--no-defaults", "--default-character-set=utf8mb4",
-                        "--batch", "--skip-column-names",
-                        "-h", svc["DB_HOST"], "-P", svc["DB_PORT"], "-u", svc["DB_USER"],
-                        svc["DB_NAME"], "-e", sql], check=True, stdout=out, env=env)
+def readme_dump():
+    """The auditor's dump command, as README gives it (without the script's runs)."""
+    text = pathlib.Path(ROOT, "README.md").read_text()
+    section = text[text.index("### Recomputing the chain"):]
+    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    return "".join(line for line in block.splitlines(keepends=True)
+                   if not line.startswith("python3 "))
+
+
+def dump_history(svc, folder):
+    """Runs README's dump in `folder` beside a .env as scripts/run writes it;
+    the dump's path."""
+    (folder / ".env").write_text("# Written by scripts/run; edit freely.\n" + "".join(
+        f"{k}={svc[k]}\n" for k in ("DB_USER", "DB_PASS", "DB_HOST", "DB_PORT", "DB_NAME")))
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": os.environ.get("HOME", "/root")}
+    subprocess.run(["bash", "-c", readme_dump()], cwd=folder, env=env, capture_output=True)
+    return folder / "history.tsv"
+
+
+def audit(tmp_path, dump, *head):
+    script = tmp_path / "chain.py"
+    script.write_text(readme_script())
+    return subprocess.run(["/usr/bin/python3", str(script), str(dump), *head],
+                          capture_output=True, text=True)
 
 
 def test_each_route_writes_its_entry_and_the_history_verifies(token, server, db, svc, cli,
@@ -176,14 +190,16 @@ def test_each_route_writes_its_entry_and_the_history_verifies(token, server, db,
     assert verify.stdout == f"intact: 10 entries, head {head.stdout.strip()}\n"
     assert cli("verify-history", "--expect-head", head.stdout.strip()).returncode == 0
 
-    # The auditor's way: README's script over a dump made with the mariadb client.
-    script = tmp_path / "chain.py"
-    script.write_text(readme_script())
-    dump_history(svc, tmp_path / "history.tsv")
-    audit = subprocess.run(["/usr/bin/python3", str(script), str(tmp_path / "history.tsv")],
-                           capture_output=True, text=True)
-    assert audit.returncode == 0, audit.stdout + audit.stderr
-    assert audit.stdout.strip() == f"chain intact: 10 entries, head {head.stdout.strip()}"
+    # The auditor's way: README's script over the dump README's command makes,
+    # with and without a published head.
+    dump = dump_history(svc, tmp_path)
+    run = audit(tmp_path, dump)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip() == f"chain intact: 10 entries, head {head.stdout.strip()}"
+    assert audit(tmp_path, dump, head.stdout.strip()).stdout == run.stdout
+    assert audit(tmp_path, dump, f"8:{got[2]['hash']}").returncode == 0
+    other = audit(tmp_path, dump, f"8:{got[0]['hash']}")
+    assert other.returncode == 1 and "the published head 8:" in other.stderr
 
 
 def test_a_bulk_run_writes_one_entry_per_date(token, server, cli):
@@ -254,7 +270,8 @@ def test_verify_names_a_change_made_outside_the_server(token, server, db, cli, t
     assert verify.stdout.splitlines()[-1].startswith("not intact: ")
 
 
-def test_a_rewritten_end_of_the_chain_is_caught_by_the_published_head(token, server, db, cli):
+def test_a_rewritten_end_of_the_chain_is_caught_by_the_published_head(token, server, db, cli,
+                                                                     svc, tmp_path):
     ident = _prize_history(token, db)
     published = cli("history-head").stdout.strip()
     assert published.startswith("4:")
@@ -275,6 +292,15 @@ def test_a_rewritten_end_of_the_chain_is_caught_by_the_published_head(token, ser
     assert verify.returncode == 1 and f"head: expected {published}, but entry 4 has hash" \
         in verify.stdout
     assert cli("verify-history", "--expect-head", "4:abc").returncode == 2
+    # The auditor's script tells it too.
+    assert audit(tmp_path, dump_history(svc, tmp_path), published).returncode == 1
+
+
+def test_a_dump_that_failed_fails_the_audit(server, svc, tmp_path):
+    dump = dump_history({**svc, "DB_PORT": "1"}, tmp_path)  # nothing listens there
+    assert dump.read_text() == ""
+    run = audit(tmp_path, dump)
+    assert run.returncode == 1 and "no entries" in run.stderr
 
 
 def test_rows_older_than_the_history_get_baseline_entries_at_start(server, svc, db, cli):

@@ -1,4 +1,9 @@
--- vexo4d-backend: the tables. Safe to apply again (nothing is dropped).
+-- Migration 1: from the first five tables (accounts, groups, counters, the
+-- day and night draws) to the history of changes and the version of the
+-- access facts. Every statement creates only what is missing, so this applies
+-- to an empty database, to one holding the five tables with their rows, and
+-- to one made before migrations were recorded with every table here; nothing
+-- is dropped or rewritten.
 --
 -- Every column a reader takes as text has a non-NULL default, so rows that an
 -- insert leaves partly filled still read back; only the draw tables' creation
