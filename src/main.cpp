@@ -1,8 +1,6 @@
 // vexo4d-backend: loads the environment, builds the owners of the process's
 // state layer by layer (store, web, app), builds the routes and serves HTTP on
 // port 7071.
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +86,9 @@ int start_and_serve() {
   access_settings.signing_key = token.key;
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
-  web::Runtime web_runtime({.log_colours = web::log_colours_wanted()});
+  // Under enforce a 500 shows a reference, not the store's text.
+  web::Runtime web_runtime(
+      {.log_colours = web::log_colours_wanted(), .hide_failure_texts = access_settings.enforce});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
   db::Pool& database = *stores.store->database;
@@ -146,10 +146,10 @@ int start_and_serve() {
 }  // namespace
 
 int main() {
-  // Keep freed memory in the process: giving it back and faulting it in again
-  // costs more than any request.
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // The allocator keeps its own thresholds: fixed high ones (to keep freed
+  // memory for the next request) made each worker arena keep the largest
+  // size it ever reached, which malloc_trim does not give back, so idle
+  // memory grew with every larger list.
   // A client that closes early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -51,6 +52,19 @@ void log_line(std::string_view text) {
   line.append(prefix).append(text);
   if (line.back() != '\n') line.push_back('\n');
   write_whole(2, line);
+}
+
+std::optional<std::uint64_t> EveryMinute::Note() {
+  using Clock = std::chrono::steady_clock;
+  count_.fetch_add(1);
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = last_line_.load();
+  const std::int64_t minute =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+  if (last != -1 && now - last < minute) return std::nullopt;
+  // Of threads noting at the same moment, one writes the line.
+  if (!last_line_.compare_exchange_strong(last, now)) return std::nullopt;
+  return count_.exchange(0);
 }
 
 }  // namespace base

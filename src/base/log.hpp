@@ -2,8 +2,11 @@
 // "YYYY/MM/DD HH:MM:SS " in local time and written whole.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 namespace base {
@@ -23,5 +26,17 @@ struct SecondText {
   std::size_t size = 0;
 };
 std::string_view now_text(SecondText& t);
+
+// Events that may repeat per request, whose line is written at most once a
+// minute: Note counts one and, when a line is due, gives the count since the
+// last line (this one included); else nothing. Safe from any thread.
+class EveryMinute {
+ public:
+  std::optional<std::uint64_t> Note();
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::int64_t> last_line_{-1};  // steady-clock ticks; -1: none yet
+};
 
 }  // namespace base

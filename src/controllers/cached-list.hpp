@@ -50,8 +50,10 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
 
 // A list route's handler on a worker: the cached reply when `cache` holds
 // it, else the list read by `fetch` (its reply's text) is answered and
-// stored (StoreList), with the list's line. A failure of the read or of
-// the fill ends the request (helpers::EndWith).
+// stored (StoreList), with the list's line. A cache read that failed is a
+// miss, and a fill the store refused (an error reply) is not stored: the
+// list is still answered. A failure of the database read, or a store that
+// does not answer the fill, ends the request (helpers::EndWith).
 void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
               const std::function<store::Result<std::string>()>& fetch);
 
@@ -72,9 +74,9 @@ Fill BeginFill(redis::Cache& cache, const CachedList& list,
                std::chrono::steady_clock::time_point start);
 
 // Stores the text of a list reply read from the database after `fill` began,
-// unless the list holds it back or a deletion of the list came in between
-// (then the text may miss that change, and the next read fills it afresh).
-// The store's failure, if it failed.
+// unless the list holds it back, a deletion of the list came in between
+// (then the text may miss that change, and the next read fills it afresh)
+// or the store refused it. The store's failure when it did not answer.
 store::Result<store::Done> StoreList(redis::Cache& cache, const CachedList& list,
                                      std::string_view text, const Fill& fill);
 

@@ -70,7 +70,8 @@ struct Cached {
 // with the store's error text.
 store::Result<store::Done> SetRedis(Cache& cache, std::string_view key, std::string_view json,
                                     std::chrono::seconds expire);
-// A failed read is a miss.
+// A failed read is a miss; one the store refused (an error reply: a user
+// without the read commands) is also logged, at most once a minute.
 Cached GetRedis(Cache& cache, std::string_view key);
 // Number of keys removed (0 or 1); a failure counts as 0.
 std::int64_t DeleteRedis(Cache& cache, std::string_view key);
@@ -133,8 +134,10 @@ struct ListKeys {
 std::optional<std::string> GetGeneration(Cache& cache, std::string_view generation_key);
 
 // Stores `json` under the list's key (expire 0: no expiry) only if its
-// generation still holds `generation`; true when stored. A failure is a
-// Fault, as for SetRedis.
+// generation still holds `generation`; true when stored. A store that
+// answers with an error (a user without the commands the fill runs) stores
+// nothing: false, logged at most once a minute. A store that does not answer
+// gives a Fault, as for SetRedis.
 store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_view json,
                                       std::chrono::seconds expire,
                                       const std::optional<std::string>& generation);

@@ -238,9 +238,16 @@ StoreRead read_store(Cache& cache, std::string_view key) {
                    key.size(), limit.data(), limit.size());
     return r != nullptr;
   });
-  // An error reply (a key of another type, a store still loading): a miss,
-  // not kept.
-  if (!replied || r->type != REDIS_REPLY_ARRAY || r->elements == 0 ||
+  if (!replied) return out;
+  // An error reply (a user without the read commands, a key of another
+  // type, a store still loading): a miss, not kept, so the caller reads the
+  // text from its source.
+  if (r->type == REDIS_REPLY_ERROR) {
+    note_refusal(cache.refused_reads, "a read, read as a miss", key,
+                 std::string_view(r->str, r->len));
+    return out;
+  }
+  if (r->type != REDIS_REPLY_ARRAY || r->elements == 0 ||
       r->element[0]->type != REDIS_REPLY_INTEGER) {
     return out;
   }

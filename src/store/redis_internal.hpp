@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "store/redis.hpp"
 
 namespace redis {
@@ -203,6 +204,10 @@ struct Cache {
   std::atomic<std::size_t> pending_deletions{0};
   std::atomic<std::uint64_t> local_reads{0};  // reads answered from a local copy
   std::atomic<std::uint64_t> store_reads{0};  // reads that went to the store
+  // Error replies to reads and to fills (a user without the read commands):
+  // one line a minute each, with a count.
+  base::EveryMinute refused_reads;
+  base::EveryMinute refused_fills;
   // Set before the store is shared, then only read.
   const std::uint64_t value_limit;                         // longest text a read takes
   std::vector<std::pair<std::string, std::string>> lists;  // key, generation key
@@ -249,6 +254,11 @@ std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<
 // link failed since, resets the lists (Cache::lists) on `c` and logs it.
 // False, with `f` set, when the reset failed: the link must not be used.
 bool check_identity(Cache& cache, redisContext* c, Failure& f);
+
+// The store answered `what` (a read, a fill) of `key` with the error `text`:
+// the line of `tally`, with its count, when one is due.
+void note_refusal(base::EveryMinute& tally, std::string_view what, std::string_view key,
+                  std::string_view text);
 
 // At the store's end (redis.cpp): a last try for kept deletions, then every
 // link and invalidation connection closed and every thread joined.

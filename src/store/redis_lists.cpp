@@ -61,6 +61,15 @@ std::string run_id_of(std::string_view info) {
 
 }  // namespace
 
+void note_refusal(base::EveryMinute& tally, std::string_view what, std::string_view key,
+                  std::string_view text) {
+  const auto count = tally.Note();
+  if (!count) return;
+  base::log_line("Redis refused " + std::string(what) + " (" + std::to_string(*count) +
+                 " time(s) since the last such line, the latest of " + std::string(key) +
+                 "): " + std::string(text));
+}
+
 std::string new_generation() {
   // A random stamp per process and a counter: unique across processes and
   // restarts, so a snapshot taken earlier never holds a later generation.
@@ -160,8 +169,13 @@ store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_v
   });
   forget(cache, list.key);
   if (!r) return fault_of(f);
+  // The store answered but refused (a user without the commands the script
+  // runs, a store out of memory): nothing was stored, which the fill's
+  // caller handles as a fill held back.
   if (r->type == REDIS_REPLY_ERROR) {
-    return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
+    note_refusal(cache.refused_fills, "a list's fill, not stored", list.key,
+                 std::string_view(r->str, r->len));
+    return false;
   }
   return r->type == REDIS_REPLY_INTEGER && r->integer == 1;
 }

@@ -306,3 +306,35 @@ def test_a_cached_list_over_the_value_limit_is_rebuilt(svc):
     finally:
         srv.stop()
         store.close()
+
+
+@pytest.mark.parametrize("revoked, stored", [("-@read", False), ("-strlen", True)],
+                         ids=["reads and fills refused", "only the read script refused"])
+def test_lists_come_from_the_database_while_the_store_refuses_reads(revoked, stored, own):
+    """The server's Redis user loses its read commands (ACL): the read script
+    gets an error reply while the store answers. Each list, changed by a save
+    meanwhile, is answered from the database, and stored only when the store
+    still takes the fill; one line says the reads failed."""
+    store, srv, token = own
+    fill_lists(token, store)
+    client = store.client()
+    mark = srv.mark()
+    client.execute_command("ACL", "SETUSER", "default", revoked)
+    try:
+        for name, (path, save, item) in LISTS.items():
+            assert save(token, item.format(2)).json()["message"] == "Succes", name
+            for _ in range(3):
+                r = post(path, token, timeout=BOUND)
+                assert r.status_code == 200, (name, r.text)
+                assert shows(r, item.format(1)) and shows(r, item.format(2)), (name, r.text)
+    finally:
+        client.execute_command("ACL", "SETUSER", "default", "+@all")
+    for name, (key, _) in KEYS.items():
+        assert client.exists(key) == stored, name
+    log = srv.log_since(mark)
+    assert log.count("Redis refused a read") == 1, log
+    assert "can't run this command" in log, log
+    # Reads come back by themselves: cached again and served from the cache.
+    for name, (path, _, item) in LISTS.items():
+        assert shows(post(path, token), item.format(2)), name
+        assert client.exists(KEYS[name][0]), name

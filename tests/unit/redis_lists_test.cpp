@@ -111,4 +111,30 @@ TEST_F(Lists, AKeptDeletionRenewsTheGenerationBeforeAFillIsStored) {
   EXPECT_EQ(get("test_list"), "(nil)");
 }
 
+// The store answers with an error (its user lost commands): a read is a
+// miss and a fill that the store refuses is not stored, both values rather
+// than failures, so the caller answers from the database. Once the commands
+// are back, both work again.
+TEST_F(Lists, AStoreThatRefusesCommandsGivesAMissAndAFillNotStored) {
+  struct Case {
+    const char* revoked;
+    bool stored;  // the fill still goes through
+  };
+  for (const Case& c : {Case{"-@read", false}, Case{"-strlen", true}}) {
+    SCOPED_TRACE(c.revoked);
+    ASSERT_TRUE(Ok(redis::SetRedisIfCurrent(cache(), kList, "cached", 0s,
+                                            redis::GetGeneration(cache(), kList.generation))));
+    redis::DeleteList(cache(), kList);
+    const auto generation = redis::GetGeneration(cache(), kList.generation);
+    reply_text(using_->c, (std::string("ACL SETUSER default ") + c.revoked).c_str());
+    EXPECT_FALSE(redis::GetRedis(cache(), kList.key).found);
+    EXPECT_EQ(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 0s, generation)), c.stored);
+    reply_text(using_->c, "ACL SETUSER default +@all");
+    EXPECT_EQ(get("test_list"), c.stored ? "filled" : "(nil)");
+    ASSERT_TRUE(Ok(redis::SetRedisIfCurrent(cache(), kList, "again", 0s,
+                                            redis::GetGeneration(cache(), kList.generation))));
+    EXPECT_EQ(redis::GetRedis(cache(), kList.key).text, "again");
+  }
+}
+
 }  // namespace
