@@ -8,6 +8,9 @@
 // finds it on its own, so two may live in one process, each serving its own.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "web/monitor.hpp"
 #include "web/prefix.hpp"
 #include "web/request_log.hpp"
@@ -16,10 +19,16 @@
 
 namespace web {
 
+// Where the console's built pages are, from the working directory.
+inline constexpr std::string_view kDefaultPages = "sveltemdb/public";
+
 struct RuntimeSettings {
   WorkerLimits store{};  // 16, up to 128
   WorkerLimits disk{.usual = 4, .most = 16, .stall = std::chrono::milliseconds(20)};
   bool log_colours = false;  // main: log_colours_wanted(), read once at start
+  // The folder of static files (the console's pages), copied by the
+  // runtime; main: VEXO4D_PAGES.
+  std::string_view pages = kDefaultPages;
 };
 
 struct Runtime {
@@ -32,6 +41,7 @@ struct Runtime {
   WorkerPool& pool(Pool which) { return which == Pool::Disk ? disk : store; }
 
   bool log_colours;
+  std::string pages;  // the static files' folder
   LogClock clock;
   Monitor monitor;
   FileCache files;
