@@ -1,27 +1,33 @@
-// vexo4d-backend: loads the environment, builds the owners of the process's
-// state layer by layer (store, web, app), builds the routes and serves HTTP on
-// port 7071.
+// vexo4d-backend: loads the environment, reads and checks every setting,
+// builds the owners of the process's state layer by layer (store, web, app),
+// builds the routes and serves HTTP (on 0.0.0.0:7071 unless VEXO4D_LISTEN
+// says otherwise).
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
+#include "base/service_manager.hpp"
+#include "base/settings.hpp"
 #include "configs/keymap.hpp"
 #include "controllers/deps.hpp"
 #include "entities/cache-keys.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
-#include "models/access-model.hpp"
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
 #include "models/login-model.hpp"
 #include "models/schema-model.hpp"
 #include "routers/router.hpp"
+#include "store/redis.hpp"
 #include "store/runtime.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
@@ -30,65 +36,78 @@
 
 namespace {
 
+// Every line that stops the start has this one form, timestamped as the
+// others; the exit status says the start failed.
+int fatal(std::string_view text) {
+  base::log_line("fatal error: " + std::string(text));
+  return 2;
+}
+
 // Start-up, then serving; every owner it builds has ended when it returns.
 int start_and_serve() {
-  if (!base::load_env_file(".env")) {
-    std::fprintf(stderr, "Failed to load env file\n");
-    return 2;
+  if (!base::load_env_file(".env")) return fatal("Failed to load env file");
+  // Every setting is read and checked here, before any store is reached, so
+  // a bad one stops the start whatever state the stores are in.
+  // Access control first: under enforce odd values of settings are refused.
+  middleware::AccessSettings access_settings;
+  if (const std::string fault = middleware::ReadAccessSettings(access_settings); !fault.empty()) {
+    return fatal(fault);
   }
-  // The store: the database pool (one ping) and the Redis half.
+  const base::OddValues odd =
+      access_settings.enforce ? base::OddValues::refuse : base::OddValues::keep;
+  base::Warnings warnings;
   store::Settings store_settings;
-  std::string store_fault = store::ReadSettings(store_settings);
-  store::Opened stores;
-  if (store_fault.empty()) {
-    stores = store::Open(store_settings, entities::kFilledLists);
-    store_fault = stores.fault;
-  }
-  if (!stores.store) {
-    std::fprintf(stderr, "fatal error: %s\n", store_fault.c_str());
-    return 2;
-  }
-  // The tables must be those this server was built for: older ones fail
-  // saves in ways no reply explains, newer ones may mean what it cannot know.
-  if (const auto schema = models::ReadSchemaState(*stores.store->database); !schema) {
-    base::log_line("fatal error: the schema's version cannot be read: " + schema.fault().text);
-    return 2;
-  } else if (const std::string fault = models::SchemaStartFault(*schema); !fault.empty()) {
-    base::log_line("fatal error: " + fault);
-    return 2;
+  if (const std::string fault = store::ReadSettings(
+          store_settings, [](const char* name) { return base::env(name); }, odd, warnings);
+      !fault.empty()) {
+    return fatal(fault);
   }
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
   auto keymap = configs::LoadKeymap();
-  if (!keymap.keymap) {
-    base::log_line(keymap.error);
-    return 2;
-  }
-
+  if (!keymap.keymap) return fatal(keymap.error);
   // The token's signing key (never empty) and lifetime.
   helpers::TokenSettings token;
-  if (const std::string fault = helpers::ReadTokenSettings(token); !fault.empty()) {
-    base::log_line(fault);
-    return 2;
-  }
-
-  // Time limits and caps of the transport.
-  web::Limits limits;
-  if (const std::string fault = web::read_limits(limits); !fault.empty()) {
-    base::log_line(fault);
-    return 2;
-  }
-  // Access control: open (the token alone) or enforced, and its limits.
-  middleware::AccessSettings access_settings;
-  if (const std::string fault = middleware::ReadAccessSettings(access_settings); !fault.empty()) {
-    base::log_line(fault);
-    return 2;
+  if (const std::string fault = helpers::ReadTokenSettings(token, odd, warnings); !fault.empty()) {
+    return fatal(fault);
   }
   access_settings.signing_key = token.key;
+  // Time limits and caps of the transport, and where it listens.
+  web::Limits limits;
+  if (const std::string fault = web::read_limits(limits); !fault.empty()) return fatal(fault);
+  web::Listen listen;
+  if (const std::string fault = web::read_listen(listen); !fault.empty()) return fatal(fault);
+  // The console's pages: without them the API still serves.
+  std::string pages = base::env("VEXO4D_PAGES");
+  if (pages.empty()) pages = web::kDefaultPages;
+  if (std::error_code ec; !std::filesystem::is_directory(pages, ec)) {
+    warnings.push_back("pages: no folder \"" + pages +
+                       "\" (VEXO4D_PAGES, from the working directory): the console answers 404 "
+                       "until its pages are built there (npm run build in sveltemdb)");
+  }
+  for (const auto& line : warnings) base::log_line(line);
+
+  // The store: the database pool (one ping) and the Redis half.
+  store::Opened stores = store::Open(store_settings, entities::kFilledLists);
+  if (!stores.store) return fatal(stores.fault);
+  // The tables must be those this server was built for: older ones fail
+  // saves in ways no reply explains, newer ones may mean what it cannot know.
+  if (const auto schema = models::ReadSchemaState(*stores.store->database); !schema) {
+    return fatal("the schema's version cannot be read: " + schema.fault().text);
+  } else if (const std::string fault = models::SchemaStartFault(*schema); !fault.empty()) {
+    return fatal(fault);
+  }
+  // Redis down is no reason to stop: saves go on, lists fail until it answers.
+  if (const auto pong = redis::PingRedis(*stores.store->cache); !pong) {
+    base::log_line("redis: " + store_settings.cache.address +
+                   " (DB_REDIS_HOST) does not answer at start: " + pong.fault().text +
+                   "; serving on, lists answer 500 until it does");
+  }
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
   // Under enforce a 500 shows a reference, not the store's text.
-  web::Runtime web_runtime(
-      {.log_colours = web::log_colours_wanted(), .hide_failure_texts = access_settings.enforce});
+  web::Runtime web_runtime({.log_colours = web::log_colours_wanted(),
+                            .hide_failure_texts = access_settings.enforce,
+                            .pages = pages});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
   db::Pool& database = *stores.store->database;
@@ -104,29 +123,23 @@ int start_and_serve() {
                                 store_settings.database.pool_wait);
   const auto made_hasher = helpers::PasswordHasher::Make(
       access.enforced() ? helpers::DigestForm::argon2id : helpers::DigestForm::md5, hash_slots);
-  if (!made_hasher.hasher) {
-    base::log_line(made_hasher.fault);
-    return 2;
-  }
+  if (!made_hasher.hasher) return fatal(made_hasher.fault);
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
   if (const auto baseline = models::HistoryBaseline(database); !baseline) {
     base::log_line("History: no baseline written: " + baseline.fault().text);
   }
-  // Every change of an account or group moves this version with it: without
-  // its table (a schema older than the server) those saves fail, so say so now.
-  if (const auto version = models::Fetch_accessVersion(database); !version) {
-    base::log_line(
-        "access: the version of accounts and groups cannot be read (until it can, saves "
-        "of accounts and groups fail): " +
-        version.fault().text);
-  }
   const controllers::Deps deps{database, cache, keymap_table, token, access, *made_hasher.hasher,
                                stamps,   runs};
   const web::App app = routers::Init(deps);
   web::Server server(web_runtime, app, limits);
-  switch (server.serve(7071)) {
+  // A unit of Type=notify is started once the listener is open.
+  const web::ServeHooks hooks{
+      .listening = [] { base::notify_service_manager("READY=1"); },
+      .stopping = [] { base::notify_service_manager("STOPPING=1"); },
+  };
+  switch (server.serve(listen, hooks)) {
     case web::Served::drained:
       // Every owner ends here in the reverse order of its making: the
       // server's, the app's parts, the web layer's (its

@@ -14,6 +14,8 @@
 #                                             # second instead of at each commit
 #                                             # (tests only: a crash may lose the
 #                                             # last second of commits)
+#   SERVICES_SKIP_DB=1 services_start DIR     # no MariaDB (another one is used)
+#   SERVICES_SKIP_REDIS=1 services_start DIR  # no Redis (another one is used)
 #   services_schema                           # vexo4d-admin migrate (built)
 #   services_stop DIR
 #
@@ -84,32 +86,35 @@ STATE
   fi
 
   # MariaDB
-  if ! mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping >/dev/null 2>&1; then
-    if [ ! -d "$dir/mysql/mysql" ]; then
-      mariadb-install-db --no-defaults --datadir="$dir/mysql" "${run_as[@]}" \
-        --auth-root-authentication-method=socket --skip-test-db >"$dir/mysql-install.log" 2>&1 || {
-        cat "$dir/mysql-install.log" >&2; return 1; }
+  if [ "${SERVICES_SKIP_DB:-0}" != 1 ]; then
+    if ! mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping >/dev/null 2>&1; then
+      if [ ! -d "$dir/mysql/mysql" ]; then
+        mariadb-install-db --no-defaults --datadir="$dir/mysql" "${run_as[@]}" \
+          --auth-root-authentication-method=socket --skip-test-db >"$dir/mysql-install.log" 2>&1 || {
+          cat "$dir/mysql-install.log" >&2; return 1; }
+      fi
+      mariadbd --no-defaults --datadir="$dir/mysql" "${run_as[@]}" \
+        --port="$DB_PORT" --bind-address=127.0.0.1 --socket="$VEXO_DB_SOCKET" \
+        --pid-file="$dir/mysql.pid" --log-error="$dir/mysql.err" \
+        --innodb-buffer-pool-size=128M --max-connections=500 \
+        "${binlog[@]}" --innodb-flush-log-at-trx-commit="$flush" >/dev/null 2>&1 &
+      if ! _wait_for 60 mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping; then
+        echo "MariaDB did not start; see $dir/mysql.err" >&2
+        tail -n 20 "$dir/mysql.err" >&2 || true
+        return 1
+      fi
     fi
-    mariadbd --no-defaults --datadir="$dir/mysql" "${run_as[@]}" \
-      --port="$DB_PORT" --bind-address=127.0.0.1 --socket="$VEXO_DB_SOCKET" \
-      --pid-file="$dir/mysql.pid" --log-error="$dir/mysql.err" \
-      --innodb-buffer-pool-size=128M --max-connections=500 \
-      "${binlog[@]}" --innodb-flush-log-at-trx-commit="$flush" >/dev/null 2>&1 &
-    if ! _wait_for 60 mariadb-admin --no-defaults --socket="$VEXO_DB_SOCKET" -uroot ping; then
-      echo "MariaDB did not start; see $dir/mysql.err" >&2
-      tail -n 20 "$dir/mysql.err" >&2 || true
-      return 1
-    fi
-  fi
-  mariadb --no-defaults --socket="$VEXO_DB_SOCKET" -uroot <<SQL
+    mariadb --no-defaults --socket="$VEXO_DB_SOCKET" -uroot <<SQL
 CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
 CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
 GRANT ALL PRIVILEGES ON \`$DB_NAME\`.* TO '$DB_USER'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`$DB_NAME\`.* TO '$DB_USER'@'localhost';
 SQL
+  fi
 
   # Redis
+  [ "${SERVICES_SKIP_REDIS:-0}" != 1 ] || return 0
   local redis_port=${DB_REDIS_HOST##*:}
   local auth=()
   # The password reaches redis-server through a config read from standard

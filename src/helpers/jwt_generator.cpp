@@ -10,6 +10,7 @@
 
 #include "base/dotenv.hpp"
 #include "base/json.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "helpers/custom.hpp"
 #include "web/context.hpp"
@@ -169,12 +170,26 @@ TokenCheck refuse(std::string text) {
 
 }  // namespace
 
-std::string ReadTokenSettings(TokenSettings& out) {
+std::string ReadTokenSettings(TokenSettings& out, base::OddValues odd, base::Warnings& warnings) {
   out.key = base::env("JWT_SECRET_KEY");
-  out.expire_minutes = WholeNumberOrZero(base::env("JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT"));
   if (out.key.empty()) {
     return "JWT_SECRET_KEY is empty or unset: refusing to start without a signing key";
   }
+  constexpr std::string_view kName = "JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT";
+  const std::string text = base::env(kName.data());
+  out.expire_minutes = WholeNumberOrZero(text);
+  if (out.expire_minutes >= 1) return {};
+  // A text that is no number reads as 0 too: the line tells them apart.
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  const bool zero = !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
+  const bool whole = out.expire_minutes != 0 || zero;
+  const std::string said =
+      std::string(kName) + ": \"" + text + "\" is not a whole number of " + "minutes of at least 1";
+  if (odd == base::OddValues::refuse) return said;
+  warnings.push_back(said + (whole ? "" : ", so it counts as 0") +
+                     ": every token is expired when issued (sign-in answers, then every "
+                     "request 401); VEXO4D_ACCESS=enforce refuses it");
   return {};
 }
 

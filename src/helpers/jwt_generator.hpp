@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/settings.hpp"
 #include "helpers/jwt_signing.hpp"
 
 namespace helpers {
@@ -18,8 +19,11 @@ struct TokenSettings {
   std::int64_t expire_minutes = 0;  // JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT (not a number: 0)
 };
 // Reads them from the environment; the fault's text when the key is empty
-// (an empty signing key would let anyone forge a valid token).
-std::string ReadTokenSettings(TokenSettings& out);
+// (an empty signing key would let anyone forge a valid token). A lifetime
+// below 1 minute (a text that is no whole number counts as 0) gives tokens
+// expired when issued: refused, or kept with a line in `warnings`, as `odd`
+// says.
+std::string ReadTokenSettings(TokenSettings& out, base::OddValues odd, base::Warnings& warnings);
 
 // A token whose `name` claim is `name` and whose `exp` lies
 // `settings.expire_minutes` from now, signed with `settings.key`. A non-empty

@@ -8,6 +8,7 @@
 
 #include "base/dotenv.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/cache-keys.hpp"
@@ -34,15 +35,7 @@ const controllers::CachedList kFacts{
 
 std::string read_number(const char* name, std::uint64_t least, std::uint64_t most,
                         std::uint64_t& value) {
-  const std::string text = base::env(name);
-  if (text.empty()) return {};
-  const auto n = base::whole_number(text, least, most);
-  if (!n) {
-    return std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
-           std::to_string(most) + ": \"" + text + "\"";
-  }
-  value = *n;
-  return {};
+  return base::read_whole_number(name, base::env(name), least, most, value);
 }
 
 // An IP address in the form the transport writes a peer's; nothing when

@@ -1,4 +1,4 @@
-// The writes (SET, DEL), and the close of the Redis half of the store.
+// The writes (SET, DEL), PING, and the close of the Redis half of the store.
 #include <hiredis.h>
 
 #include <chrono>
@@ -58,6 +58,16 @@ std::int64_t DeleteRedis(Cache& cache, std::string_view key) {
   forget(cache, key);
   if (!r || r->type != REDIS_REPLY_INTEGER) return 0;
   return r->integer;
+}
+
+store::Result<store::Done> PingRedis(Cache& cache) {
+  Failure f;
+  Reply r = run(cache, f, "PING");
+  if (!r) return fault_of(f);
+  if (r->type == REDIS_REPLY_ERROR) {
+    return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
+  }
+  return store::Done{};
 }
 
 void close_cache(Cache& cache) {

@@ -76,6 +76,10 @@ Cached GetRedis(Cache& cache, std::string_view key);
 // Number of keys removed (0 or 1); a failure counts as 0.
 std::int64_t DeleteRedis(Cache& cache, std::string_view key);
 
+// One PING on a link (opened with the password and database number): a
+// Fault with the store's text when it does not answer or refuses.
+store::Result<store::Done> PingRedis(Cache& cache);
+
 // A read that shares the text instead of copying it.
 struct SharedCached {
   std::shared_ptr<const std::string> text;  // null when not found

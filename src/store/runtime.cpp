@@ -1,5 +1,6 @@
 #include "store/runtime.hpp"
 
+#include <string>
 #include <utility>
 
 #include "store/db_internal.hpp"
@@ -22,7 +23,10 @@ Opened Open(const Settings& settings, std::span<const redis::ListKeys> lists) {
   auto s = std::make_unique<Runtime>(settings);
   for (const auto& l : lists) s->cache->lists.emplace_back(l.key, l.generation);
   if (std::string fault = db::open_pool(*s->database); !fault.empty()) {
-    return {nullptr, std::move(fault)};
+    // The client's text names the host at most, never the port.
+    const db::Settings& d = settings.database;
+    return {nullptr,
+            "database " + d.host + ":" + std::to_string(d.port) + " (DB_HOST, DB_PORT): " + fault};
   }
   return {std::move(s), {}};
 }

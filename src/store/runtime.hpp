@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "base/settings.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 
@@ -29,14 +30,19 @@ struct Settings {
 // VEXO4D_DB_WRITE_TIMEOUT (default 5, for one reply or one request on a
 // link), VEXO4D_DB_POOL_WAIT (default 5, for a free link when all are in
 // use). Redis: DB_REDIS_HOST (default localhost:6379), DB_REDIS_PASSWORD,
-// DB_REDIS_NAME (the database number; anything else reads as 0),
-// VEXO4D_REDIS_TIMEOUT_MS (a whole positive number; anything else reads as
-// 1000), VEXO4D_REDIS_VALUE_LIMIT (bytes, 64 KiB to 4 GiB; default 16 MiB).
+// DB_REDIS_NAME (the database number, 0 to 15 as Redis is usually set up;
+// a text that is no whole number selects 0), VEXO4D_REDIS_TIMEOUT_MS (1 to
+// 3600000; default 1000), VEXO4D_REDIS_VALUE_LIMIT (bytes, 64 KiB to 4 GiB;
+// default 16 MiB). An odd DB_REDIS_NAME is kept without a word.
 std::string ReadSettings(Settings& out);
 // The same through `lookup` (a variable's text, empty when unset) instead of
 // the environment.
 using Lookup = std::function<std::string(const char* name)>;
 std::string ReadSettings(Settings& out, const Lookup& lookup);
+// The same, with an odd DB_REDIS_NAME (no whole number, or past 15) refused,
+// or kept with a line in `warnings` that says what it will do.
+std::string ReadSettings(Settings& out, const Lookup& lookup, base::OddValues odd,
+                         base::Warnings& warnings);
 
 struct Runtime {
   // The Redis half ready, the database closed until opened (Open() does
@@ -53,7 +59,7 @@ struct Runtime {
 // A store with its database pool open, or why there is none.
 struct Opened {
   std::unique_ptr<Runtime> store;  // null on failure
-  std::string fault;               // the failure's text, reported as "fatal error: <fault>"
+  std::string fault;               // the failure's text, naming the database's address
 };
 
 // Builds a store from `settings`: opens the pool (up to 10 idle links, 100

@@ -1,4 +1,6 @@
 // The store's settings, read from the environment once, at start.
+#include "base/settings.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -11,28 +13,45 @@
 namespace store {
 namespace {
 
-// The Redis half's: a bad value limit is the one fault; the rest fall back.
-std::string read_cache(redis::Settings& r, const Lookup& env) {
+// The longest wait on Redis a setting may ask for: an hour.
+constexpr std::uint64_t kLongestRedisWait = 3600 * 1000;
+
+// Redis's own default: databases 0 to 15.
+constexpr long long kRedisDatabases = 16;
+
+// The Redis half's; the first bad one is the fault. A database number that is
+// not a whole number selects 0, and one past Redis's default count is
+// refused by a Redis set up as usual, at every command: kept with a warning, or refused, as `odd`
+// says.
+std::string read_cache(redis::Settings& r, const Lookup& env, base::OddValues odd,
+                       base::Warnings& warnings) {
   if (std::string addr = env("DB_REDIS_HOST"); !addr.empty()) r.address = std::move(addr);
   r.password = env("DB_REDIS_PASSWORD");
   const std::string name = env("DB_REDIS_NAME");
   long long n = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  r.db = (!name.empty() && ec == std::errc() && end == name.data() + name.size()) ? n : 0;
-  if (const auto ms = base::whole_number(env("VEXO4D_REDIS_TIMEOUT_MS"), 1,
-                                         std::numeric_limits<std::int64_t>::max())) {
-    r.timeout = std::chrono::milliseconds(*ms);
+  const bool number = !name.empty() && ec == std::errc() && end == name.data() + name.size();
+  r.db = number ? n : 0;
+  if (!name.empty() && (!number || n < 0 || n >= kRedisDatabases)) {
+    const std::string said = "DB_REDIS_NAME: \"" + name + "\" is not a whole number from 0 to " +
+                             std::to_string(kRedisDatabases - 1) +
+                             " (the databases of Redis's default configuration)";
+    if (odd == base::OddValues::refuse) return said;
+    warnings.push_back(said + (number ? ": unless Redis was set up with more databases, it "
+                                        "refuses to select it and every list answers 500 "
+                                        "(VEXO4D_ACCESS=enforce refuses it)"
+                                      : ": database 0 is used (VEXO4D_ACCESS=enforce refuses it)"));
   }
-  const std::string text = env("VEXO4D_REDIS_VALUE_LIMIT");
-  if (text.empty()) return {};
+  std::uint64_t timeout = static_cast<std::uint64_t>(r.timeout.count());
+  if (std::string fault = base::read_whole_number(
+          "VEXO4D_REDIS_TIMEOUT_MS", env("VEXO4D_REDIS_TIMEOUT_MS"), 1, kLongestRedisWait, timeout);
+      !fault.empty()) {
+    return fault;
+  }
+  r.timeout = std::chrono::milliseconds(timeout);
   constexpr std::uint64_t kLeast = 1 << 16, kMost = std::uint64_t{1} << 32;
-  const auto value = base::whole_number(text, kLeast, kMost);
-  if (!value) {
-    return "VEXO4D_REDIS_VALUE_LIMIT: \"" + text + "\" is not a whole number from " +
-           std::to_string(kLeast) + " to " + std::to_string(kMost);
-  }
-  r.value_limit = *value;
-  return {};
+  return base::read_whole_number("VEXO4D_REDIS_VALUE_LIMIT", env("VEXO4D_REDIS_VALUE_LIMIT"),
+                                 kLeast, kMost, r.value_limit);
 }
 
 // The database's; the first bad one is the fault.
@@ -45,10 +64,7 @@ std::string read_database(db::Settings& t, const Lookup& env) {
     if (text.empty()) return fallback;
     const auto value = base::whole_number(text, least, most);
     if (!value) {
-      if (fault.empty()) {
-        fault = std::string(name) + ": \"" + text + "\" is not a whole number from " +
-                std::to_string(least) + " to " + std::to_string(most);
-      }
+      if (fault.empty()) fault = base::whole_number_fault(name, text, least, most);
       return fallback;
     }
     return static_cast<unsigned>(*value);
@@ -71,9 +87,17 @@ std::string read_database(db::Settings& t, const Lookup& env) {
 
 }  // namespace
 
-std::string ReadSettings(Settings& out, const Lookup& lookup) {
-  if (std::string fault = read_cache(out.cache, lookup); !fault.empty()) return fault;
+std::string ReadSettings(Settings& out, const Lookup& lookup, base::OddValues odd,
+                         base::Warnings& warnings) {
+  if (std::string fault = read_cache(out.cache, lookup, odd, warnings); !fault.empty()) {
+    return fault;
+  }
   return read_database(out.database, lookup);
+}
+
+std::string ReadSettings(Settings& out, const Lookup& lookup) {
+  base::Warnings ignored;
+  return ReadSettings(out, lookup, base::OddValues::keep, ignored);
 }
 
 std::string ReadSettings(Settings& out) {

@@ -52,7 +52,9 @@ base::Abort method_not_allowed(std::string allow) {
 // as a value; handlers and guards may also throw base::Abort.
 std::optional<base::Abort> run_routes(Runtime& web, const App& app, Context& c,
                                       const Handler* instead) {
-  if ((c.method == "GET" || c.method == "HEAD") && serve_static(web.files, c)) return std::nullopt;
+  if ((c.method == "GET" || c.method == "HEAD") && serve_static(web.files, c, web.pages.c_str())) {
+    return std::nullopt;
+  }
   // A static miss leaves a clean reply for the routes after it.
   c.status = 200;
   c.content_type.clear();

@@ -37,9 +37,14 @@ std::string dotted(std::string_view name, std::string_view value, std::size_t wi
   return line;
 }
 
+// Where a client on this host reaches a listener on `address`.
+std::string reached_at(std::string_view address) {
+  return address == "0.0.0.0" ? "127.0.0.1" : std::string(address);
+}
+
 }  // namespace
 
-void print_banner(const App& app, std::uint16_t port) {
+void print_banner(const App& app, std::string_view address, std::uint16_t port) {
   constexpr std::size_t kInner = 49;
   const std::string version = std::to_string(BOOST_VERSION / 100000) + "." +
                               std::to_string(BOOST_VERSION / 100 % 1000) + "." +
@@ -47,8 +52,8 @@ void print_banner(const App& app, std::uint16_t port) {
   const std::string port_text = std::to_string(port);
   const std::vector<std::string> rows = {
       centred("vexo4d-backend on Boost.Beast " + version, kInner),
-      centred("http://127.0.0.1:" + port_text, kInner),
-      centred("(bound on host 0.0.0.0 and port " + port_text + ")", kInner),
+      centred("http://" + reached_at(address) + ":" + port_text, kInner),
+      centred("(bound on host " + std::string(address) + " and port " + port_text + ")", kInner),
       std::string(kInner, ' '),
       dotted("Handlers", std::to_string(handler_count(app)), 23) + "  " +
           dotted("Processes", "1", 24),

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "web/app.hpp"
 
 namespace web {
 
-// Writes the banner for `app` served on `port` to standard output.
-void print_banner(const App& app, std::uint16_t port);
+// Writes the banner for `app` served on `address`:`port` (IPv4) to standard
+// output.
+void print_banner(const App& app, std::string_view address, std::uint16_t port);
 
 }  // namespace web

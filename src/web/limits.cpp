@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 
 namespace web {
@@ -30,14 +31,7 @@ std::string read_number(const char* name, std::uint64_t least, std::uint64_t mos
                         std::uint64_t& value) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return {};
-  const std::string_view s(text);
-  const auto n = base::whole_number(s, least, most);
-  if (!n) {
-    return std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
-           std::to_string(most) + ": \"" + std::string(s) + "\"";
-  }
-  value = *n;
-  return {};
+  return base::read_whole_number(name, text, least, most, value);
 }
 
 std::string read_seconds(const char* name, std::chrono::seconds& value) {

@@ -5,6 +5,7 @@ namespace web {
 Runtime::Runtime(const RuntimeSettings& settings)
     : log_colours(settings.log_colours),
       hide_failure_texts(settings.hide_failure_texts),
+      pages(settings.pages),
       store(settings.store),
       disk(settings.disk) {}
 

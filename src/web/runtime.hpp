@@ -8,6 +8,9 @@
 // finds it on its own, so two may live in one process, each serving its own.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "web/monitor.hpp"
 #include "web/prefix.hpp"
 #include "web/request_log.hpp"
@@ -16,6 +19,9 @@
 
 namespace web {
 
+// Where the console's built pages are, from the working directory.
+inline constexpr std::string_view kDefaultPages = "sveltemdb/public";
+
 struct RuntimeSettings {
   WorkerLimits store{};  // 16, up to 128
   WorkerLimits disk{.usual = 4, .most = 16, .stall = std::chrono::milliseconds(20)};
@@ -23,6 +29,9 @@ struct RuntimeSettings {
   // A 500 for an unexpected failure shows a reference instead of the
   // failure's text, which only the log holds (web/replies.hpp).
   bool hide_failure_texts = false;
+  // The folder of static files (the console's pages), copied by the
+  // runtime; main: VEXO4D_PAGES.
+  std::string_view pages = kDefaultPages;
 };
 
 struct Runtime {
@@ -36,6 +45,7 @@ struct Runtime {
 
   bool log_colours;
   bool hide_failure_texts;
+  std::string pages;  // the static files' folder
   LogClock clock;
   Monitor monitor;
   FileCache files;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dotenv.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "web/banner.hpp"
@@ -379,13 +380,13 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Lane>& lan
 }
 
 // "listen tcp4 0.0.0.0:7071: bind: address already in use"
-std::string listen_error(std::string_view op, std::uint16_t port, std::string_view step,
+std::string listen_error(std::string_view op, const Listen& at, std::string_view step,
                          const error_code& ec) {
   std::string cause = ec.message();
   if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
     cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-  return std::string(op) + " tcp4 0.0.0.0:" + std::to_string(port) + ": " + std::string(step) +
-         ": " + cause;
+  return std::string(op) + " tcp4 " + at.address + ":" + std::to_string(at.port) + ": " +
+         std::string(step) + ": " + cause;
 }
 
 }  // namespace
@@ -404,17 +405,20 @@ Server::Server(Runtime& web, const App& app, const Limits& limits)
 
 Server::~Server() = default;
 
-Served Server::serve(std::uint16_t port) {
+Served Server::serve(const Listen& at, const ServeHooks& hooks) {
   Serving& s = state_->serving;
   std::vector<Lane>& lanes = state_->lanes;
   net::io_context& io = lanes[0].io;
 
-  // IPv4 only, every interface.
-  const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
-  tcp::acceptor acceptor(io);
+  // IPv4 only (read_listen checked the address).
   error_code ec;
-  std::string_view step = "socket";
-  acceptor.open(endpoint.protocol(), ec);
+  const tcp::endpoint endpoint(net::ip::make_address_v4(at.address, ec), at.port);
+  tcp::acceptor acceptor(io);
+  std::string_view step = "address";
+  if (!ec) {
+    step = "socket";
+    acceptor.open(endpoint.protocol(), ec);
+  }
   if (!ec) {
     step = "setsockopt";
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -428,22 +432,44 @@ Served Server::serve(std::uint16_t port) {
     acceptor.listen(net::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    base::log_line(listen_error("listen", port, step, ec));
+    base::log_line(listen_error("listen", at, step, ec));
     return Served::failed;
   }
-  print_banner(s.app, port);
+  print_banner(s.app, at.address, at.port);
+  if (hooks.listening) hooks.listening();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
   for (auto& lane : lanes) busy.push_back(net::make_work_guard(lane.io));
   net::co_spawn(io, accept_loop(acceptor, lanes, s), connection_ended);
   net::signal_set signals(io, SIGINT, SIGTERM);
-  drain_on_signal(signals, s.drain, lanes, s.admissions.open, s.limits.shutdown_grace, [&acceptor] {
-    error_code ignored;
-    acceptor.close(ignored);
-  });
+  drain_on_signal(signals, s.drain, lanes, s.admissions.open, s.limits.shutdown_grace,
+                  [&acceptor, &hooks] {
+                    if (hooks.stopping) hooks.stopping();
+                    error_code ignored;
+                    acceptor.close(ignored);
+                  });
 
   run_lanes(lanes);
   return drain_outcome(s.drain, s.admissions.open) ? Served::drained : Served::cut;
+}
+
+std::string read_listen(Listen& out) {
+  out = Listen{};
+  const std::string text = base::env("VEXO4D_LISTEN");
+  if (text.empty()) return {};
+  const auto fault = [&text] {
+    return "VEXO4D_LISTEN: \"" + text +
+           "\" is not an IPv4 address and a port from 1 to 65535 (such as 127.0.0.1:7071)";
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return fault();
+  const auto port = base::whole_number(std::string_view(text).substr(colon + 1), 1, 65535);
+  error_code ec;
+  const auto address = net::ip::make_address_v4(text.substr(0, colon), ec);
+  if (!port || ec) return fault();
+  out.address = address.to_string();
+  out.port = static_cast<std::uint16_t>(*port);
+  return {};
 }
 
 }  // namespace web

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "web/app.hpp"
@@ -27,6 +29,25 @@ enum class Served {
   failed,
 };
 
+// Where the server listens: an IPv4 address of this host and a port.
+struct Listen {
+  std::string address = "0.0.0.0";  // every interface
+  std::uint16_t port = 7071;
+};
+
+// Reads VEXO4D_LISTEN ("ADDRESS:PORT", an IPv4 address such as 127.0.0.1
+// behind a proxy; unset or empty: 0.0.0.0:7071) into `out`; the fault's line
+// when it is not one.
+std::string read_listen(Listen& out);
+
+// What serve() tells its caller on the way, from the thread that calls it or
+// an I/O thread: the listener is open (before the first accept), and a signal
+// began the shutdown. Either may be empty.
+struct ServeHooks {
+  std::function<void()> listening;
+  std::function<void()> stopping;
+};
+
 // The transport: its I/O threads (lanes) and what every connection shares.
 // Only serve() uses sockets; the state outlives every connection and worker
 // job it ran, and is freed by the destructor, which must not run after
@@ -41,12 +62,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on 0.0.0.0:`port`, prints the start-up banner and serves. A
+  // Listens on `at`, prints the start-up banner and serves. A
   // failed accept (out of descriptors, a network fault) is retried after a
   // short pause, logged at most once a minute. On SIGTERM or SIGINT it stops
   // accepting, closes idle connections and lets the requests in progress
   // finish within the grace period. Call once.
-  Served serve(std::uint16_t port = 7071);
+  Served serve(const Listen& at, const ServeHooks& hooks = {});
+  // On every interface.
+  Served serve(std::uint16_t port = 7071) { return serve(Listen{.port = port}); }
 
  private:
   struct State;
