@@ -436,7 +436,6 @@ Served Server::serve(const Listen& at, const ServeHooks& hooks) {
     return Served::failed;
   }
   print_banner(s.app, at.address, at.port);
-  if (hooks.listening) hooks.listening();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
   for (auto& lane : lanes) busy.push_back(net::make_work_guard(lane.io));
@@ -448,6 +447,9 @@ Served Server::serve(const Listen& at, const ServeHooks& hooks) {
                     error_code ignored;
                     acceptor.close(ignored);
                   });
+  // Told once SIGTERM drains: a stop that follows at once must not find the
+  // signal's default action still in place.
+  if (hooks.listening) hooks.listening();
 
   run_lanes(lanes);
   return drain_outcome(s.drain, s.admissions.open) ? Served::drained : Served::cut;

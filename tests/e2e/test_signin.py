@@ -96,10 +96,12 @@ class TestParallelGuesses:
             # the attempt is no failure of the password, and counts nowhere.
             for _ in range(4):
                 r = login("tester", PASSWORD)
-                assert r.status_code == 500 and "frozen for the test" in r.text
+                # Under enforce the 500 names a reference; the log holds the text.
+                assert r.status_code == 500 and r.text.startswith("Internal Server Error (ref ")
         finally:
             with db.cursor() as cur:
                 cur.execute("DROP TRIGGER tbl_admin_frozen")
+        assert "frozen for the test" in racing.log()
         assert counts(rds) == ([3], 3)
         assert login("tester", PASSWORD).status_code == 200
         # The name's count ends; the address keeps the failures, not the success.
