@@ -77,7 +77,9 @@ int start_and_serve() {
   access_settings.signing_key = token.key;
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
-  web::Runtime web_runtime({.log_colours = web::log_colours_wanted()});
+  // Under enforce a 500 shows a reference, not the store's text.
+  web::Runtime web_runtime(
+      {.log_colours = web::log_colours_wanted(), .hide_failure_texts = access_settings.enforce});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
   db::Pool& database = *stores.store->database;

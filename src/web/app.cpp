@@ -11,14 +11,13 @@
 #include "base/text.hpp"
 #include "web/compress.hpp"
 #include "web/monitor.hpp"
+#include "web/replies.hpp"
 #include "web/request_log.hpp"
 #include "web/runtime.hpp"
 #include "web/static_files.hpp"
 
 namespace web {
 namespace {
-
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // Every method the HTTP layer accepts, in the order an Allow header lists them.
 constexpr std::array<std::string_view, 9> kMethods = {
@@ -110,14 +109,24 @@ std::optional<base::Abort> recover(Runtime& web, const App& app, Context& c,
   }
 }
 
-// The application's error handler: the error's status and text, plain text.
-void error_reply(Context& c, base::Abort& error) {
+// The application's error handler: the error's status and text, plain text;
+// a 500's text as `hidden` says (web/replies.hpp). The text for the log.
+std::string error_reply(Context& c, base::Abort& error, bool hidden) {
+  std::string logged;
+  if (error.status == 500) {
+    auto text = unexpected_failure(std::move(error.text), hidden);
+    error.text = std::move(text.reply);
+    logged = std::move(text.logged);
+  } else {
+    logged = error.text;
+  }
   c.status = error.status;
   c.content_type = kPlainText;
   c.reply_body = error.text;
   c.reply_headers = std::move(error.headers);
   c.reply_prefix.reset();
   c.reply_file.reset();
+  return logged;
 }
 
 // The route this request reaches, when it is an API route.
@@ -132,7 +141,8 @@ const Route* find_route(const App& app, const Context& c) {
 void handle_with(Runtime& web, const App& app, Context& c, const Handler* instead) {
   c.prefix_memos = &web.memos;
   std::optional<base::Abort> error = recover(web, app, c, instead);
-  if (error) error_reply(c, *error);
+  std::string logged_error;
+  if (error) logged_error = error_reply(c, *error, web.hide_failure_texts);
   const auto took = std::chrono::steady_clock::now() - c.start;
 
   LogFields fields;
@@ -144,7 +154,7 @@ void handle_with(Runtime& web, const App& app, Context& c, const Handler* instea
   fields.method = c.method;
   fields.path = c.path;
   fields.has_error = error.has_value();
-  if (error) fields.error = c.reply_body;
+  if (error) fields.error = logged_error;
   base::write_whole(2, format_log_line(fields, log_path_width(app), web.log_colours));
   web.monitor.count_request();
 }

@@ -2,6 +2,9 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 
 #include "base/log.hpp"
 
@@ -75,6 +78,16 @@ Reply refusal_reply(int status) {
   Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
   if (status == 413) res.reason("Request Entity Too Large");
   return res;
+}
+
+FailureText unexpected_failure(std::string text, bool hidden) {
+  if (!hidden) return {text, text};
+  // 32 random bits: enough to tell apart the failures of one log.
+  thread_local std::mt19937 random{std::random_device{}()};
+  char ref[9];
+  std::snprintf(ref, sizeof ref, "%08x", static_cast<std::uint32_t>(random()));
+  return {"Internal Server Error (ref " + std::string(ref) + ")",
+          "ref " + std::string(ref) + ": " + text};
 }
 
 }  // namespace web

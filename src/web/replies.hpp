@@ -33,4 +33,15 @@ int failure_status(const boost::system::error_code& ec);
 // 408, 413, 431 or 503); the connection closes after it.
 Reply refusal_reply(int status);
 
+// An unexpected failure's text (a store's error, an exception) as a 500
+// reply shows it and as its log line holds it. Shown: both are the text.
+// Hidden: the reply is "Internal Server Error (ref 7f3a9c01)", with a random
+// reference per failure, and the log holds "ref 7f3a9c01: <text>", so the
+// client learns nothing of the internals and an operator finds the cause.
+struct FailureText {
+  std::string reply;
+  std::string logged;
+};
+FailureText unexpected_failure(std::string text, bool hidden);
+
 }  // namespace web

@@ -3,7 +3,10 @@
 namespace web {
 
 Runtime::Runtime(const RuntimeSettings& settings)
-    : log_colours(settings.log_colours), store(settings.store), disk(settings.disk) {}
+    : log_colours(settings.log_colours),
+      hide_failure_texts(settings.hide_failure_texts),
+      store(settings.store),
+      disk(settings.disk) {}
 
 Runtime::~Runtime() {
   // No job may find the runtime half gone: the workers end first.

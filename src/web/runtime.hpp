@@ -20,6 +20,9 @@ struct RuntimeSettings {
   WorkerLimits store{};  // 16, up to 128
   WorkerLimits disk{.usual = 4, .most = 16, .stall = std::chrono::milliseconds(20)};
   bool log_colours = false;  // main: log_colours_wanted(), read once at start
+  // A 500 for an unexpected failure shows a reference instead of the
+  // failure's text, which only the log holds (web/replies.hpp).
+  bool hide_failure_texts = false;
 };
 
 struct Runtime {
@@ -32,6 +35,7 @@ struct Runtime {
   WorkerPool& pool(Pool which) { return which == Pool::Disk ? disk : store; }
 
   bool log_colours;
+  bool hide_failure_texts;
   LogClock clock;
   Monitor monitor;
   FileCache files;

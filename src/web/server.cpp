@@ -305,10 +305,11 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     const bool head = c.method == "HEAD";
     Reply res;
     if (fault) {
-      const std::string text = fault_text(fault);
-      base::log_line("request failed outside recovery: " + c.method + " " + c.path + ": " + text);
+      auto text = unexpected_failure(fault_text(fault), s.web.hide_failure_texts);
+      base::log_line("request failed outside recovery: " + c.method + " " + c.path + ": " +
+                     text.logged);
       c.reply_file.reset();
-      res = make_reply(req.version(), false, head, 500, kPlainText, text);
+      res = make_reply(req.version(), false, head, 500, kPlainText, std::move(text.reply));
     } else {
       res = make_reply(req.version(), keep_alive, head, c.status, c.content_type,
                        std::move(c.reply_body), c.reply_headers, c.reply_file.get());

@@ -6,6 +6,7 @@ service comes back by itself, and a bad port is refused at start."""
 import concurrent.futures
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -254,3 +255,48 @@ def test_database_out_of_reach_answers_failures_within_seconds_then_serves_again
     finally:
         bring_back()
     assert_served_again(token, own, "after")
+
+
+DRAW_SAVE = {"sdata": "New", "page": "draw", "idrecord": 0, "tanggal": "2024-05-01"}
+
+
+@pytest.mark.parametrize("enforce", [False, True], ids=["open", "enforce"])
+def test_a_failed_statement_shows_its_text_only_under_open(own, run_server, enforce):
+    """A table the request needs is renamed away, for a list and for a save:
+    under open the 500 carries the database's text, as it always did; under
+    enforce a short text with a reference, which the server's log line holds
+    with the database's text."""
+    svc = settings_of(own)
+    reset(svc)
+    make_admin(own, "tester", "pw")
+    root = root_session(own)
+    with root.cursor() as cur:
+        cur.execute("INSERT INTO tbl_admingroup (idadmin, ruleadmingroup)"
+                    " VALUES ('superadmin', '*')")
+    srv = run_server(**({"VEXO4D_ACCESS": "enforce"} if enforce else {}))
+    token = signed_in("tester")
+    for path, body, table in [("/api/vexoday", {}, "tbl_trx_vexo4d_day"),
+                              ("/api/savevexonight", DRAW_SAVE, "tbl_history")]:
+        mark = srv.mark()
+        with root.cursor() as cur:
+            cur.execute(f"RENAME TABLE {table} TO {table}_away")
+        try:
+            r = post(path, token, body)
+        finally:
+            with root.cursor() as cur:
+                cur.execute(f"RENAME TABLE {table}_away TO {table}")
+        text = f"Table '{svc['DB_NAME']}.{table}' doesn't exist"
+        assert r.status_code == 500, (path, r.text)
+        assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+        if not enforce:
+            assert r.text == text
+            continue
+        shown = re.fullmatch(r"Internal Server Error \(ref ([0-9a-f]{8})\)", r.text)
+        assert shown, r.text
+        lines = [line for line in srv.log_since(mark).splitlines()
+                 if f"ref {shown[1]}: " in line]
+        assert len(lines) == 1 and text in lines[0] and path in lines[0], srv.log_since(mark)
+    # Served again once the tables are back.
+    assert post("/api/savevexonight", token, DRAW_SAVE).json()["message"] == "Succes"
+    assert post("/api/vexoday", token).status_code == 200
+    root.close()

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -165,6 +167,43 @@ TEST(Recovery, AnyFailureBecomesAPlainText500AndServingGoesOn) {
     EXPECT_EQ(c.content_type, "text/plain; charset=utf-8");
   }
   EXPECT_EQ(run(request("POST", "/api/login")).reply_body, "login");
+}
+
+// With failure texts hidden (the server under enforce), a 500 shows only a
+// reference, and the request's log line holds that reference with the text;
+// the other error replies are as they were.
+TEST(Recovery, HiddenFailureTextsShowAReferenceThatTheLogLineHolds) {
+  web::Runtime hiding({.store = {.usual = 1, .most = 1},
+                       .disk = {.usual = 1, .most = 1},
+                       .hide_failure_texts = true});
+  const auto run_hidden = [&](web::Context c) {
+    web::handle(hiding, test_app(), c);
+    return c;
+  };
+  const std::regex shown(R"(Internal Server Error \(ref ([0-9a-f]{8})\))");
+  std::set<std::string> refs;
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  for (const Case& k :
+       {Case{"/api/abort", "Table 'x' doesn't exist"}, Case{"/api/fault", "index 40 out of range"},
+        Case{"/api/odd", "unknown failure"}}) {
+    for (int i = 0; i < 2; ++i) {
+      testing::internal::CaptureStderr();
+      const auto c = run_hidden(request("POST", k.path));
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(c.status, 500) << k.path;
+      EXPECT_EQ(c.content_type, "text/plain; charset=utf-8");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(c.reply_body, m, shown)) << c.reply_body;
+      EXPECT_NE(log.find("ref " + m[1].str() + ": " + k.text), std::string::npos) << log;
+      refs.insert(m[1].str());
+    }
+  }
+  EXPECT_EQ(refs.size(), 6u);  // one per failure
+  EXPECT_EQ(run_hidden(request("POST", "/api/nothing")).reply_body, "Cannot POST /api/nothing");
+  EXPECT_EQ(run_hidden(request("GET", "/api/login")).reply_body, "Method Not Allowed");
 }
 
 TEST(Routes, OnlyWhatMayBlockGoesToAWorkerAndDiskWorkNeverWaitsOnTheStores) {
