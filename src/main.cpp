@@ -17,6 +17,7 @@
 #include "entities/cache-keys.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "middleware/access.hpp"
+#include "middleware/metrics-gate.hpp"
 #include "models/access-model.hpp"
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
@@ -25,6 +26,7 @@
 #include "store/runtime.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
+#include "web/request_log.hpp"
 #include "web/runtime.hpp"
 #include "web/server.hpp"
 
@@ -36,6 +38,13 @@ int start_and_serve() {
     std::fprintf(stderr, "Failed to load env file\n");
     return 2;
   }
+  // The log format first: every line after this one is written in it.
+  bool json_logs = false;
+  if (const std::string fault = web::read_log_format(json_logs); !fault.empty()) {
+    base::log_line(fault, base::Level::error);
+    return 2;
+  }
+  if (json_logs) base::use_json_lines();
   // The store: the database pool (one ping) and the Redis half.
   store::Settings store_settings;
   std::string store_fault = store::ReadSettings(store_settings);
@@ -75,11 +84,18 @@ int start_and_serve() {
     return 2;
   }
   access_settings.signing_key = token.key;
+  // Who may read /metrics (off unless set).
+  middleware::MetricsSettings metrics;
+  if (const std::string fault = middleware::ReadMetricsSettings(metrics); !fault.empty()) {
+    base::log_line(fault);
+    return 2;
+  }
 
   // Worker pools, log clock, monitor and caches; their threads end with it.
   // Under enforce a 500 shows a reference, not the store's text.
-  web::Runtime web_runtime(
-      {.log_colours = web::log_colours_wanted(), .hide_failure_texts = access_settings.enforce});
+  web::Runtime web_runtime({.log_colours = web::log_colours_wanted(),
+                            .hide_failure_texts = access_settings.enforce,
+                            .json_logs = json_logs});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
   db::Pool& database = *stores.store->database;
@@ -87,12 +103,13 @@ int start_and_serve() {
   const configs::Keymap keymap_table = std::move(*keymap.keymap);
   models::LoginStamps stamps;
   models::DrawRuns runs;
+  models::Tallies tallies;
   const middleware::Access access(std::move(access_settings), database, cache);
   if (access.enforced()) base::log_line(access.StartLine());
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
-  if (const auto baseline = models::HistoryBaseline(database); !baseline) {
+  if (const auto baseline = models::HistoryBaseline(database, &tallies); !baseline) {
     base::log_line("History: no baseline written: " + baseline.fault().text);
   }
   // Every change of an account or group moves this version with it: without
@@ -103,7 +120,8 @@ int start_and_serve() {
         "db/schema.sql; until then saves of accounts and groups fail): " +
         version.fault().text);
   }
-  const controllers::Deps deps{database, cache, keymap_table, token, access, stamps, runs};
+  const controllers::Deps deps{database, cache, keymap_table, token,       access,
+                               stamps,   runs,  tallies,      web_runtime, metrics};
   const web::App app = routers::Init(deps);
   web::Server server(web_runtime, app, limits);
   switch (server.serve(7071)) {

@@ -11,6 +11,7 @@
 
 #include "helpers/response.hpp"
 #include "middleware/access.hpp"
+#include "models/tallies.hpp"
 #include "store/redis.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
@@ -51,9 +52,10 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
 // A list route's handler on a worker: the cached reply when `cache` holds
 // it, else the list read by `fetch` (its reply's text) is answered and
 // stored (StoreList), with the list's line. A failure of the read or of
-// the fill ends the request (helpers::EndWith).
-void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
-              const std::function<store::Result<std::string>()>& fetch);
+// the fill ends the request (helpers::EndWith). A read from the database is
+// counted in `tallies` (list_fills).
+void ListHome(web::Context& c, redis::Cache& cache, models::Tallies& tallies,
+              const CachedList& list, const std::function<store::Result<std::string>()>& fetch);
 
 // A list route's local answer: a handler answering with ReplyCacheHit when the
 // local copy of the list's text holds it, else none. Under enforce the access

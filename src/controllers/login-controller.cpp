@@ -59,9 +59,11 @@ void check_login(web::Context& c, const Deps& d) {
     return;
   }
   if (!result.accepted) {
+    models::count(d.tallies.logins_wrong);
     reply_wrong_password(c);
     return;
   }
+  models::count(d.tallies.logins_success);
   reply_token(c, token_for(d, req.Username, result, {}));
 }
 
@@ -75,6 +77,7 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
 
   const auto attempt = limit.For(req.Username, access.ClientAddress(c));
   if (const auto wait = limit.Refused(attempt)) {
+    models::count(d.tallies.logins_throttled);
     reply_too_many(c, *wait);
     return;
   }
@@ -87,10 +90,12 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
                                : models::LoginResult{};
   if (result.failure) helpers::EndWith(*result.failure);
   if (!result.accepted) {
+    models::count(d.tallies.logins_wrong);
     limit.Failed(attempt);
     reply_wrong_password(c);
     return;
   }
+  models::count(d.tallies.logins_success);
   limit.Succeeded(attempt);
   const auto fingerprint = helpers::PasswordFingerprint(
       access.settings().signing_key, entities::ComparableName(req.Username), result.digest);

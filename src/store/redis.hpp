@@ -112,6 +112,20 @@ struct RedisReadCounts {
 };
 RedisReadCounts GetRedisReadCounts(Cache& cache);
 
+// A PING on a link of the store: it answers, within the time limit (at once
+// a failure while the store is known to be out of reach).
+store::Result<store::Done> Ping(Cache& cache);
+
+// What an operator watches of the Redis half, since start.
+struct CacheFigures {
+  std::uint64_t failures = 0;           // operations that got no answer or were refused a link
+  std::uint64_t deletions_kept = 0;     // deletions kept for a retry (the store missed them)
+  std::uint64_t deletions_pending = 0;  // keys whose kept deletion has not reached it yet
+  std::uint64_t local_hits = 0;         // reads answered from a local copy
+  std::uint64_t store_reads = 0;        // reads that went to the store (no local copy served)
+};
+CacheFigures Figures(Cache& cache);
+
 // ---- Lists filled from the database ----
 //
 // A list's text is read from the database on a miss and then stored; a save

@@ -203,6 +203,7 @@ struct Cache {
   std::atomic<std::size_t> pending_deletions{0};
   std::atomic<std::uint64_t> local_reads{0};  // reads answered from a local copy
   std::atomic<std::uint64_t> store_reads{0};  // reads that went to the store
+  std::atomic<std::uint64_t> failures{0};     // operations with_link could not run
   // Set before the store is shared, then only read.
   const std::uint64_t value_limit;                         // longest text a read takes
   std::vector<std::pair<std::string, std::string>> lists;  // key, generation key

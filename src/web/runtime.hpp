@@ -1,13 +1,16 @@
-// The web layer's state, owned in one place: the worker pools, the log clock
-// and colours, the monitor, the static files' cache and the prefix memos.
-// main builds one (after the store's, before the routes), hands it to the
-// server, and it ends after serving; its destructor stops and joins every
-// thread it started. The parts that use it are handed it (or the piece they
-// use) by reference: the server, the chain (web::handle), the hand-offs to a
-// worker; a request carries its prefix memos (Context::prefix_memos). Nothing
-// finds it on its own, so two may live in one process, each serving its own.
+// The web layer's state, owned in one place: the worker pools, the log clock,
+// colours and format, the request counts, the monitor, the static files' cache and the prefix
+// memos. main builds one (after the store's, before the routes), hands it to the server, and it
+// ends after serving; its destructor stops and joins every thread it started. The parts that use it
+// are handed it (or the piece they use) by reference: the server, the chain (web::handle), the
+// hand-offs to a worker; a request carries its prefix memos (Context::prefix_memos). Nothing finds
+// it on its own, so two may live in one process, each serving its own.
 #pragma once
 
+#include <atomic>
+
+#include "web/limits.hpp"
+#include "web/metrics.hpp"
 #include "web/monitor.hpp"
 #include "web/prefix.hpp"
 #include "web/request_log.hpp"
@@ -23,7 +26,16 @@ struct RuntimeSettings {
   // A 500 for an unexpected failure shows a reference instead of the
   // failure's text, which only the log holds (web/replies.hpp).
   bool hide_failure_texts = false;
+  // One json object per request line, and an X-Request-Id on every reply
+  // (main: read_log_format(), read once at start).
+  bool json_logs = false;
 };
+
+struct Runtime;
+
+// The web layer's families for a scrape: requests by route and status, their
+// durations, the connections open and those refused by kind.
+void write_web_metrics(PromText& out, const Runtime& web);
 
 struct Runtime {
   explicit Runtime(const RuntimeSettings& settings = {});
@@ -36,6 +48,11 @@ struct Runtime {
 
   bool log_colours;
   bool hide_failure_texts;
+  bool json_logs;
+  HttpCounts http;
+  // The serving server's connection counts, for a scrape; null while none
+  // serves (set and cleared by web::Server).
+  std::atomic<const Admissions*> admissions{nullptr};
   LogClock clock;
   Monitor monitor;
   FileCache files;
