@@ -114,7 +114,7 @@ std::string format_log_line(const LogFields& f, std::size_t path_width, bool col
 
 std::string format_json_log_line(const JsonLogFields& f) {
   using base::json::append_string;
-  const base::Level level = f.error || f.status >= 500 ? base::Level::error
+  const base::Level level = f.status >= 500 ? base::Level::error
                             : f.status >= 400          ? base::Level::warn
                                                        : base::Level::info;
   std::string line;

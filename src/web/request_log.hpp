@@ -43,8 +43,7 @@ struct JsonLogFields {
   std::optional<std::string_view> error;  // what failed, for a failed request
 };
 // {"time":...,"level":...,"route":...,...} and a line feed. The level is
-// "error" for a failure or a status of 500 and over, "warn" for 400 to 499,
-// else "info".
+// "error" for a status of 500 and over, "warn" for 400 to 499, else "info".
 std::string format_json_log_line(const JsonLogFields& f);
 
 // A request id sent by a client, when a log line and a header can carry it as
