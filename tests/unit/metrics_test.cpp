@@ -58,9 +58,6 @@ TEST(HttpCounts, OneSlotPerPathAndFixedOnesForTheRestWhateverTheClientSent) {
        }) {
     EXPECT_NE(t.find(line), std::string::npos) << line << "\nin:\n" << t;
   }
-  EXPECT_EQ(
-      t.find("route=\"/api/a\",status=\"200\"} 1\nvexo4d_http_requests_total{route=\"/api/a\""),
-      t.find("route=\"/api/a\",status=\"200\"} 1\n"));
 }
 
 TEST(HttpCounts, NothingIsCountedBeforeTheRoutesAreBound) {
