@@ -95,7 +95,8 @@ int start_and_serve() {
   // Under enforce a 500 shows a reference, not the store's text.
   web::Runtime web_runtime({.log_colours = web::log_colours_wanted(),
                             .hide_failure_texts = access_settings.enforce,
-                            .json_logs = json_logs});
+                            .json_logs = json_logs,
+                            .count_requests = metrics.on()});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
   db::Pool& database = *stores.store->database;

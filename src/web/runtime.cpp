@@ -6,6 +6,7 @@ Runtime::Runtime(const RuntimeSettings& settings)
     : log_colours(settings.log_colours),
       hide_failure_texts(settings.hide_failure_texts),
       json_logs(settings.json_logs),
+      count_requests(settings.count_requests),
       store(settings.store),
       disk(settings.disk) {}
 

@@ -29,6 +29,9 @@ struct RuntimeSettings {
   // One json object per request line, and an X-Request-Id on every reply
   // (main: read_log_format(), read once at start).
   bool json_logs = false;
+  // Count requests by route for /metrics (main: on when a metrics setting
+  // opens the route); off, nobody could read them, so nothing is counted.
+  bool count_requests = false;
 };
 
 struct Runtime;
@@ -49,7 +52,8 @@ struct Runtime {
   bool log_colours;
   bool hide_failure_texts;
   bool json_logs;
-  HttpCounts http;
+  bool count_requests;
+  HttpCounts http;  // bound by web::Server when count_requests
   // The serving server's connection counts, for a scrape; null while none
   // serves (set and cleared by web::Server).
   std::atomic<const Admissions*> admissions{nullptr};

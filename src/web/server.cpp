@@ -410,7 +410,7 @@ struct Server::State {
 
 Server::Server(Runtime& web, const App& app, const Limits& limits)
     : state_(std::make_unique<State>(web, app, limits)) {
-  web.http.bind(app);
+  if (web.count_requests) web.http.bind(app);
   web.admissions.store(&state_->serving.admissions);
 }
 
