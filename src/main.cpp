@@ -22,6 +22,7 @@
 #include "helpers/jwt_generator.hpp"
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
+#include "middleware/metrics-gate.hpp"
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
 #include "models/login-model.hpp"
@@ -31,6 +32,7 @@
 #include "store/runtime.hpp"
 #include "web/app.hpp"
 #include "web/limits.hpp"
+#include "web/request_log.hpp"
 #include "web/runtime.hpp"
 #include "web/server.hpp"
 
@@ -39,13 +41,19 @@ namespace {
 // Every line that stops the start has this one form, timestamped as the
 // others; the exit status says the start failed.
 int fatal(std::string_view text) {
-  base::log_line("fatal error: " + std::string(text));
+  base::log_line("fatal error: " + std::string(text), base::Level::error);
   return 2;
 }
 
 // Start-up, then serving; every owner it builds has ended when it returns.
 int start_and_serve() {
   if (!base::load_env_file(".env")) return fatal("Failed to load env file");
+  // The log format first: every line after this one is written in it.
+  bool json_logs = false;
+  if (const std::string fault = web::read_log_format(json_logs); !fault.empty()) {
+    return fatal(fault);
+  }
+  if (json_logs) base::use_json_lines();
   // Every setting is read and checked here, before any store is reached, so
   // a bad one stops the start whatever state the stores are in.
   // Access control first: under enforce odd values of settings are refused.
@@ -84,6 +92,11 @@ int start_and_serve() {
                        "\" (VEXO4D_PAGES, from the working directory): the console answers 404 "
                        "until its pages are built there (npm run build in sveltemdb)");
   }
+  // Who may read /metrics (off unless set).
+  middleware::MetricsSettings metrics;
+  if (const std::string fault = middleware::ReadMetricsSettings(metrics); !fault.empty()) {
+    return fatal(fault);
+  }
   for (const auto& line : warnings) base::log_line(line);
 
   // The store: the database pool (one ping) and the Redis half.
@@ -107,7 +120,9 @@ int start_and_serve() {
   // Under enforce a 500 shows a reference, not the store's text.
   web::Runtime web_runtime({.log_colours = web::log_colours_wanted(),
                             .hide_failure_texts = access_settings.enforce,
-                            .pages = pages});
+                            .pages = pages,
+                            .json_logs = json_logs,
+                            .count_requests = metrics.on()});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
   db::Pool& database = *stores.store->database;
@@ -115,6 +130,7 @@ int start_and_serve() {
   const configs::Keymap keymap_table = std::move(*keymap.keymap);
   models::LoginStamps stamps;
   models::DrawRuns runs;
+  models::Tallies tallies;
   const middleware::Access access(std::move(access_settings), database, cache);
   if (access.enforced()) base::log_line(access.StartLine());
   // Password hashing: argon2id under enforce (MD5 under open), on as many
@@ -127,11 +143,12 @@ int start_and_serve() {
   // Rows already there when the history is first used get their baseline
   // entries before the first request, so a verification covers them at once.
   // Saves cannot go without the history; reads can, so serving goes on.
-  if (const auto baseline = models::HistoryBaseline(database); !baseline) {
+  if (const auto baseline = models::HistoryBaseline(database, &tallies); !baseline) {
     base::log_line("History: no baseline written: " + baseline.fault().text);
   }
-  const controllers::Deps deps{database, cache, keymap_table, token, access, *made_hasher.hasher,
-                               stamps,   runs};
+  const controllers::Deps deps{
+      database, cache, keymap_table, token,       access, *made_hasher.hasher,
+      stamps,   runs,  tallies,      web_runtime, metrics};
   const web::App app = routers::Init(deps);
   web::Server server(web_runtime, app, limits);
   // A unit of Type=notify is started once the listener is open.

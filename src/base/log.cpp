@@ -4,12 +4,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "base/json.hpp"
 
 namespace base {
 
 namespace {
+
+// Set once at start, before other threads exist; only read afterwards.
+bool json_format = false;
 
 std::string_view stamp() {
   thread_local SecondText t{"%Y/%m/%d %H:%M:%S ", true};
@@ -45,7 +51,45 @@ void write_whole(int fd, std::string_view text) {
   }
 }
 
-void log_line(std::string_view text) {
+void use_json_lines() { json_format = true; }
+
+bool json_lines() { return json_format; }
+
+std::string json_time_now() {
+  // gmtime_r takes no lock (unlike local time): done per line.
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::time_t second = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm parts{};
+  gmtime_r(&second, &parts);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
+  return text;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
+    case Level::info:
+      break;
+  }
+  return "info";
+}
+
+void log_line(std::string_view text, Level level) {
+  if (json_format) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string line = "{\"time\":\"" + json_time_now() + "\",\"level\":\"";
+    line.append(level_name(level)).append("\",\"msg\":");
+    json::append_string(line, text);
+    line.append("}\n");
+    write_whole(2, line);
+    return;
+  }
   const std::string_view prefix = stamp();
   std::string line;
   line.reserve(prefix.size() + text.size() + 1);

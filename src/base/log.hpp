@@ -1,5 +1,7 @@
 // Diagnostic lines on standard error, each with the standard prefix
-// "YYYY/MM/DD HH:MM:SS " in local time and written whole.
+// "YYYY/MM/DD HH:MM:SS " in local time and written whole; or, once the json
+// format is chosen at start, each an object {"time","level","msg"} with the
+// time in UTC (RFC 3339, milliseconds).
 #pragma once
 
 #include <atomic>
@@ -11,7 +13,19 @@
 
 namespace base {
 
-void log_line(std::string_view text);
+enum class Level { info, warn, error };
+
+void log_line(std::string_view text, Level level = Level::info);
+
+// Chooses the json format for every line from now on. The format is the
+// process's own, as standard error is: call once at start, before any other
+// thread runs (main, after reading VEXO4D_LOG_FORMAT).
+void use_json_lines();
+bool json_lines();
+// The json format's time text of now: "2024-05-01T12:00:00.123Z".
+std::string json_time_now();
+// The name of a level in a json line: "info", "warn", "error".
+std::string_view level_name(Level level);
 // Writes `text` to `fd` with one write (looping only on a short write).
 void write_whole(int fd, std::string_view text);
 

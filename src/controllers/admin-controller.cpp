@@ -39,7 +39,7 @@ const CachedList kAdminList{
 
 web::Handler Adminhome(const Deps& d) {
   return [&d](web::Context& c) {
-    ListHome(c, d.cache, kAdminList,
+    ListHome(c, d.cache, d.tallies, kAdminList,
              [&d] { return helpers::Encoded(models::Fetch_adminHome(d.database)); });
   };
 }
@@ -61,7 +61,7 @@ web::Handler AdminSave(const Deps& d) {
     const auto admin = middleware::CallerName(c, d.keymap);
     const auto save = [&] {
       return models::Save_adminHome(d.database, d.passwords, admin, req.Username, req.Password,
-                                    req.Nama, req.Rule, req.Status, req.Sdata);
+                                    req.Nama, req.Rule, req.Status, req.Sdata, &d.tallies);
     };
     if (!d.access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.

@@ -38,7 +38,7 @@ const CachedList kAdminRuleList{
 
 web::Handler Adminrulehome(const Deps& d) {
   return [&d](web::Context& c) {
-    ListHome(c, d.cache, kAdminRuleList,
+    ListHome(c, d.cache, d.tallies, kAdminRuleList,
              [&d] { return helpers::Encoded(models::Fetch_adminruleHome(d.database)); });
   };
 }
@@ -56,7 +56,7 @@ web::Handler AdminruleSave(const Deps& d) {
     // allows nothing after a "Succes" would surprise whoever made it.
     const auto save = [&] {
       return models::Save_adminrule(d.database, admin, req.Idadmin, req.Rule, req.Sdata,
-                                    d.access.enforced());
+                                    d.access.enforced(), &d.tallies);
     };
     if (!d.access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.

@@ -43,13 +43,14 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
   return true;
 }
 
-void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
-              const std::function<store::Result<std::string>()>& fetch) {
+void ListHome(web::Context& c, redis::Cache& cache, models::Tallies& tallies,
+              const CachedList& list, const std::function<store::Result<std::string>()>& fetch) {
   const auto start = steady_clock::now();
   if (ReplyCacheHit(c, list, redis::GetRedisShared(cache, list.key), start)) return;
   const auto fill = BeginFill(cache, list, start);
   auto text = fetch();
   if (!text) helpers::EndWith(text.fault());
+  models::count(tallies.list_fills);
   if (const auto stored = StoreList(cache, list, *text, fill); !stored) {
     helpers::EndWith(stored.fault());
   }

@@ -11,6 +11,7 @@
 
 #include "helpers/response.hpp"
 #include "middleware/access.hpp"
+#include "models/tallies.hpp"
 #include "store/redis.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
@@ -53,9 +54,10 @@ bool ReplyCacheHit(web::Context& c, const CachedList& list, const redis::SharedC
 // stored (StoreList), with the list's line. A cache read that failed is a
 // miss, and a fill the store refused (an error reply) is not stored: the
 // list is still answered. A failure of the database read, or a store that
-// does not answer the fill, ends the request (helpers::EndWith).
-void ListHome(web::Context& c, redis::Cache& cache, const CachedList& list,
-              const std::function<store::Result<std::string>()>& fetch);
+// does not answer the fill, ends the request (helpers::EndWith). A read from
+// the database is counted in `tallies` (list_fills).
+void ListHome(web::Context& c, redis::Cache& cache, models::Tallies& tallies,
+              const CachedList& list, const std::function<store::Result<std::string>()>& fetch);
 
 // A list route's local answer: a handler answering with ReplyCacheHit when the
 // local copy of the list's text holds it, else none. Under enforce the access

@@ -7,10 +7,13 @@
 #include "helpers/jwt_generator.hpp"
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
+#include "middleware/metrics-gate.hpp"
 #include "models/draw-model.hpp"
 #include "models/login-model.hpp"
+#include "models/tallies.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
+#include "web/runtime.hpp"
 
 namespace controllers {
 
@@ -23,6 +26,9 @@ struct Deps {
   const helpers::PasswordHasher& passwords;  // makes and checks stored digests
   models::LoginStamps& stamps;               // login stamps waiting for their batch
   models::DrawRuns& runs;                    // bulk runs in progress
+  models::Tallies& tallies;  // what an operator watches: sign-ins, fills, history entries
+  web::Runtime& web;         // the web layer's counts, for a metrics scrape
+  const middleware::MetricsSettings& metrics;  // who may read /metrics
 };
 
 }  // namespace controllers

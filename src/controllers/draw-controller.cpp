@@ -39,7 +39,7 @@ std::shared_ptr<const CachedList> cached_list(const entities::DrawNames& n,
 
 web::Handler DrawHome(const Deps& d, const DrawOps& ops) {
   return [&d, &ops, list = cached_list(ops.names, d.runs)](web::Context& c) {
-    ListHome(c, d.cache, *list, [&] { return helpers::Encoded(ops.fetch(d.database)); });
+    ListHome(c, d.cache, d.tallies, *list, [&] { return helpers::Encoded(ops.fetch(d.database)); });
   };
 }
 
@@ -57,7 +57,7 @@ web::Handler DrawSave(const Deps& d, const DrawOps& ops) {
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
     ReplySaved(c, d.cache, *list,
-               ops.save(d.database, admin, req.Tanggal, req.Sdata, req.Idrecord));
+               ops.save(d.database, admin, req.Tanggal, req.Sdata, req.Idrecord, &d.tallies));
   };
 }
 
@@ -68,8 +68,9 @@ web::Handler DrawPrizeSave(const Deps& d, const DrawOps& ops) {
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
     const auto column = entities::PrizeColumn(ops.names, req.Tipe);
-    ReplySaved(c, d.cache, *list,
-               ops.save_prize(d.database, admin, column, req.Prize, req.Sdata, req.Idrecord));
+    ReplySaved(
+        c, d.cache, *list,
+        ops.save_prize(d.database, admin, column, req.Prize, req.Sdata, req.Idrecord, &d.tallies));
   };
 }
 
@@ -79,7 +80,8 @@ web::Handler DrawGenerate(const Deps& d, const DrawOps& ops) {
     // The lists go before the first insert too, and none is stored until the
     // run has ended: a run cut short leaves no list that misses its records.
     ReplySaved(c, d.cache, *list,
-               ops.generate(d.database, d.runs, admin, [&] { DropList(d.cache, *list); }));
+               ops.generate(
+                   d.database, d.runs, admin, [&] { DropList(d.cache, *list); }, &d.tallies));
   };
 }
 

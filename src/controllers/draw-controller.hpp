@@ -20,13 +20,15 @@ struct DrawOps {
   store::Result<helpers::Response> (*fetch)(db::Pool& pool);
   store::Result<helpers::Response> (*save)(db::Pool& pool, std::string_view admin,
                                            std::string_view tanggal, std::string_view sdata,
-                                           std::int64_t idrecord);
+                                           std::int64_t idrecord, models::Tallies* tallies);
   store::Result<helpers::Response> (*save_prize)(db::Pool& pool, std::string_view admin,
                                                  std::string_view field, std::string_view prize,
-                                                 std::string_view sdata, std::int64_t idrecord);
+                                                 std::string_view sdata, std::int64_t idrecord,
+                                                 models::Tallies* tallies);
   store::Result<helpers::Response> (*generate)(db::Pool& pool, models::DrawRuns& runs,
                                                std::string_view admin,
-                                               const std::function<void()>& before_writing);
+                                               const std::function<void()>& before_writing,
+                                               models::Tallies* tallies);
 };
 
 // The list, from the cache or else from the database (then cached).

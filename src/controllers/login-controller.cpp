@@ -61,9 +61,11 @@ void check_login(web::Context& c, const Deps& d) {
     return;
   }
   if (!result.accepted) {
+    models::count(d.tallies.logins_wrong);
     reply_wrong_password(c);
     return;
   }
+  models::count(d.tallies.logins_success);
   reply_token(c, token_for(d, req.Username, result, {}));
 }
 
@@ -80,6 +82,7 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
   // gives it back as the reservation is dropped.
   auto reserved = limit.Reserve(limit.For(req.Username, access.ClientAddress(c)));
   if (const auto* wait = std::get_if<std::chrono::seconds>(&reserved)) {
+    models::count(d.tallies.logins_throttled);
     reply_too_many(c, *wait);
     return;
   }
@@ -96,10 +99,12 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
   if (result.upgraded) access.Changed();
   if (result.failure) helpers::EndWith(*result.failure);
   if (!result.accepted) {
+    models::count(d.tallies.logins_wrong);
     reservation.Failed();
     reply_wrong_password(c);
     return;
   }
+  models::count(d.tallies.logins_success);
   reservation.Succeeded();
   const auto fingerprint = helpers::PasswordFingerprint(
       access.settings().signing_key, entities::ComparableName(req.Username), result.digest);

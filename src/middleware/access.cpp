@@ -236,6 +236,10 @@ std::string Access::ClientAddress(const web::Context& c) const {
   return client;
 }
 
+bool Access::FromTrustedProxy(const web::Context& c) const {
+  return listed(settings_.proxies, c.peer_ip);
+}
+
 bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
   if (!settings_.enforce) return true;
   const auto* checked = std::any_cast<Checked>(&c.guard_state);

@@ -79,6 +79,8 @@ class Access {
   // The client's address: the peer, or, when the peer is a trusted proxy,
   // the last address of X-Forwarded-For that is not one.
   std::string ClientAddress(const web::Context& c) const;
+  // True when the peer is one of the trusted proxies.
+  bool FromTrustedProxy(const web::Context& c) const;
 
   // Whether the caller's checked rights cover `need`; always under open.
   bool CallerMay(const web::Context& c, entities::Rights need) const;

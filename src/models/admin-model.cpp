@@ -145,7 +145,7 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
                                                 std::string_view admin, std::string_view username,
                                                 std::string_view password, std::string_view nama,
                                                 std::string_view rule, std::string_view status,
-                                                std::string_view sdata) {
+                                                std::string_view sdata, Tallies* tallies) {
   // One moment stamps every date-time column of this save.
   const auto now = helpers::Now().datetime;
   const auto start = std::chrono::steady_clock::now();
@@ -157,7 +157,7 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
   // The change and its history entry, in one transaction.
   auto conn = db::acquire(pool);
   if (!conn) return conn.fault();
-  auto change = HistoryChange::Begin(*conn, admin);
+  auto change = HistoryChange::Begin(*conn, admin, tallies);
   if (!change) return change.fault();
 
   if (sdata == "New") {

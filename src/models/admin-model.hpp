@@ -6,6 +6,7 @@
 
 #include "helpers/password-digest.hpp"
 #include "helpers/response.hpp"
+#include "models/tallies.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -32,6 +33,6 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
                                                 std::string_view admin, std::string_view username,
                                                 std::string_view password, std::string_view nama,
                                                 std::string_view rule, std::string_view status,
-                                                std::string_view sdata);
+                                                std::string_view sdata, Tallies* tallies = nullptr);
 
 }  // namespace models

@@ -42,14 +42,15 @@ store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool) {
 
 store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view admin,
                                                 std::string_view idadmin, std::string_view rule,
-                                                std::string_view sdata, bool new_keeps_rule) {
+                                                std::string_view sdata, bool new_keeps_rule,
+                                                Tallies* tallies) {
   const auto start = std::chrono::steady_clock::now();
 
   // The change and its history entry, in one transaction; the history names
   // `admin`, which the table itself does not keep.
   auto conn = db::acquire(pool);
   if (!conn) return conn.fault();
-  auto change = HistoryChange::Begin(*conn, admin);
+  auto change = HistoryChange::Begin(*conn, admin, tallies);
   if (!change) return change.fault();
   const auto& tracked = entities::kTrackedRule;
   // The entry of the group as this change wrote it, and the change kept.

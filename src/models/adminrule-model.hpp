@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "helpers/response.hpp"
+#include "models/tallies.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -20,6 +21,7 @@ store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool);
 // the failure of the database or of the change's history (nothing kept).
 store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view admin,
                                                 std::string_view idadmin, std::string_view rule,
-                                                std::string_view sdata, bool new_keeps_rule);
+                                                std::string_view sdata, bool new_keeps_rule,
+                                                Tallies* tallies = nullptr);
 
 }  // namespace models

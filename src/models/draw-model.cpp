@@ -163,14 +163,15 @@ store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const DrawNames&
 store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n,
                                               std::string_view admin, std::string_view tanggal,
                                               std::string_view sdata,
-                                              std::int64_t /*idrecord: not used*/) {
+                                              std::int64_t /*idrecord: not used*/,
+                                              Tallies* tallies) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
 
   auto conn = db::acquire(pool);
   if (!conn) return conn.fault();
-  auto change = HistoryChange::Begin(*conn, admin);
+  auto change = HistoryChange::Begin(*conn, admin, tallies);
   if (!change) return change.fault();
   if (CheckDB(*conn, n.table, n.date_col, tanggal)) {
     return helpers::SaveOutcome(200, "Duplicate Entry", start);
@@ -200,7 +201,7 @@ store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n
 store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& n,
                                                std::string_view admin, std::string_view field,
                                                std::string_view prize, std::string_view sdata,
-                                               std::int64_t idrecord) {
+                                               std::int64_t idrecord, Tallies* tallies) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "Edit") return helpers::SaveOutcome(400, "Failed", start);
@@ -213,7 +214,7 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& 
   }
   auto conn = db::acquire(pool);
   if (!conn) return conn.fault();
-  auto change = HistoryChange::Begin(*conn, admin);
+  auto change = HistoryChange::Begin(*conn, admin, tallies);
   if (!change) return change.fault();
   const auto& tracked = entities::TrackedDraw(n);
   const auto before = change->Read(tracked, n.id_col, idrecord);
@@ -238,7 +239,8 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& 
 
 store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,
                                                std::string_view admin,
-                                               const std::function<void()>& before_writing) {
+                                               const std::function<void()>& before_writing,
+                                               Tallies* tallies) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   bool wrote_last = false;
@@ -256,7 +258,7 @@ store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, c
   std::optional<db::Statement> insert;
   for (int step = 0; step < kBulkDates; ++step) {
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
-    auto change = HistoryChange::Begin(*conn, admin);
+    auto change = HistoryChange::Begin(*conn, admin, tallies);
     if (!change) return change.fault();
     if (CheckDB(*conn, n.table, n.date_col, date)) {
       wrote_last = true;

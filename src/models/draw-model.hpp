@@ -16,6 +16,7 @@
 
 #include "entities/draw-entities.hpp"
 #include "helpers/response.hpp"
+#include "models/tallies.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -36,7 +37,8 @@ store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const entities::
 // "Duplicate Entry" (also when a concurrent registration won the race).
 store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const entities::DrawNames& n,
                                               std::string_view admin, std::string_view tanggal,
-                                              std::string_view sdata, std::int64_t idrecord);
+                                              std::string_view sdata, std::int64_t idrecord,
+                                              Tallies* tallies = nullptr);
 
 // Sets prize column `field` (from entities::PrizeColumn) of record
 // `idrecord` when `sdata` is exactly "Edit". A `field` that is not one of
@@ -45,7 +47,7 @@ store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const entities::Dr
 store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const entities::DrawNames& n,
                                                std::string_view admin, std::string_view field,
                                                std::string_view prize, std::string_view sdata,
-                                               std::int64_t idrecord);
+                                               std::int64_t idrecord, Tallies* tallies = nullptr);
 
 // Bulk runs in progress per draw, and when the latest one ended. A list read
 // from the database while a run was writing is answered but not stored: a
@@ -65,7 +67,8 @@ struct DrawRuns {
 // draw's cached lists there, and again after the run.
 store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs,
                                                const entities::DrawNames& n, std::string_view admin,
-                                               const std::function<void()>& before_writing = {});
+                                               const std::function<void()>& before_writing = {},
+                                               Tallies* tallies = nullptr);
 
 // True when a bulk run of the draw was in progress at any time since `since`:
 // a list read from the database meanwhile must not be stored.

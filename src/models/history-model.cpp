@@ -75,11 +75,12 @@ std::string SelectValues(const entities::Tracked& t) {
   return sql;
 }
 
-HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor)
-    : conn_(conn), actor_(ValidText(actor)) {}
+HistoryChange::HistoryChange(db::Conn& conn, std::string_view actor, Tallies* tallies)
+    : conn_(conn), actor_(ValidText(actor)), tallies_(tallies) {}
 
-store::Result<HistoryChange> HistoryChange::Begin(db::Conn& conn, std::string_view actor) {
-  HistoryChange change(conn, actor);
+store::Result<HistoryChange> HistoryChange::Begin(db::Conn& conn, std::string_view actor,
+                                                  Tallies* tallies) {
+  HistoryChange change(conn, actor, tallies);
   if (auto locked = change.lock_head(); !locked) return locked.fault();
   if (change.seq_ == 0) {
     // The baseline is a change of its own, kept whatever becomes of this one.
@@ -221,7 +222,11 @@ store::Result<store::Done> HistoryChange::Commit() {
   if (std::exchange(access_changed_, false)) {
     if (auto moved = MoveAccessVersion(conn_); !moved) return moved;
   }
-  return tx_->commit();
+  auto committed = tx_->commit();
+  if (committed && tallies_ != nullptr) {
+    count(tallies_->history_entries, static_cast<std::uint64_t>(seq_ - first_));
+  }
+  return committed;
 }
 
 store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::HistoryQuery& q) {
@@ -266,10 +271,10 @@ store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::Hi
   return out;
 }
 
-store::Result<std::int64_t> HistoryBaseline(db::Pool& pool) {
+store::Result<std::int64_t> HistoryBaseline(db::Pool& pool, Tallies* tallies) {
   auto conn = db::acquire(pool);
   if (!conn) return conn.fault();
-  const auto change = HistoryChange::Begin(*conn, kBaselineActor);
+  const auto change = HistoryChange::Begin(*conn, kBaselineActor, tallies);
   if (!change) return change.fault();
   return change->Baselined();
 }

@@ -14,6 +14,7 @@
 #include "entities/history-entities.hpp"
 #include "helpers/response.hpp"
 #include "models/history-chain.hpp"
+#include "models/tallies.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -26,8 +27,10 @@ namespace models {
 // outcome: on a failure the caller stops, and dropping the change keeps nothing of it.
 class HistoryChange {
  public:
-  // `actor`: the caller's user name, as the entries name it.
-  static store::Result<HistoryChange> Begin(db::Conn& conn, std::string_view actor);
+  // `actor`: the caller's user name, as the entries name it. The entries
+  // committed are counted in `tallies` when given.
+  static store::Result<HistoryChange> Begin(db::Conn& conn, std::string_view actor,
+                                            Tallies* tallies = nullptr);
   HistoryChange(HistoryChange&&) = default;
   HistoryChange& operator=(HistoryChange&&) = delete;
   HistoryChange(const HistoryChange&) = delete;
@@ -62,7 +65,7 @@ class HistoryChange {
   std::int64_t Baselined() const { return baselined_; }
 
  private:
-  HistoryChange(db::Conn& conn, std::string_view actor);
+  HistoryChange(db::Conn& conn, std::string_view actor, Tallies* tallies);
   store::Result<store::Done> lock_head();
   store::Result<store::Done> baseline();
   store::Result<store::Done> append(HistoryEntry e);
@@ -75,6 +78,7 @@ class HistoryChange {
   std::string hash_;        // and its hash
   std::int64_t baselined_ = 0;
   bool access_changed_ = false;  // an account's or a group's entry was recorded
+  Tallies* tallies_ = nullptr;
 };
 
 // "SELECT <each column of kind `t` as text> FROM <its table>".
@@ -89,7 +93,7 @@ store::Result<helpers::Response> FetchHistory(db::Pool& pool, const entities::Hi
 
 // Writes the baseline entries when the history has none yet and rows exist;
 // the number written, or the database's failure.
-store::Result<std::int64_t> HistoryBaseline(db::Pool& pool);
+store::Result<std::int64_t> HistoryBaseline(db::Pool& pool, Tallies* tallies = nullptr);
 
 // "SEQ:HASH" of the head: the last entry, or 0 and the chain's first value;
 // or the database's failure.

@@ -8,6 +8,7 @@
 
 #include "helpers/response.hpp"
 #include "models/draw-model.hpp"
+#include "models/tallies.hpp"
 #include "store/db.hpp"
 
 namespace models {
@@ -15,15 +16,15 @@ namespace models {
 store::Result<helpers::Response> Fetch_vexodayHome(db::Pool& pool);
 store::Result<helpers::Response> Save_vexodayHome(db::Pool& pool, std::string_view admin,
                                                   std::string_view tanggal, std::string_view sdata,
-                                                  std::int64_t idrecord);
-store::Result<helpers::Response> Save_vexodayGenerator(db::Pool& pool, std::string_view admin,
-                                                       std::string_view field,
-                                                       std::string_view prize,
-                                                       std::string_view sdata,
-                                                       std::int64_t idrecord);
+                                                  std::int64_t idrecord,
+                                                  Tallies* tallies = nullptr);
+store::Result<helpers::Response> Save_vexodayGenerator(
+    db::Pool& pool, std::string_view admin, std::string_view field, std::string_view prize,
+    std::string_view sdata, std::int64_t idrecord, Tallies* tallies = nullptr);
 store::Result<helpers::Response> Save_Generator(db::Pool& pool, DrawRuns& runs,
                                                 std::string_view admin,
                                                 // Called as GenerateDraws says (draw-model.hpp).
-                                                const std::function<void()>& before_writing = {});
+                                                const std::function<void()>& before_writing = {},
+                                                Tallies* tallies = nullptr);
 
 }  // namespace models

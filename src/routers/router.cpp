@@ -5,10 +5,12 @@
 #include "controllers/draw-controller.hpp"
 #include "controllers/history-controller.hpp"
 #include "controllers/login-controller.hpp"
+#include "controllers/observe-controller.hpp"
 #include "controllers/vexoday-controller.hpp"
 #include "controllers/vexonight-controller.hpp"
 #include "entities/vexoday-entities.hpp"
 #include "entities/vexonight-entities.hpp"
+#include "middleware/metrics-gate.hpp"
 #include "middleware/middleware.hpp"
 #include "web/context.hpp"
 
@@ -63,8 +65,21 @@ web::App Init(const controllers::Deps& d) {
       // The draw comes with the body: the handler checks its key.
       {{"POST"}, "/api/drawrange", guarded(kNoRights), controllers::DrawRange(d), blocking},
       {{"POST"}, "/api/history", guarded(kHistoryKey), controllers::History(d), blocking},
+      // For balancers and orchestrators: no token, no line unless they fail.
+      {{"GET"}, "/healthz", open, controllers::Healthz(), inline_, {}, true},
+      {{"GET"}, "/readyz", open, controllers::Readyz(d), blocking, {}, true},
   }};
   // clang-format on
+  // Off unless a setting opens it: then as an unknown path to everyone else.
+  if (d.metrics.on()) {
+    app.routes.push_back({{"GET"},
+                          "/metrics",
+                          middleware::MetricsGuard(d.metrics, access),
+                          controllers::Metrics(d),
+                          inline_});
+  }
+  app.client_of = [&access](const web::Context& c) { return access.ClientAddress(c); };
+  app.from_trusted_proxy = [&access](const web::Context& c) { return access.FromTrustedProxy(c); };
   // Under enforce the monitoring page shows to loopback and the addresses
   // named for it only.
   if (access.enforced()) {

@@ -184,6 +184,19 @@ class Transaction {
   bool open_ = false;
 };
 
+// A ping on a borrowed link: the database answers, within the pool wait and
+// the link's time limits.
+store::Result<store::Done> ping(Pool& pool);
+
+// What the pool holds now, and how often borrowers waited, for monitoring.
+struct PoolFigures {
+  std::uint64_t open = 0;           // links open (in use or idle)
+  std::uint64_t in_use = 0;         // links lent out now
+  std::uint64_t waits = 0;          // borrowings that waited for a free link, since start
+  std::uint64_t waits_gave_up = 0;  // of those, the ones that got none within the pool wait
+};
+PoolFigures figures(Pool& pool);
+
 // Column readers of rows the schema shapes. A NULL read as text, or a text
 // that is not a whole number read as an integer, ends the request like a
 // failed scan (base::Abort): such a row breaks the schema, not the store.

@@ -48,8 +48,10 @@ struct Pool {
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
   int open = 0;
-  int batches = 0;     // open batch transactions
-  bool closed = true;  // until opened, and again once closed
+  int batches = 0;                  // open batch transactions
+  bool closed = true;               // until opened, and again once closed
+  std::uint64_t waits = 0;          // borrowings that waited for a free link
+  std::uint64_t waits_gave_up = 0;  // and got none in time
   std::thread cleaner;
 };
 

@@ -259,6 +259,7 @@ store::Result<Conn> acquire(Pool& p) {
   {
     std::unique_lock lock(p.mu);
     const auto deadline = Clock::now() + p.target.pool_wait;
+    bool waited = false;
     for (;;) {
       sweep(p, Clock::now(), stale);
       if (p.closed) {
@@ -276,7 +277,10 @@ store::Result<Conn> acquire(Pool& p) {
         ++p.open;
         break;
       }
+      if (!waited) ++p.waits;
+      waited = true;
       if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ++p.waits_gave_up;
         refusal_kind = Kind::timed_out;
         refusal = "sql: no free database connection within " +
                   std::to_string(p.target.pool_wait.count()) + " s";
@@ -318,6 +322,19 @@ store::Result<Conn> acquire(Pool& p) {
   }
   c.handle = h;
   return c;
+}
+
+store::Result<store::Done> ping(Pool& p) {
+  auto conn = acquire(p);
+  if (!conn) return conn.fault();
+  if (mysql_ping(conn->handle) != 0) return fail_link(*conn);
+  return store::Done{};
+}
+
+PoolFigures figures(Pool& p) {
+  std::lock_guard lock(p.mu);
+  const auto open = static_cast<std::uint64_t>(std::max(p.open, 0));
+  return {open, open - std::min<std::uint64_t>(open, p.idle.size()), p.waits, p.waits_gave_up};
 }
 
 }  // namespace db

@@ -2,6 +2,7 @@
 #include <hiredis.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "store/redis_internal.hpp"
@@ -68,6 +69,19 @@ store::Result<store::Done> PingRedis(Cache& cache) {
     return store::Fault{store::Fault::Kind::refused, std::string(r->str, r->len)};
   }
   return store::Done{};
+}
+
+CacheFigures Figures(Cache& cache) {
+  CacheFigures out;
+  out.failures = cache.failures.load(std::memory_order_relaxed);
+  {
+    std::lock_guard lock(cache.deletions.mu);
+    out.deletions_kept = cache.deletions.failures;
+  }
+  out.deletions_pending = cache.pending_deletions.load();
+  out.local_hits = cache.local_reads.load(std::memory_order_relaxed);
+  out.store_reads = cache.store_reads.load(std::memory_order_relaxed);
+  return out;
 }
 
 void close_cache(Cache& cache) {

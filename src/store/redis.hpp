@@ -76,8 +76,9 @@ Cached GetRedis(Cache& cache, std::string_view key);
 // Number of keys removed (0 or 1); a failure counts as 0.
 std::int64_t DeleteRedis(Cache& cache, std::string_view key);
 
-// One PING on a link (opened with the password and database number): a
-// Fault with the store's text when it does not answer or refuses.
+// One PING on a link (opened with the password and database number), within
+// the time limit (at once a failure while the store is known to be out of
+// reach): a Fault with the store's text when it does not answer or refuses.
 store::Result<store::Done> PingRedis(Cache& cache);
 
 // A read that shares the text instead of copying it.
@@ -116,6 +117,16 @@ struct RedisReadCounts {
   std::uint64_t store = 0;  // reads that went to the store (GET)
 };
 RedisReadCounts GetRedisReadCounts(Cache& cache);
+
+// What an operator watches of the Redis half, since start.
+struct CacheFigures {
+  std::uint64_t failures = 0;           // operations that got no answer or were refused a link
+  std::uint64_t deletions_kept = 0;     // deletions kept for a retry (the store missed them)
+  std::uint64_t deletions_pending = 0;  // keys whose kept deletion has not reached it yet
+  std::uint64_t local_hits = 0;         // reads answered from a local copy
+  std::uint64_t store_reads = 0;        // reads that went to the store (no local copy served)
+};
+CacheFigures Figures(Cache& cache);
 
 // ---- Lists filled from the database ----
 //

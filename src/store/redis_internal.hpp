@@ -208,6 +208,7 @@ struct Cache {
   // one line a minute each, with a count.
   base::EveryMinute refused_reads;
   base::EveryMinute refused_fills;
+  std::atomic<std::uint64_t> failures{0};  // operations with_link could not run
   // Set before the store is shared, then only read.
   const std::uint64_t value_limit;                         // longest text a read takes
   std::vector<std::pair<std::string, std::string>> lists;  // key, generation key

@@ -187,7 +187,10 @@ Link open_link(Cache& cache, Failure& f) {
 // (connect, then one command), and a store that did not answer is not asked again until the time
 // limit has passed once more.
 bool with_link(Cache& c, Failure& f, const std::function<bool(redisContext*)>& use) {
-  if (store_down(c, f)) return false;
+  if (store_down(c, f)) {
+    if (!f.closed) c.failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   if (Link l = take_idle(c)) {
     if (use(l.get())) {
       put_back(c, std::move(l));
@@ -195,6 +198,7 @@ bool with_link(Cache& c, Failure& f, const std::function<bool(redisContext*)>& u
     }
     if (f.timed_out) {
       // A fresh link would wait just as long.
+      c.failures.fetch_add(1, std::memory_order_relaxed);
       mark_down(c, f);
       return false;
     }
@@ -205,6 +209,7 @@ bool with_link(Cache& c, Failure& f, const std::function<bool(redisContext*)>& u
     put_back(c, std::move(l));
     return true;
   }
+  c.failures.fetch_add(1, std::memory_order_relaxed);
   if (!f.final) mark_down(c, f);
   return false;
 }

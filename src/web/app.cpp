@@ -48,12 +48,36 @@ base::Abort method_not_allowed(std::string allow) {
   return base::Abort{"Method Not Allowed", 405, {{"Allow", std::move(allow)}}};
 }
 
-// Static files, the monitoring page, then the API routes. An error comes back
-// as a value; handlers and guards may also throw base::Abort.
+// The index of the route this request reaches, when it is an API route.
+std::optional<std::size_t> find_route_index(const App& app, const Context& c) {
+  const std::string_view path = route_path(c.path);
+  for (std::size_t i = 0; i < app.routes.size(); ++i) {
+    const Route& route = app.routes[i];
+    if (base::iequals(route_path(route.path), path) && has_method(route, c.method)) return i;
+  }
+  return std::nullopt;
+}
+
+void run_route(const Route& route, Context& c, const Handler* instead) {
+  if (route.guard && !route.guard(c)) return;
+  (instead != nullptr ? *instead : route.handler)(c);
+}
+
+// A route that answers GET, static files, the monitoring page, then the API
+// routes. An error comes back as a value; handlers and guards may also throw
+// base::Abort.
 std::optional<base::Abort> run_routes(Runtime& web, const App& app, Context& c,
                                       const Handler* instead) {
-  if ((c.method == "GET" || c.method == "HEAD") && serve_static(web.files, c, web.pages.c_str())) {
-    return std::nullopt;
+  if (c.method == "GET" || c.method == "HEAD") {
+    if (const auto index = c.method == "GET" ? find_route_index(app, c) : std::nullopt) {
+      c.answered_by = static_cast<int>(*index);
+      run_route(app.routes[*index], c, instead);
+      return std::nullopt;
+    }
+    if (serve_static(web.files, c, web.pages.c_str())) {
+      c.answered_by = kAnsweredByStatic;
+      return std::nullopt;
+    }
   }
   // A static miss leaves a clean reply for the routes after it.
   c.status = 200;
@@ -64,7 +88,8 @@ std::optional<base::Abort> run_routes(Runtime& web, const App& app, Context& c,
 
   const std::string_view path = route_path(c.path);
   if (base::iequals(path, "/dashboard")) {
-    if (app.dashboard_for && !app.dashboard_for(c)) return base::Abort{not_found_text(c), 404};
+    if (app.dashboard_for && !app.dashboard_for(c)) return not_found(c);
+    c.answered_by = kAnsweredByDashboard;
     if (c.method != "GET") return method_not_allowed("GET");
     dashboard(web.monitor, c);
     return std::nullopt;
@@ -72,11 +97,12 @@ std::optional<base::Abort> run_routes(Runtime& web, const App& app, Context& c,
 
   std::array<bool, kMethods.size()> allowed{};
   bool path_known = false;
-  for (const Route& route : app.routes) {
+  for (std::size_t index = 0; index < app.routes.size(); ++index) {
+    const Route& route = app.routes[index];
     if (!base::iequals(route_path(route.path), path)) continue;
+    c.answered_by = static_cast<int>(index);
     if (has_method(route, c.method)) {
-      if (route.guard && !route.guard(c)) return std::nullopt;
-      (instead != nullptr ? *instead : route.handler)(c);
+      run_route(route, c, instead);
       return std::nullopt;
     }
     path_known = true;
@@ -84,7 +110,7 @@ std::optional<base::Abort> run_routes(Runtime& web, const App& app, Context& c,
       if (has_method(route, kMethods[i])) allowed[i] = true;
     }
   }
-  if (!path_known) return base::Abort{not_found_text(c), 404};
+  if (!path_known) return not_found(c);
   std::string allow;
   for (std::size_t i = 0; i < kMethods.size(); ++i) {
     if (!allowed[i]) continue;
@@ -112,11 +138,12 @@ std::optional<base::Abort> recover(Runtime& web, const App& app, Context& c,
 }
 
 // The application's error handler: the error's status and text, plain text;
-// a 500's text as `hidden` says (web/replies.hpp). The text for the log.
+// a 500's text as `hidden` says (web/replies.hpp), its reference the
+// request's id when it has one. The text for the log.
 std::string error_reply(Context& c, base::Abort& error, bool hidden) {
   std::string logged;
   if (error.status == 500) {
-    auto text = unexpected_failure(std::move(error.text), hidden);
+    auto text = unexpected_failure(std::move(error.text), hidden, c.request_id);
     error.text = std::move(text.reply);
     logged = std::move(text.logged);
   } else {
@@ -133,20 +160,39 @@ std::string error_reply(Context& c, base::Abort& error, bool hidden) {
 
 // The route this request reaches, when it is an API route.
 const Route* find_route(const App& app, const Context& c) {
-  const std::string_view path = route_path(c.path);
-  for (const Route& route : app.routes) {
-    if (base::iequals(route_path(route.path), path) && has_method(route, c.method)) return &route;
-  }
-  return nullptr;
+  const auto index = find_route_index(app, c);
+  return index ? &app.routes[*index] : nullptr;
 }
 
-void handle_with(Runtime& web, const App& app, Context& c, const Handler* instead) {
-  c.prefix_memos = &web.memos;
-  std::optional<base::Abort> error = recover(web, app, c, instead);
-  std::string logged_error;
-  if (error) logged_error = error_reply(c, *error, web.hide_failure_texts);
-  const auto took = std::chrono::steady_clock::now() - c.start;
+// The route label of what answered (as the counts name it).
+std::string_view answered_route(const App& app, const Context& c) {
+  if (c.answered_by >= 0) return app.routes[static_cast<std::size_t>(c.answered_by)].path;
+  if (c.answered_by == kAnsweredByStatic) return "static";
+  if (c.answered_by == kAnsweredByDashboard) return "dashboard";
+  return "unknown";
+}
 
+void write_log_line(Runtime& web, const App& app, const Context& c, std::chrono::nanoseconds took,
+                    const std::optional<std::string>& error) {
+  const bool failed = error.has_value() || c.status >= 500;
+  if (!failed && c.status < 400 && c.answered_by >= 0 &&
+      app.routes[static_cast<std::size_t>(c.answered_by)].quiet) {
+    return;
+  }
+  if (web.json_logs) {
+    JsonLogFields fields;
+    fields.route = answered_route(app, c);
+    fields.status = c.status;
+    fields.took = took;
+    const std::string client = app.client_of ? app.client_of(c) : c.peer_ip;
+    fields.client = client;
+    fields.method = c.method;
+    fields.path = c.path;
+    fields.request_id = c.request_id;
+    if (error) fields.error = *error;
+    base::write_whole(2, format_json_log_line(fields));
+    return;
+  }
   LogFields fields;
   const std::string time = web.clock.text();
   fields.time = time;
@@ -156,8 +202,20 @@ void handle_with(Runtime& web, const App& app, Context& c, const Handler* instea
   fields.method = c.method;
   fields.path = c.path;
   fields.has_error = error.has_value();
-  if (error) fields.error = logged_error;
+  if (error) fields.error = *error;
   base::write_whole(2, format_log_line(fields, log_path_width(app), web.log_colours));
+}
+
+void handle_with(Runtime& web, const App& app, Context& c, const Handler* instead) {
+  c.prefix_memos = &web.memos;
+  if (web.json_logs && c.request_id.empty()) c.request_id = request_id_of(app, c);
+  std::optional<base::Abort> error = recover(web, app, c, instead);
+  std::optional<std::string> logged_error;
+  if (error) logged_error = error_reply(c, *error, web.hide_failure_texts);
+  if (web.json_logs) c.set_reply_header("X-Request-Id", c.request_id);
+  const auto took = std::chrono::steady_clock::now() - c.start;
+  web.http.count(c, c.status, took);
+  write_log_line(web, app, c, took, logged_error);
   web.monitor.count_request();
 }
 
@@ -170,13 +228,13 @@ void handle(Runtime& web, const App& app, Context& c, const Handler& instead) {
 }
 
 std::optional<Pool> worker_pool(const App& app, const Context& c) {
-  // Static files come first for these and read the disk; no API route
-  // answers GET or HEAD, so these never wait on the stores.
-  if (c.method == "GET" || c.method == "HEAD") {
+  // A route that answers GET runs where it says; the rest of GET and HEAD
+  // goes to static files first, which read the disk.
+  const Route* route = find_route(app, c);
+  if ((c.method == "GET" || c.method == "HEAD") && route == nullptr) {
     if (base::iequals(route_path(c.path), "/dashboard")) return std::nullopt;
     return Pool::Disk;
   }
-  const Route* route = find_route(app, c);
   if (route != nullptr && route->runs == Runs::Blocking) return Pool::Store;
   return std::nullopt;
 }
@@ -189,6 +247,15 @@ const LocalAnswer* find_local(const App& app, const Context& c) {
   if (c.method == "GET" || c.method == "HEAD") return nullptr;
   const Route* route = find_route(app, c);
   return route != nullptr && route->local ? &route->local : nullptr;
+}
+
+base::Abort not_found(const Context& c) { return base::Abort{not_found_text(c), 404}; }
+
+std::string request_id_of(const App& app, const Context& c) {
+  if (app.from_trusted_proxy && app.from_trusted_proxy(c)) {
+    if (auto sent = valid_request_id(c.header("X-Request-Id")); !sent.empty()) return sent;
+  }
+  return new_request_id();
 }
 
 }  // namespace web

@@ -44,16 +44,30 @@ struct Route {
   Handler handler;
   Runs runs = Runs::Blocking;
   LocalAnswer local{};  // empty: none
+  // No request line for a reply under 400 (a route a balancer polls every
+  // second); a failure is logged as any other.
+  bool quiet = false;
 };
 
 struct App {
-  std::vector<Route> routes;  // tried in order, after static files
+  // Tried in order, after static files; a route that answers GET is tried
+  // before them (a file cannot shadow it).
+  std::vector<Route> routes;
   // Who may see the monitoring page (/dashboard); others get the 404 of an
   // unknown path. Empty: everyone.
   std::function<bool(const Context&)> dashboard_for{};
+  // The client's address as the log names it; empty: the peer's.
+  std::function<std::string(const Context&)> client_of{};
+  // True when the peer is a proxy whose headers are believed (its
+  // X-Request-Id is kept); empty: none is.
+  std::function<bool(const Context&)> from_trusted_proxy{};
 };
 
-// Runs one request through the whole chain: request log, recovery,
+// The HTTP layer's 404 of an unknown path ("Cannot GET /x"), for a route that
+// must look like one to a client that may not see it.
+base::Abort not_found(const Context& c);
+
+// Runs one request through the whole chain: request id, request log, counts, recovery,
 // compression, static files, the monitoring page, then the routes. The stages
 // use `web`'s parts (the log clock and colours, the file cache, the monitor),
 // and the request carries `web`'s prefix memos to the handlers. Always leaves
@@ -61,6 +75,10 @@ struct App {
 void handle(Runtime& web, const App& app, Context& c);
 // As handle(), with `instead` in place of the matched route's handler.
 void handle(Runtime& web, const App& app, Context& c, const Handler& instead);
+
+// The request's id in the json log format: the X-Request-Id that a trusted
+// proxy sent, when a log line can hold it as it is, else a new one.
+std::string request_id_of(const App& app, const Context& c);
 
 // True for the methods the HTTP layer accepts; any other is answered 400.
 bool known_method(std::string_view method);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/abort.hpp"
+#include "web/metrics.hpp"
 
 namespace web {
 
@@ -72,6 +73,13 @@ struct Context {
   // The web runtime's prefix memos, set by web::handle, for the handlers that
   // reuse a reply's unchanging start (web::prefix_memo).
   PrefixMemos* prefix_memos = nullptr;
+  // What answered: the index of the app's route, or one of the
+  // kAnsweredBy... values of web/metrics.hpp. Set by the chain; the counts
+  // and the request log read it.
+  int answered_by = kAnsweredByNothing;
+  // The request's id in the json log format (web/request_log.hpp), set by
+  // the chain before any stage runs; empty in the text format.
+  std::string request_id;
 
   // Request header by name, letter case ignored; empty when absent.
   std::string_view header(std::string_view name) const;

@@ -1,7 +1,8 @@
 // The monitoring page: self-contained (no outside script or font, no inline
 // style attribute: its policy allows its own <script> and <style> blocks by
 // hash, see page_headers.hpp), it polls the JSON figures from its own address
-// every 750 ms and draws four charts on canvas. Response time is the round trip of its own requests.
+// every 750 ms and draws four charts on canvas. Response time is the round trip of its own
+// requests.
 #pragma once
 
 #include <string_view>

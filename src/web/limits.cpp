@@ -108,9 +108,28 @@ std::string read_limits(Limits& l) {
   return {};
 }
 
+std::string_view refusal_name(Refusal kind) {
+  switch (kind) {
+    case Refusal::Connections:
+      return "connections";
+    case Refusal::PerAddress:
+      return "per_address";
+    case Refusal::BodyMemory:
+      return "body_memory";
+    case Refusal::HeaderTime:
+      return "header_time";
+    case Refusal::BodyTime:
+      return "body_time";
+    case Refusal::WriteTime:
+      return "write_time";
+  }
+  return "other";
+}
+
 void note_refusal(Admissions& a, Refusal kind) {
   Admissions::Tally& t = a.tallies[static_cast<std::size_t>(kind)];
   ++t.count;
+  t.total.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = Clock::now().time_since_epoch().count();
   std::int64_t last = t.last_line.load();
   const std::int64_t minute =

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace web {
@@ -42,11 +43,13 @@ enum class Refusal {
   BodyTime,     // a body that stopped coming
   WriteTime,    // a client that stopped taking its reply
 };
+inline constexpr std::size_t kRefusalKinds = 6;
 
 // What the connections of one server share against the limits.
 struct Admissions {
   struct Tally {
     std::atomic<std::uint64_t> count{0};      // refusals since the last line
+    std::atomic<std::uint64_t> total{0};      // refusals since start
     std::atomic<std::int64_t> last_line{-1};  // steady-clock ticks; -1: none yet
   };
 
@@ -56,8 +59,12 @@ struct Admissions {
   std::atomic<std::uint64_t> body_bytes{0};  // request-body bytes held
   std::mutex per_address_mu{};
   std::unordered_map<std::uint32_t, std::uint64_t> per_address{};
-  std::array<Tally, 6> tallies{};  // one per Refusal
+  std::array<Tally, kRefusalKinds> tallies{};  // one per Refusal
 };
+
+// The name of a kind in the metrics: "connections", "per_address",
+// "body_memory", "header_time", "body_time", "write_time".
+std::string_view refusal_name(Refusal kind);
 
 // Counts a refusal; its line, with the count, at most once a minute per kind.
 void note_refusal(Admissions& a, Refusal kind);

@@ -80,14 +80,17 @@ Reply refusal_reply(int status) {
   return res;
 }
 
-FailureText unexpected_failure(std::string text, bool hidden) {
+FailureText unexpected_failure(std::string text, bool hidden, std::string_view reference) {
   if (!hidden) return {text, text};
-  // 32 random bits: enough to tell apart the failures of one log.
-  thread_local std::mt19937 random{std::random_device{}()};
-  char ref[9];
-  std::snprintf(ref, sizeof ref, "%08x", static_cast<std::uint32_t>(random()));
-  return {"Internal Server Error (ref " + std::string(ref) + ")",
-          "ref " + std::string(ref) + ": " + text};
+  std::string ref(reference);
+  if (ref.empty()) {
+    // 32 random bits: enough to tell apart the failures of one log.
+    thread_local std::mt19937 random{std::random_device{}()};
+    char made[9];
+    std::snprintf(made, sizeof made, "%08x", static_cast<std::uint32_t>(random()));
+    ref = made;
+  }
+  return {"Internal Server Error (ref " + ref + ")", "ref " + ref + ": " + text};
 }
 
 }  // namespace web

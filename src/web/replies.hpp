@@ -38,10 +38,12 @@ Reply refusal_reply(int status);
 // Hidden: the reply is "Internal Server Error (ref 7f3a9c01)", with a random
 // reference per failure, and the log holds "ref 7f3a9c01: <text>", so the
 // client learns nothing of the internals and an operator finds the cause.
+// A `reference` given (the request's id in the json log format) is used
+// instead of a random one.
 struct FailureText {
   std::string reply;
   std::string logged;
 };
-FailureText unexpected_failure(std::string text, bool hidden);
+FailureText unexpected_failure(std::string text, bool hidden, std::string_view reference = {});
 
 }  // namespace web

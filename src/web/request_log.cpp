@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "base/elapsed.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace web {
 namespace {
@@ -108,6 +112,53 @@ std::string format_log_line(const LogFields& f, std::size_t path_width, bool col
   return colours ? line : strip_escapes(line);
 }
 
+std::string format_json_log_line(const JsonLogFields& f) {
+  using base::json::append_string;
+  const base::Level level = f.status >= 500   ? base::Level::error
+                            : f.status >= 400 ? base::Level::warn
+                                              : base::Level::info;
+  std::string line;
+  line.reserve(256 + f.path.size() + (f.error ? f.error->size() : 0));
+  line.append("{\"time\":\"").append(base::json_time_now()).append("\",\"level\":\"");
+  line.append(base::level_name(level)).append("\",\"route\":");
+  append_string(line, f.route);
+  line.append(",\"status\":").append(std::to_string(f.status));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.6f", std::chrono::duration<double>(f.took).count());
+  line.append(",\"duration\":").append(seconds).append(",\"client\":");
+  append_string(line, f.client);
+  line.append(",\"request_id\":");
+  append_string(line, f.request_id);
+  line.append(",\"method\":");
+  append_string(line, f.method);
+  line.append(",\"path\":");
+  append_string(line, f.path);
+  if (f.error) {
+    line.append(",\"error\":");
+    append_string(line, *f.error);
+  }
+  line.append("}\n");
+  return line;
+}
+
+std::string valid_request_id(std::string_view sent) {
+  if (sent.empty() || sent.size() > 128) return {};
+  for (const char ch : sent) {
+    const bool fits = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') ||
+                      std::string_view("-_.:/+=").find(ch) != std::string_view::npos;
+    if (!fits) return {};
+  }
+  return std::string(sent);
+}
+
+std::string new_request_id() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random()));
+  return id;
+}
+
 std::size_t log_path_width(const App& app) {
   std::size_t width = std::max<std::size_t>(15, std::string_view("/dashboard").size());
   for (const auto& route : app.routes) width = std::max(width, route.path.size());
@@ -138,6 +189,14 @@ std::string strip_escapes(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string read_log_format(bool& json) {
+  const char* text = std::getenv("VEXO4D_LOG_FORMAT");
+  const std::string_view format = text == nullptr ? "" : text;
+  json = format == "json";
+  if (json || format.empty() || format == "text") return {};
+  return "VEXO4D_LOG_FORMAT must be text or json: \"" + std::string(format) + "\"";
 }
 
 bool log_colours_wanted() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,38 @@ struct LogFields {
 // one request stays one line.
 std::string format_log_line(const LogFields& f, std::size_t path_width, bool colours);
 
+// The json log format's request line: one object, all on one line.
+struct JsonLogFields {
+  std::string_view route;  // the route table's path, or static, dashboard, unknown
+  int status = 200;
+  std::chrono::nanoseconds took{};
+  std::string_view client;
+  std::string_view method;
+  std::string_view path;  // as sent, without the query
+  std::string_view request_id;
+  std::optional<std::string_view> error;  // what failed, for a failed request
+};
+// {"time":...,"level":...,"route":...,...} and a line feed. The level is
+// "error" for a status of 500 and over, "warn" for 400 to 499, else "info".
+std::string format_json_log_line(const JsonLogFields& f);
+
+// A request id sent by a client, when a log line and a header can carry it as
+// it is (1 to 128 letters, digits and - _ . : / + =), else empty.
+std::string valid_request_id(std::string_view sent);
+// A new request id: 16 random hex digits.
+std::string new_request_id();
+
 // Width of the path field: the longest registered route path ("/dashboard"
 // included), at least 15.
 std::size_t log_path_width(const App& app);
 
 // Removes terminal escape sequences (ESC [ ... final byte) and lone ESC bytes.
 std::string strip_escapes(std::string_view text);
+
+// VEXO4D_LOG_FORMAT, read once at start: unset, empty or "text" (today's
+// lines) leaves `json` false, "json" sets it; anything else is the fault's
+// line.
+std::string read_log_format(bool& json);
 
 // True when standard error is a terminal and TERM is not "dumb": read once,
 // at start, into the web runtime's settings (web/runtime.hpp).

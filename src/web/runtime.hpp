@@ -1,16 +1,18 @@
-// The web layer's state, owned in one place: the worker pools, the log clock
-// and colours, the monitor, the static files' cache and the prefix memos.
-// main builds one (after the store's, before the routes), hands it to the
-// server, and it ends after serving; its destructor stops and joins every
-// thread it started. The parts that use it are handed it (or the piece they
-// use) by reference: the server, the chain (web::handle), the hand-offs to a
-// worker; a request carries its prefix memos (Context::prefix_memos). Nothing
-// finds it on its own, so two may live in one process, each serving its own.
+// The web layer's state, owned in one place: the worker pools, the log clock,
+// colours and format, the request counts, the monitor, the static files' cache and the prefix
+// memos. main builds one (after the store's, before the routes), hands it to the server, and it
+// ends after serving; its destructor stops and joins every thread it started. The parts that use it
+// are handed it (or the piece they use) by reference: the server, the chain (web::handle), the
+// hand-offs to a worker; a request carries its prefix memos (Context::prefix_memos). Nothing finds
+// it on its own, so two may live in one process, each serving its own.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
+#include "web/limits.hpp"
+#include "web/metrics.hpp"
 #include "web/monitor.hpp"
 #include "web/prefix.hpp"
 #include "web/request_log.hpp"
@@ -32,7 +34,19 @@ struct RuntimeSettings {
   // The folder of static files (the console's pages), copied by the
   // runtime; main: VEXO4D_PAGES.
   std::string_view pages = kDefaultPages;
+  // One json object per request line, and an X-Request-Id on every reply
+  // (main: read_log_format(), read once at start).
+  bool json_logs = false;
+  // Count requests by route for /metrics (main: on when a metrics setting
+  // opens the route); off, nobody could read them, so nothing is counted.
+  bool count_requests = false;
 };
+
+struct Runtime;
+
+// The web layer's families for a scrape: requests by route and status, their
+// durations, the connections open and those refused by kind.
+void write_web_metrics(PromText& out, const Runtime& web);
 
 struct Runtime {
   explicit Runtime(const RuntimeSettings& settings = {});
@@ -46,6 +60,12 @@ struct Runtime {
   bool log_colours;
   bool hide_failure_texts;
   std::string pages;  // the static files' folder
+  bool json_logs;
+  bool count_requests;
+  HttpCounts http;  // bound by web::Server when count_requests
+  // The serving server's connection counts, for a scrape; null while none
+  // serves (set and cleared by web::Server).
+  std::atomic<const Admissions*> admissions{nullptr};
   LogClock clock;
   Monitor monitor;
   FileCache files;

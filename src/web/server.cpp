@@ -29,6 +29,7 @@
 #include "web/lanes.hpp"
 #include "web/read_deadline.hpp"
 #include "web/replies.hpp"
+#include "web/request_log.hpp"
 
 namespace web {
 namespace {
@@ -137,6 +138,7 @@ net::awaitable<void> linger(Stream& stream) {
 // The HTTP layer's reply to a request it will not read on; closes after it.
 net::awaitable<void> refuse(Stream& stream, int status, Serving& s) {
   Reply res = refusal_reply(status);
+  if (s.web.json_logs) res.set("X-Request-Id", new_request_id());
   if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream);
 }
 
@@ -283,6 +285,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     if (!known_method(req.method_string())) {
       Reply res =
           make_reply(req.version(), keep_alive, false, 400, kPlainText, "Invalid http method");
+      if (s.web.json_logs) res.set("X-Request-Id", new_request_id());
       if (!co_await write_reply(stream, res, nullptr, s) || !keep_alive) break;
       continue;
     }
@@ -306,11 +309,17 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     const bool head = c.method == "HEAD";
     Reply res;
     if (fault) {
-      auto text = unexpected_failure(fault_text(fault), s.web.hide_failure_texts);
-      base::log_line("request failed outside recovery: " + c.method + " " + c.path + ": " +
-                     text.logged);
+      if (s.web.json_logs && c.request_id.empty()) c.request_id = request_id_of(s.app, c);
+      auto text = unexpected_failure(fault_text(fault), s.web.hide_failure_texts, c.request_id);
+      std::string line = "request failed outside recovery: " + c.method + " " + c.path + ": ";
+      if (!c.request_id.empty()) line += "request " + c.request_id + ": ";
+      base::log_line(line + text.logged, base::Level::error);
       c.reply_file.reset();
-      res = make_reply(req.version(), false, head, 500, kPlainText, std::move(text.reply));
+      c.reply_headers.clear();
+      if (s.web.json_logs) c.reply_headers.emplace_back("X-Request-Id", c.request_id);
+      s.web.http.count(c, 500, std::chrono::steady_clock::now() - c.start);
+      res = make_reply(req.version(), false, head, 500, kPlainText, std::move(text.reply),
+                       c.reply_headers);
     } else {
       res = make_reply(req.version(), keep_alive, head, c.status, c.content_type,
                        std::move(c.reply_body), c.reply_headers, c.reply_file.get());
@@ -401,9 +410,12 @@ struct Server::State {
 };
 
 Server::Server(Runtime& web, const App& app, const Limits& limits)
-    : state_(std::make_unique<State>(web, app, limits)) {}
+    : state_(std::make_unique<State>(web, app, limits)) {
+  if (web.count_requests) web.http.bind(app);
+  web.admissions.store(&state_->serving.admissions);
+}
 
-Server::~Server() = default;
+Server::~Server() { state_->serving.web.admissions.store(nullptr); }
 
 Served Server::serve(const Listen& at, const ServeHooks& hooks) {
   Serving& s = state_->serving;

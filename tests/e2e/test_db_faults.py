@@ -4,6 +4,7 @@
 service comes back by itself, and a bad port is refused at start."""
 
 import concurrent.futures
+import json
 import os
 import pathlib
 import re
@@ -260,8 +261,9 @@ def test_database_out_of_reach_answers_failures_within_seconds_then_serves_again
 DRAW_SAVE = {"sdata": "New", "page": "draw", "idrecord": 0, "tanggal": "2024-05-01"}
 
 
-@pytest.mark.parametrize("enforce", [False, True], ids=["open", "enforce"])
-def test_a_failed_statement_shows_its_text_only_under_open(own, run_server, enforce):
+@pytest.mark.parametrize("enforce,json_lines", [(False, False), (True, False), (True, True)],
+                         ids=["open", "enforce", "enforce-json"])
+def test_a_failed_statement_shows_its_text_only_under_open(own, run_server, enforce, json_lines):
     """A table the request needs is renamed away, for a list and for a save:
     under open the 500 carries the database's text, as it always did; under
     enforce a short text with a reference, which the server's log line holds
@@ -273,7 +275,8 @@ def test_a_failed_statement_shows_its_text_only_under_open(own, run_server, enfo
     with root.cursor() as cur:
         cur.execute("INSERT INTO tbl_admingroup (idadmin, ruleadmingroup)"
                     " VALUES ('superadmin', '*')")
-    srv = run_server(**({"VEXO4D_ACCESS": "enforce"} if enforce else {}))
+    srv = run_server(**({"VEXO4D_ACCESS": "enforce"} if enforce else {}),
+                     **({"VEXO4D_LOG_FORMAT": "json"} if json_lines else {}))
     token = signed_in("tester")
     for path, body, table in [("/api/vexoday", {}, "tbl_trx_vexo4d_day"),
                               ("/api/savevexonight", DRAW_SAVE, "tbl_history")]:
@@ -290,6 +293,14 @@ def test_a_failed_statement_shows_its_text_only_under_open(own, run_server, enfo
         assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
         if not enforce:
             assert r.text == text
+            continue
+        if json_lines:
+            # The reference is the request's id, which its json line names.
+            assert r.text == f"Internal Server Error (ref {r.headers['X-Request-Id']})"
+            lines = [json.loads(line) for line in srv.log_since(mark).splitlines()]
+            mine = [line for line in lines if line.get("request_id") == r.headers["X-Request-Id"]]
+            assert len(mine) == 1 and mine[0]["level"] == "error", lines
+            assert text in mine[0]["error"] and mine[0]["route"] == path, mine
             continue
         shown = re.fullmatch(r"Internal Server Error \(ref ([0-9a-f]{8})\)", r.text)
         assert shown, r.text

@@ -1,0 +1,100 @@
+#include "controllers/observe-controller.hpp"
+
+#include <string>
+
+#include "base/log.hpp"
+#include "web/metrics.hpp"
+#include "web/runtime.hpp"
+
+#ifndef VEXO4D_VERSION
+#define VEXO4D_VERSION "unknown"
+#endif
+
+namespace controllers {
+namespace {
+
+double n(std::uint64_t value) { return static_cast<double>(value); }
+
+double n(const std::atomic<std::uint64_t>& value) {
+  return static_cast<double>(value.load(std::memory_order_relaxed));
+}
+
+void counter(web::PromText& out, std::string_view name, std::string_view help, double value) {
+  out.family(name, "counter", help);
+  out.sample(name, value);
+}
+
+void gauge(web::PromText& out, std::string_view name, std::string_view help, double value) {
+  out.family(name, "gauge", help);
+  out.sample(name, value);
+}
+
+// A failed check's line: what failed, and the request's id when it has one.
+void log_down(const web::Context& c, std::string_view part, const store::Fault& fault) {
+  std::string line = "readyz: " + std::string(part) + " down";
+  if (!c.request_id.empty()) line += " (request " + c.request_id + ")";
+  base::log_line(line + ": " + fault.text, base::Level::error);
+}
+
+}  // namespace
+
+web::Handler Healthz() {
+  return [](web::Context& c) { web::reply_json(c, 200, R"({"status":"ok"})"); };
+}
+
+web::Handler Readyz(const Deps& d) {
+  return [&d](web::Context& c) {
+    const auto database = db::ping(d.database);
+    if (!database) log_down(c, "database", database.fault());
+    const auto redis = redis::PingRedis(d.cache);
+    if (!redis) log_down(c, "redis", redis.fault());
+    const auto state = [](bool up) { return up ? "\"ok\"" : "\"down\""; };
+    web::reply_json(c, database && redis ? 200 : 503,
+                    std::string(R"({"database":)") + state(bool(database)) + R"(,"redis":)" +
+                        state(bool(redis)) + "}");
+  };
+}
+
+web::Handler Metrics(const Deps& d) {
+  return [&d](web::Context& c) {
+    web::PromText out;
+    web::write_web_metrics(out, d.web);
+
+    const models::Tallies& t = d.tallies;
+    out.family("vexo4d_logins_total", "counter", "Sign-ins by outcome.");
+    out.sample("vexo4d_logins_total", {{"outcome", "success"}}, n(t.logins_success));
+    out.sample("vexo4d_logins_total", {{"outcome", "wrong"}}, n(t.logins_wrong));
+    out.sample("vexo4d_logins_total", {{"outcome", "throttled"}}, n(t.logins_throttled));
+    counter(out, "vexo4d_list_fills_total", "Lists read from the database on a cache miss.",
+            n(t.list_fills));
+    counter(out, "vexo4d_history_entries_written_total",
+            "History entries committed by this process (baseline entries included).",
+            n(t.history_entries));
+
+    const db::PoolFigures pool = db::figures(d.database);
+    gauge(out, "vexo4d_db_links_open", "Database links open (in use or idle).", n(pool.open));
+    gauge(out, "vexo4d_db_links_in_use", "Database links lent to requests now.", n(pool.in_use));
+    counter(out, "vexo4d_db_link_waits_total",
+            "Requests that waited for a free database link (all in use).", n(pool.waits));
+    counter(out, "vexo4d_db_link_waits_failed_total",
+            "Of those, the ones that got none within VEXO4D_DB_POOL_WAIT.", n(pool.waits_gave_up));
+
+    const redis::CacheFigures cache = redis::Figures(d.cache);
+    counter(out, "vexo4d_redis_failures_total",
+            "Redis operations that got no answer in time or no link.", n(cache.failures));
+    counter(out, "vexo4d_redis_deletions_kept_total",
+            "Cache deletions that did not reach Redis, kept for a retry.", n(cache.deletions_kept));
+    gauge(out, "vexo4d_redis_deletions_pending", "Kept deletions that have not reached Redis yet.",
+          n(cache.deletions_pending));
+    counter(out, "vexo4d_redis_local_copy_hits_total", "Cached reads answered from a local copy.",
+            n(cache.local_hits));
+    counter(out, "vexo4d_redis_local_copy_misses_total",
+            "Cached reads that went to Redis (no local copy could answer).", n(cache.store_reads));
+
+    out.family("vexo4d_build_info", "gauge", "The running build; always 1.");
+    out.sample("vexo4d_build_info", {{"version", VEXO4D_VERSION}}, 1);
+    web::reply(c, 200, std::string(web::kPromContentType), std::move(out.text));
+  };
+}
+
+}  // namespace controllers
