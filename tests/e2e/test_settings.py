@@ -103,6 +103,12 @@ CASES = [
      r'VEXO4D_TRUSTED_PROXIES must list IP addresses separated by commas: "10\.0\.0\.300"'),
     ({"VEXO4D_DASHBOARD_ADDRESSES": "monitor.lan"}, STOPS,
      r'VEXO4D_DASHBOARD_ADDRESSES must list IP addresses .*"monitor\.lan" is not one'),
+    # monitoring and logs (a token's text is never repeated)
+    ({"VEXO4D_METRICS": "public"}, STOPS, r'VEXO4D_METRICS must be local or unset: "public"$'),
+    ({"VEXO4D_METRICS_TOKEN": "too short"}, STOPS,
+     r"VEXO4D_METRICS_TOKEN must be 16 to 256 visible characters without spaces \(it has 9\)$"),
+    ({"VEXO4D_LOG_FORMAT": "xml"}, STOPS, r'VEXO4D_LOG_FORMAT must be text or json: "xml"$'),
+    ({"VEXO4D_LOG_FORMAT": "json"}, SERVES, None),
 ]
 
 
