@@ -22,6 +22,7 @@ export const MOST_PER_READ = 500;
  * @property {string} action
  * @property {Record<string, string|null> | null} before
  * @property {Record<string, string|null> | null} after
+ * @property {string} [hash]  the chain's hash up to this entry
  */
 
 /**
