@@ -64,6 +64,15 @@ async function tour(page, base, admin, screenshot) {
   await page.getByText(/shown, year 2024/).waitFor();
   await check('year-view');
 
+  // The print view of a month, as the screen shows it (the walk in
+  // export.test.mjs checks it on paper too).
+  await page.evaluate(() => { location.hash = '#/day/print/2024-05'; });
+  await page.getByRole('heading', { name: 'Day draw: results of month 2024-05' }).waitFor();
+  await page.locator('code.head').waitFor();
+  await check('print-view');
+  await page.getByRole('link', { name: 'Back to the day draw' }).click();
+  await page.getByRole('heading', { name: 'Day draw' }).waitFor();
+
   await page.getByText('Bulk generation').click();
   await page.getByRole('button', { name: 'Generate history' }).click();
   await page.getByRole('dialog', { name: 'Generate random results?' }).waitFor();
