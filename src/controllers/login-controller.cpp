@@ -168,6 +168,8 @@ web::Handler Me(const Deps& d) {
       if (d.access.CallerMay(c, right)) w.string(key);
     }
     w.end_array();
+    w.key("monitor");
+    w.raw(d.access.SeesDashboard(c) ? "true" : "false");
     w.end_object();
     helpers::reply_map(c, 200,
                        {{"message", helpers::quoted("Success")},

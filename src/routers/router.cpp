@@ -15,13 +15,6 @@
 #include "web/context.hpp"
 
 namespace routers {
-namespace {
-
-bool loopback(std::string_view address) {
-  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
-}
-
-}  // namespace
 
 web::App Init(const controllers::Deps& d) {
   const middleware::Access& access = d.access;
@@ -94,14 +87,7 @@ web::App Init(const controllers::Deps& d) {
   // Under enforce the monitoring page shows to loopback and the addresses
   // named for it only.
   if (access.enforced()) {
-    app.dashboard_for = [&access](const web::Context& c) {
-      const std::string client = access.ClientAddress(c);
-      if (loopback(client)) return true;
-      for (const auto& allowed : access.settings().dashboard) {
-        if (allowed == client) return true;
-      }
-      return false;
-    };
+    app.dashboard_for = [&access](const web::Context& c) { return access.SeesDashboard(c); };
   }
   return app;
 }

@@ -166,7 +166,8 @@ class TestEnforced:
         r = post("/api/me", token)
         assert r.status_code == 200, r.text
         assert r.json() == {"message": "Success", "status": 200,
-                            "record": {"username": "Ann", "group": group, "rules": keys}}
+                            "record": {"username": "Ann", "group": group, "rules": keys,
+                                       "monitor": True}}
 
     def test_me_follows_a_change_of_the_group(self, srv, clean):
         token = member(clean, "ann", "clerks", "day")
@@ -185,4 +186,5 @@ class TestOpen:
         assert tables(clean) == before
         r = post("/api/me", token)
         assert r.json() == {"message": "Success", "status": 200,
-                            "record": {"username": "ann", "group": "clerks", "rules": ALL_KEYS}}
+                            "record": {"username": "ann", "group": "clerks", "rules": ALL_KEYS,
+                                       "monitor": True}}
