@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "controllers/cached-list.hpp"
+#include "entities/vexoday-entities.hpp"
+#include "entities/vexonight-entities.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/draw-model.hpp"
@@ -97,6 +99,24 @@ web::Handler DrawRange(const Deps& d) {
       return;
     }
     helpers::reply_record(c, models::FetchDrawRange(d.database, n, req.From, req.To));
+  };
+}
+
+web::Handler DrawWithdraw(const Deps& d) {
+  return [&d, day = cached_list(entities::kDay, d.runs),
+          night = cached_list(entities::kNight, d.runs)](web::Context& c) {
+    entities::DrawWithdraw req;
+    const auto fields = entities::fields(req);
+    if (!helpers::bind(c, fields)) return;
+    // Validation has passed, so the draw is one of the fixed table's.
+    const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
+    if (!d.access.CallerMay(c, n.rule_key | entities::kWithdrawKey)) {
+      middleware::forbidden(c);
+      return;
+    }
+    const std::string admin = middleware::CallerName(c, d.keymap);
+    ReplySaved(c, d.cache, &n == &entities::kDay ? *day : *night,
+               models::WithdrawDrawDate(d.database, n, admin, req.Date, &d.tallies));
   };
 }
 

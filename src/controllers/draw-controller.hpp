@@ -47,4 +47,10 @@ web::Handler DrawGenerate(const Deps& d, const DrawOps& ops);
 // never cached. Under enforce the caller's group must allow that draw.
 web::Handler DrawRange(const Deps& d);
 
+// POST /api/withdrawdraw (enforce only): removes a registered date of the
+// draw the body names, with its history entry, and clears that draw's lists
+// as a save does. The caller's group must allow the draw (checked here) and
+// `withdraw` (the route's guard).
+web::Handler DrawWithdraw(const Deps& d);
+
 }  // namespace controllers

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "controllers/login-limit.hpp"
 #include "entities/access-rules.hpp"
@@ -14,6 +15,7 @@
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
+#include "models/access-model.hpp"
 #include "models/login-model.hpp"
 #include "web/body.hpp"
 
@@ -142,6 +144,37 @@ web::LocalAnswer HomeLocal(const Deps& d) {
                            if (!read || !d.access.KeepLocal(c, read->front())) return done(nullptr);
                            done(home);
                          });
+  };
+}
+
+web::Handler Me(const Deps& d) {
+  return [&d](web::Context& c) {
+    const std::string caller = middleware::CallerName(c, d.keymap);
+    const auto account = models::Fetch_accountGroup(d.database, caller);
+    if (!account) helpers::EndWith(account.fault());
+    base::json::Writer w;
+    w.begin_object();
+    w.key("username");
+    w.string(*account ? (*account)->username : caller);
+    w.key("group");
+    if (*account) {
+      w.string((*account)->group);
+    } else {
+      w.null();
+    }
+    w.key("rules");
+    w.begin_array();
+    for (const auto& [key, right] : entities::kRuleKeys) {
+      if (d.access.CallerMay(c, right)) w.string(key);
+    }
+    w.end_array();
+    w.key("monitor");
+    w.raw(d.access.SeesDashboard(c) ? "true" : "false");
+    w.end_object();
+    helpers::reply_map(c, 200,
+                       {{"message", helpers::quoted("Success")},
+                        {"record", std::move(w.out)},
+                        {"status", helpers::number(200)}});
   };
 }
 

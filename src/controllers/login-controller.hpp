@@ -19,4 +19,9 @@ web::Handler Home(const Deps& d);
 // that the guard and Home run on the I/O thread.
 web::LocalAnswer HomeLocal(const Deps& d);
 
+// POST /api/me (behind the token guard, no key): the caller's user name,
+// group and rule keys, so that the console shows only what the account may
+// use. Under open every key.
+web::Handler Me(const Deps& d);
+
 }  // namespace controllers

@@ -1,6 +1,7 @@
 // The rule text of an administrator group: which parts of the console (and
 // so which routes) its members may use. One key per line out of `day`,
-// `night`, `admins`, `rules` and `generate`, or `*` for all of them; letter
+// `night`, `admins`, `rules`, `generate`, `history` and `withdraw`, or `*`
+// for all of them; letter
 // case and the white space around a line do not count; empty lines and lines
 // starting with `#` are notes. A text that lists nothing, or that holds a
 // line which is not a key, allows nothing: access is never granted by
@@ -33,16 +34,18 @@ inline constexpr Rights kAdminsKey{4};     // administrator accounts
 inline constexpr Rights kRulesKey{8};      // rule groups
 inline constexpr Rights kGenerateKey{16};  // bulk generation, with the draw's key
 inline constexpr Rights kHistoryKey{32};   // the history of changes
-inline constexpr Rights kEveryRight{63};   // `*`
+inline constexpr Rights kWithdrawKey{64};  // removing a registered date, with the draw's key
+inline constexpr Rights kEveryRight{127};  // `*`
 
 // Each key as a line names it.
-inline constexpr std::array<std::pair<std::string_view, Rights>, 6> kRuleKeys{{
+inline constexpr std::array<std::pair<std::string_view, Rights>, 7> kRuleKeys{{
     {"day", kDayKey},
     {"night", kNightKey},
     {"admins", kAdminsKey},
     {"rules", kRulesKey},
     {"generate", kGenerateKey},
     {"history", kHistoryKey},
+    {"withdraw", kWithdrawKey},
 }};
 
 // What a rule text lists; nothing when a line is neither a key, `*` nor a

@@ -111,6 +111,23 @@ inline std::array<web::Field, 3> fields(DrawRange& r) {
   }};
 }
 
+// Body of a withdrawal: the draw and the registered date it removes.
+struct DrawWithdraw {
+  std::string Draw;
+  std::string Date;
+};
+
+inline std::array<web::Field, 2> fields(DrawWithdraw& r) {
+  return {{
+      {.key = "draw",
+       .name = "Draw",
+       .text = &r.Draw,
+       .required = true,
+       .valid = [](std::string_view d) { return DrawNamed(d) != nullptr; }},
+      {.key = "date", .name = "Date", .text = &r.Date, .required = true, .valid = IsDrawDate},
+  }};
+}
+
 // Body of a date registration.
 struct DrawSave {
   std::string Sdata;

@@ -240,6 +240,14 @@ bool Access::FromTrustedProxy(const web::Context& c) const {
   return listed(settings_.proxies, c.peer_ip);
 }
 
+bool Access::SeesDashboard(const web::Context& c) const {
+  if (!settings_.enforce) return true;
+  const std::string client = ClientAddress(c);
+  const bool loopback =
+      client.starts_with("127.") || client == "::1" || client.starts_with("::ffff:127.");
+  return loopback || listed(settings_.dashboard, client);
+}
+
 bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
   if (!settings_.enforce) return true;
   const auto* checked = std::any_cast<Checked>(&c.guard_state);

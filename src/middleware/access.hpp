@@ -82,6 +82,11 @@ class Access {
   // True when the peer is one of the trusted proxies.
   bool FromTrustedProxy(const web::Context& c) const;
 
+  // Whether the monitoring page shows to this client: under enforce only to
+  // loopback and the addresses named for it (VEXO4D_DASHBOARD_ADDRESSES);
+  // always under open.
+  bool SeesDashboard(const web::Context& c) const;
+
   // Whether the caller's checked rights cover `need`; always under open.
   bool CallerMay(const web::Context& c, entities::Rights need) const;
 

@@ -13,6 +13,9 @@ constexpr std::string_view kAccountsSql =
 constexpr std::string_view kGroupsSql =
     "SELECT idadmin, ruleadmingroup FROM tbl_admingroup ORDER BY idadmin";
 
+constexpr std::string_view kAccountGroupSql =
+    "SELECT username, idadmin FROM tbl_admin WHERE username = ? LIMIT 1";
+
 constexpr std::string_view kVersionSql = "SELECT version FROM tbl_access_version WHERE id = 1";
 constexpr std::string_view kMoveVersionSql =
     "INSERT INTO tbl_access_version (id, version) VALUES (1, 1)"
@@ -75,6 +78,15 @@ store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool) {
     out.groups.push_back({.Group = db::text(row, 0), .Rules = db::text(row, 1)});
   }
   return out;
+}
+
+store::Result<std::optional<AccountGroup>> Fetch_accountGroup(db::Pool& pool,
+                                                              std::string_view username) {
+  const auto rows = db::query(pool, kAccountGroupSql, {username});
+  if (!rows) return rows.fault();
+  if (rows->empty()) return std::optional<AccountGroup>();
+  return std::optional<AccountGroup>(
+      AccountGroup{.username = db::text(rows->front(), 0), .group = db::text(rows->front(), 1)});
 }
 
 store::Result<CheckedSave> SaveChecked(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,16 @@ namespace models {
 
 // Every account and group, read now, or the database's failure.
 store::Result<entities::AccessRows> Fetch_accessRows(db::Pool& pool);
+
+// The account `username` names as stored: its name as written there and its
+// group (idadmin); none when there is no such account. Or the database's
+// failure.
+struct AccountGroup {
+  std::string username;
+  std::string group;
+};
+store::Result<std::optional<AccountGroup>> Fetch_accountGroup(db::Pool& pool,
+                                                              std::string_view username);
 
 // What a checked save did: refused (nothing written) or saved.
 struct CheckedSave {

@@ -237,6 +237,31 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& 
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
+store::Result<helpers::Response> WithdrawDrawDate(db::Pool& pool, const DrawNames& n,
+                                                  std::string_view admin, std::string_view date,
+                                                  Tallies* tallies) {
+  const auto start = steady_clock::now();
+  auto conn = db::acquire(pool);
+  if (!conn) return conn.fault();
+  auto change = HistoryChange::Begin(*conn, admin, tallies);
+  if (!change) return change.fault();
+  // Read with a lock, so the values recorded are those the delete removes.
+  const auto& tracked = entities::TrackedDraw(n);
+  const auto before = change->Read(tracked, n.date_col, date);
+  if (!before) return before.fault();
+  if (!*before) return helpers::SaveOutcome(400, "Failed", start);
+  const auto written =
+      db::exec(*conn, cat({"DELETE FROM ", n.table, " WHERE ", n.date_col, " = ?"}), {date});
+  if (!written) return written.fault();
+  if (written->affected == 0) return helpers::SaveOutcome(400, "Failed", start);
+  if (auto recorded = change->RecordRemoval(tracked, "withdraw", **before); !recorded) {
+    return recorded.fault();
+  }
+  if (auto kept = change->Commit(); !kept) return kept.fault();
+  base::log_line(cat({"Data withdrawn: ", n.table, " ", date}));
+  return helpers::SaveOutcome(200, "Succes", start);
+}
+
 store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,
                                                std::string_view admin,
                                                const std::function<void()>& before_writing,

@@ -49,6 +49,13 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const entities::D
                                                std::string_view prize, std::string_view sdata,
                                                std::int64_t idrecord, Tallies* tallies = nullptr);
 
+// Removes the record dated `date`, with its entry (action "withdraw", the
+// values before, none after) in the same transaction: "Succes", or "Failed"
+// when the draw has no such date (nothing written).
+store::Result<helpers::Response> WithdrawDrawDate(db::Pool& pool, const entities::DrawNames& n,
+                                                  std::string_view admin, std::string_view date,
+                                                  Tallies* tallies = nullptr);
+
 // Bulk runs in progress per draw, and when the latest one ended. A list read
 // from the database while a run was writing is answered but not stored: a
 // run that dies midway (the process killed) would leave it cached with no

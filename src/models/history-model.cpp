@@ -184,6 +184,22 @@ store::Result<store::Done> HistoryChange::Record(const entities::Tracked& t,
   return append(std::move(e));
 }
 
+store::Result<store::Done> HistoryChange::RecordRemoval(const entities::Tracked& t,
+                                                        std::string_view action,
+                                                        const HistoryValues& before) {
+  HistoryEntry e{.seq = 0,
+                 .at = {},
+                 .actor = actor_,
+                 .kind = std::string(t.kind),
+                 .key = ValidText(before.empty() ? "" : before.front().value_or("")),
+                 .action = std::string(action),
+                 .before = ValuesText(t, before),
+                 .after = "null"};
+  access_changed_ =
+      access_changed_ || &t == &entities::kTrackedAdmin || &t == &entities::kTrackedRule;
+  return append(std::move(e));
+}
+
 store::Result<store::Done> HistoryChange::RecordNow(const entities::Tracked& t,
                                                     std::string_view column, db::Param value,
                                                     std::string_view action,

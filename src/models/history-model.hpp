@@ -51,6 +51,9 @@ class HistoryChange {
   store::Result<store::Done> Record(const entities::Tracked& t, std::string_view action,
                                     const std::optional<HistoryValues>& before,
                                     const HistoryValues& after, std::string_view password = {});
+  // The entry of a record this change removed: what it was, and none after.
+  store::Result<store::Done> RecordRemoval(const entities::Tracked& t, std::string_view action,
+                                           const HistoryValues& before);
   // Record() with what the record whose `column` holds `value` is now; a
   // record that cannot be read back fails the change with `missing`.
   store::Result<store::Done> RecordNow(const entities::Tracked& t, std::string_view column,

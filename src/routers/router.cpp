@@ -15,18 +15,11 @@
 #include "web/context.hpp"
 
 namespace routers {
-namespace {
-
-bool loopback(std::string_view address) {
-  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
-}
-
-}  // namespace
 
 web::App Init(const controllers::Deps& d) {
   const middleware::Access& access = d.access;
   using entities::kAdminsKey, entities::kDay, entities::kGenerateKey, entities::kHistoryKey,
-      entities::kNight, entities::kNoRights, entities::kRulesKey;
+      entities::kNight, entities::kNoRights, entities::kRulesKey, entities::kWithdrawKey;
   // Read top to bottom: path, guard, handler, where it runs, local answer. Each
   // guarded route gets a guard of its own, built now, with the rule keys its
   // caller's group must list (checked under enforce only). `Inline` only for a
@@ -49,6 +42,7 @@ web::App Init(const controllers::Deps& d) {
   web::App app{{
       {{"POST"}, "/api/login", open, controllers::CheckLogin(d), blocking},
       {{"POST"}, "/api/valid", guarded(kNoRights), controllers::Home(d), valid_runs, valid_local},
+      {{"POST"}, "/api/me", guarded(kNoRights), controllers::Me(d), blocking},
       {{"POST"}, "/api/alladmin", guarded(kAdminsKey), controllers::Adminhome(d), blocking, controllers::AdminhomeLocal(d)},
       {{"POST"}, "/api/detailadmin", guarded(kAdminsKey), controllers::AdminDetail(d), blocking},
       {{"POST"}, "/api/saveadmin", guarded(kAdminsKey), controllers::AdminSave(d), blocking},
@@ -70,6 +64,16 @@ web::App Init(const controllers::Deps& d) {
       {{"GET"}, "/readyz", open, controllers::Readyz(d), blocking, {}, true},
   }};
   // clang-format on
+  // A removal needs the rights only enforce checks: under open, where any
+  // token opens every route, it is an unknown path. The draw comes with the
+  // body: the handler checks its key.
+  if (access.enforced()) {
+    app.routes.push_back({{"POST"},
+                          "/api/withdrawdraw",
+                          guarded(kWithdrawKey),
+                          controllers::DrawWithdraw(d),
+                          blocking});
+  }
   // Off unless a setting opens it: then as an unknown path to everyone else.
   if (d.metrics.on()) {
     app.routes.push_back({{"GET"},
@@ -83,14 +87,7 @@ web::App Init(const controllers::Deps& d) {
   // Under enforce the monitoring page shows to loopback and the addresses
   // named for it only.
   if (access.enforced()) {
-    app.dashboard_for = [&access](const web::Context& c) {
-      const std::string client = access.ClientAddress(c);
-      if (loopback(client)) return true;
-      for (const auto& allowed : access.settings().dashboard) {
-        if (allowed == client) return true;
-      }
-      return false;
-    };
+    app.dashboard_for = [&access](const web::Context& c) { return access.SeesDashboard(c); };
   }
   return app;
 }

@@ -69,7 +69,8 @@ int usage() {
                "  administrator (no active account yet in a group allowing admins): then\n"
                "  it allows everything (rule \"*\").\n"
                "  set-rules: TEXT holds one key per line out of day, night, admins, rules,\n"
-               "  generate, history, or \"*\" for all; lines starting with \"#\" are notes.\n"
+               "  generate, history, withdraw, or \"*\" for all; lines starting with \"#\"\n"
+               "  are notes.\n"
                "  The group is created when it does not exist.\n"
                "  verify-history: exits 0 when the history and the rows agree, 1 with each\n"
                "  fault, 2 when it cannot run.\n"
@@ -178,7 +179,7 @@ struct NewAdmin {
 // The text a refused rule text gets, from either command.
 constexpr std::string_view kUnreadableRules =
     "the rules cannot be read: each line is one of day, night, admins, rules, "
-    "generate, history or *, or a note starting with #";
+    "generate, history, withdraw or *, or a note starting with #";
 
 int create_admin(const Start& start, const NewAdmin& asked) {
   const std::string& name = asked.name;

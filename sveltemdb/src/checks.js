@@ -52,3 +52,27 @@ export function today() {
   const pad = (/** @type {number} */ n) => String(n).padStart(2, '0');
   return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
+
+/** Today's date in UTC, as YYYY-MM-DD. */
+export function todayUtc() {
+  return new Date().toISOString().slice(0, 10);
+}
+
+/**
+ * Whether a draw date is worth a second look before it is registered:
+ * 'future' after today, 'old' more than a year before it, else ''. Today is
+ * UTC's, or the browser's when that is later, so that the form's own
+ * default date never asks.
+ * @param {string} date  a calendar date, YYYY-MM-DD
+ * @returns {'future' | 'old' | ''}
+ */
+export function dateDoubt(date) {
+  const utc = todayUtc();
+  const local = today();
+  const latest = utc > local ? utc : local;
+  const earliest = utc > local ? local : utc;
+  if (date > latest) return 'future';
+  const yearBack = `${String(Number(earliest.slice(0, 4)) - 1).padStart(4, '0')}${earliest.slice(4)}`;
+  if (date < yearBack) return 'old';
+  return '';
+}

@@ -1,5 +1,5 @@
 // The rule text of a group, read as the server reads it: one key per line
-// out of `day`, `night`, `admins`, `rules`, `generate`, `history`, or `*` for
+// out of `day`, `night`, `admins`, `rules`, `generate`, `history`, `withdraw`, or `*` for
 // all of them; letter case and the white space around a line do not count; empty
 // lines and lines starting with "#" are notes. A text holding a line that is
 // none of these cannot be read, and allows nothing.
@@ -11,7 +11,7 @@
 // (such as the first administrator's) is not locked out of the console.
 
 /** The rule keys, in the order the server lists them and the editor writes them. */
-export const KEYS = /** @type {const} */ (['day', 'night', 'admins', 'rules', 'generate', 'history']);
+export const KEYS = /** @type {const} */ (['day', 'night', 'admins', 'rules', 'generate', 'history', 'withdraw']);
 
 /** @typedef {typeof KEYS[number]} Key */
 

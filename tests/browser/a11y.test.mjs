@@ -58,6 +58,14 @@ async function tour(page, base, admin, screenshot) {
   await page.getByText(/Write the date as year-month-day/).waitFor();
   await check('result-form-errors');
 
+  // A date after today is asked about before it is sent.
+  await page.getByLabel('Draw date').fill('2999-12-17');
+  await page.getByLabel('Prize 2').fill('');
+  await page.getByRole('button', { name: 'Save result' }).click();
+  await page.getByRole('dialog', { name: 'Register this date?' }).waitFor();
+  await check('date-doubt-dialog');
+  await page.keyboard.press('Escape');
+
   // A year read from the range route; on a narrow screen, a page of cards.
   await page.getByLabel('Show').selectOption('year');
   await page.getByRole('textbox', { name: 'Year' }).fill('2024');

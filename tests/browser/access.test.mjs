@@ -18,7 +18,7 @@ async function enforcing(api, admin) {
   return 'fp' in JSON.parse(Buffer.from(r.json.token.split('.')[1], 'base64url').toString());
 }
 
-test('a clerk whose group lists only the day draw: day draw yes, the rest refused by the server and said so', () =>
+test('a clerk whose group lists only the day draw: day draw yes, nothing else offered, the rest refused by the server and said so', () =>
   withConsole(async ({ page, newPage, base, admin, db, api, createAdmin }) => {
     insertResults(db, 'day', [{ date: '2024-05-06', prizes: ['0427', '', ''] }]);
     createAdmin('clerk', CLERK_PW, 'clerks');
@@ -28,6 +28,11 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     assert.ok(await enforcing(api, admin), 'an enforcing server signs a fingerprint into its tokens');
 
     const clerk = await newPage();
+    // The console learns the account's rights from /api/me: nothing it does
+    // on its own gets a 403, which the browser would log.
+    const refused = [];
+    clerk.on('response', (r) => { if (r.status() === 403) refused.push(r.url()); });
+    clerk.on('console', (m) => { if (/status of 403/.test(m.text())) refused.push(m.text()); });
     await clerk.goto(base + '/#/day');
     await signIn(clerk, 'clerk', CLERK_PW);
     await clerk.getByRole('heading', { name: 'Day draw' }).waitFor();
@@ -52,9 +57,13 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     await clerk.getByText('Your group does not allow Administrators.', { exact: false }).waitFor();
     assert.equal(await clerk.getByRole('table').count(), 0);
 
-    // Bulk generation needs its own key, which the clerk cannot read: the
-    // console offers it and the server refuses it, in the operator's words.
+    // Bulk generation needs its own key, which the group does not list: not
+    // offered, and no withdrawal either.
     await clerk.getByRole('navigation').getByRole('link', { name: 'Day draw' }).click();
+    await clerk.getByRole('row', { name: /2024-05-06/ }).waitFor();
+    assert.equal(await clerk.getByText('Bulk generation').count(), 0);
+    assert.equal(await clerk.getByRole('button', { name: /^Withdraw/ }).count(), 0);
+    assert.deepEqual(refused, []);
     const generate = async () => {
       const start = clerk.getByRole('button', { name: 'Generate history' });
       if (!(await start.isVisible())) await clerk.getByText('Bulk generation').click();
@@ -63,8 +72,6 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
       await ask.getByLabel('Type "day draw" to confirm').fill('day draw');
       await ask.getByRole('button', { name: 'Generate' }).click();
     };
-    await generate();
-    await clerk.getByRole('status').getByText('Your group does not allow this.', { exact: false }).waitFor();
     assert.equal(db.query('SELECT COUNT(*) AS n FROM tbl_trx_vexo4d_day')[0].n, '1');
 
     // The administrator adds bulk generation and the history to the group in
@@ -81,7 +88,8 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     await dialog.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Rule group clerks is saved.').waitFor();
     assert.equal(db.query("SELECT ruleadmingroup AS r FROM tbl_admingroup WHERE idadmin = 'clerks'")[0].r, 'day\ngenerate\nhistory');
-    await clerk.getByRole('button', { name: 'Dismiss' }).click();
+    // The clerk's console learns it at its next start.
+    await clerk.reload();
     await generate();
     await clerk.getByRole('status').getByText('Random results were added from 2021-01-01 on.').waitFor();
     assert.deepEqual(storedPrizes(db, 'day', '2024-05-06'), ['0427', '1111', '']);
@@ -92,6 +100,7 @@ test('a clerk whose group lists only the day draw: day draw yes, the rest refuse
     const newest = clerk.locator('ol.entries > li').first();
     await newest.getByText('Generated').waitFor();
     assert.equal(await newest.locator('.actor').innerText(), 'clerk');
+    assert.deepEqual(refused, []);
   }, { name: 'access-clerk', env: ENFORCE }));
 
 test('too many failed sign-ins are told with the minutes the server gives, rounded up', () =>

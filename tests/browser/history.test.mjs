@@ -116,6 +116,7 @@ test('the History screen lists registration, prizes and an administrator newest 
     await signIn(page, admin.username, admin.password);
     await page.getByLabel('Draw date').fill('2024-05-06');
     await page.getByRole('button', { name: 'Save result' }).click();
+    await page.getByRole('button', { name: 'Register 2024-05-06' }).click();
     await page.getByText('2024-05-06 is registered.').waitFor();
     await typePrize(page, 1, '2024-05-06', '0427');
     await typePrize(page, 1, '2024-05-06', '1234', { replaces: true });

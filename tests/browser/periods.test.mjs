@@ -90,6 +90,8 @@ test('a result in one step: saved and read back, refused before sending, a date 
       await page.getByLabel('Draw date').fill(date);
       for (const [k, p] of prizes.entries()) await page.getByLabel(`Prize ${k + 1}`, { exact: true }).fill(p);
       await page.getByRole('button', { name: 'Save result' }).click();
+      // A date over a year back is asked about first (a real date only).
+      if (/^2023-02-01|^2024-07-01/.test(date)) await page.getByRole('button', { name: `Register ${date}` }).click();
     };
 
     // An older date than the list holds: saved, then shown by a search.

@@ -53,6 +53,7 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
 
     await page.getByLabel('Draw date').fill('2024-05-06');
     await page.getByRole('button', { name: 'Save result' }).click();
+    await page.getByRole('button', { name: 'Register 2024-05-06' }).click();
     await page.getByText('2024-05-06 is registered.').waitFor();
     const row = page.getByRole('row', { name: /2024-05-06/ });
     await row.waitFor();
@@ -70,6 +71,7 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
     assert.match(await row.innerText(), new RegExp(`${admin.username}, \\d{4}-\\d\\d-\\d\\d`));
 
     await page.getByRole('button', { name: 'Save result' }).click();
+    await page.getByRole('button', { name: 'Register 2024-05-06' }).click();
     await page.getByText(/2024-05-06 is already registered for this draw, so nothing was added/).waitFor();
     assert.equal(await page.getByRole('row', { name: /2024-05-06/ }).count(), 1);
     await screenshot('day-draw');

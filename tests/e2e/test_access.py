@@ -610,7 +610,7 @@ class TestGuardedSaves:
         assert (r.returncode, r.stdout) == (0, 'group "clerks" now allows day\n'), r.stderr
         assert post("/api/vexoday", clerk).status_code == 200
         r = run_admin(clean, "set-rules", "new group", "*")
-        assert r.stdout == 'group "new group" now allows day, night, admins, rules, generate, history\n'
+        assert r.stdout == 'group "new group" now allows day, night, admins, rules, generate, history, withdraw\n'
 
         r = run_admin(clean, "set-rules", "clerks", "day\nnihgt")
         assert r.returncode == 1 and "cannot be read" in r.stderr
@@ -701,11 +701,11 @@ def test_a_refused_grant_names_the_rights_missing(srv, clean):
     r = save_admin(caller, "caller", rule="superadmin")
     assert r.json()["record"] == [{
         "Field": "Rule", "Tag": "grant",
-        "Message": 'the group "superadmin" allows night, generate, history: '
+        "Message": 'the group "superadmin" allows night, generate, history, withdraw: '
                    "rights you do not hold"}]
     r = save_rule(caller, "callers", "day\nnihgt")
     assert refusal(r) == [("Rule", "rules")]
-    assert "generate, history or *" in r.json()["record"][0]["Message"]
+    assert "history, withdraw or *" in r.json()["record"][0]["Message"]
 
 
 # --- the monitoring page -----------------------------------------------------------

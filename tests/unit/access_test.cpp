@@ -49,7 +49,7 @@ TEST(Rules, ReadLikeTheConsoleWritesThemAndFailClosed) {
   EXPECT_FALSE(entities::ParseRules("day\nnihgt"));
   EXPECT_EQ(entities::ParseRules(""), entities::kNoRights);
   EXPECT_EQ(entities::RightsText(entities::kEveryRight),
-            "day, night, admins, rules, generate, history");
+            "day, night, admins, rules, generate, history, withdraw");
   EXPECT_EQ(entities::RightsText(entities::kNoRights), "nothing");
 }
 

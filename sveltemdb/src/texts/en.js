@@ -164,6 +164,22 @@ export default {
     generating: 'Generating results, this can take a while…',
     generated: 'Random results were added from 2021-01-01 on.',
     generateNothing: '2021-01-01 is already registered for this draw, so nothing was added.',
+
+    // A mistyped date: asked about before, withdrawable after.
+    dateDoubtTitle: 'Register this date?',
+    dateFuture: (/** @type {string} */ date, /** @type {string} */ today) =>
+      `${date} is after today (${today}, UTC). A date registered by mistake reaches the public result lists. Register ${date} anyway?`,
+    dateOld: (/** @type {string} */ date, /** @type {string} */ today) =>
+      `${date} is more than a year before today (${today}, UTC). Register ${date} anyway?`,
+    dateDoubtGo: (/** @type {string} */ date) => `Register ${date}`,
+    withdraw: 'Withdraw',
+    withdrawName: (/** @type {string} */ date) => `Withdraw ${date}`,
+    withdrawTitle: (/** @type {string} */ date) => `Withdraw ${date}?`,
+    withdrawText: (/** @type {string} */ noun, /** @type {string} */ date) =>
+      `This removes ${date} and its prizes from the ${noun} and from the public result lists. The history keeps what it held. The date can be registered again afterwards.`,
+    withdrawType: (/** @type {string} */ date) => `Type "${date}" to confirm`,
+    withdrawn: (/** @type {string} */ date) => `${date} is withdrawn: the lists no longer show it.`,
+    withdrawGone: (/** @type {string} */ date) => `${date} is not registered (any more), so nothing was withdrawn. The list has been read again.`,
   },
 
   admins: {
@@ -218,6 +234,7 @@ export default {
         ? `${u} will not be able to sign in any more, and a session already open ends at once.`
         : `${u} will not be able to sign in any more. A session already open stays good until its token expires.`,
     disable: 'Disable',
+    selfActive: 'You cannot disable your own account: another administrator can.',
     notFound: 'This account was not found.',
   },
 
@@ -235,6 +252,7 @@ export default {
       rules: 'Rule groups',
       generate: 'Bulk generation (of the draws listed)',
       history: 'History of changes',
+      withdraw: 'Withdrawing a registered date (of the draws listed; only where rule groups are enforced)',
     },
     unreadable: 'nothing: a line is not a rule key',
     new: 'New rule group',
