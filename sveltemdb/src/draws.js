@@ -40,7 +40,7 @@ export const DRAWS = {
  * @property {[string, string, string]} prizes
  * @property {string} created
  * @property {string} updated
- * @property {string} search    lower-case text the filter looks in
+ * @property {string} search    lower-case text the filter looks in: the date and the prizes
  */
 
 /**
@@ -61,7 +61,8 @@ export function readResult(draw, rec) {
     prizes,
     created,
     updated,
-    search: [date, ...prizes, created, updated].join(' ').toLowerCase(),
+    // Not the times: "12-1" would match nearly every row by them.
+    search: [date, ...prizes].join(' ').toLowerCase(),
   };
 }
 

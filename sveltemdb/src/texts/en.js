@@ -93,7 +93,7 @@ export default {
     previousYear: 'Previous year',
     nextYear: 'Next year',
     filterText: 'Search',
-    filterTextHint: 'Date, prize or name',
+    filterTextHint: 'Date or prize',
     filterTextHelp: 'A whole date or a month is looked up among every date.',
     clearFilter: 'Clear search',
     sortNewest: 'Newest first',
@@ -197,6 +197,10 @@ export default {
       check: 'Check again',
       reloadFailed: 'The list could not be read again.',
     },
+
+    // The search, checked as it is typed.
+    searchNoDate: (/** @type {string} */ s) => `${s} is not a date of the calendar: the search shows the whole list.`,
+    searchNoMonth: (/** @type {string} */ s) => `${s} is not a month: the search shows the whole list.`,
   },
 
   admins: {
