@@ -1,11 +1,11 @@
-// Smaller things a clerk meets daily: the search looks only at dates and
-// prizes and says when a date it was given is not one, and a success notice
+// Smaller things a clerk meets daily: the search looks at dates, prizes and
+// names, not times, and says when a date it was given is not one, and a success notice
 // goes by itself while an error stays.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { withConsole, signIn, insertResults, datesBack } from './harness.mjs';
 
-test('the search: dates and prizes only, an impossible date or month told; notices: success fades, an error stays', () =>
+test('the search: dates, prizes and names, not times; an impossible date or month told; notices: success fades, an error stays', () =>
   withConsole(async ({ page, base, admin, db }) => {
     // 2024-11-22 to 2024-12-31, entered today: the rows' times hold today's year.
     insertResults(db, 'day', datesBack('2024-12-31', 40).map((date, k) => ({ date, prizes: [k === 3 ? '2025' : '', '', ''] })));
@@ -19,6 +19,7 @@ test('the search: dates and prizes only, an impossible date or month told; notic
       ['12-1', 'Day draw results: 10 of 40 shown'],
       ['2025', 'Day draw results: 1 of 40 shown'],
       [year === '2025' ? '2023' : year, 'No result in the latest dates (up to 365) matches the search.'],
+      ['admin', 'Day draw results: 40 of 40 shown'],
       ['2021-02-30', '2021-02-30 is not a date of the calendar: the search shows the whole list.'],
       ['2021-13', '2021-13 is not a month: the search shows the whole list.'],
     ]) {

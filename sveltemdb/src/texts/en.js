@@ -93,7 +93,7 @@ export default {
     previousYear: 'Previous year',
     nextYear: 'Next year',
     filterText: 'Search',
-    filterTextHint: 'Date or prize',
+    filterTextHint: 'Date, prize or name',
     filterTextHelp: 'A whole date or a month is looked up among every date.',
     clearFilter: 'Clear search',
     sortNewest: 'Newest first',
