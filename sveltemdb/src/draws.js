@@ -40,8 +40,14 @@ export const DRAWS = {
  * @property {[string, string, string]} prizes
  * @property {string} created
  * @property {string} updated
- * @property {string} search    lower-case text the filter looks in
+ * @property {string} search    lower-case text the filter looks in: the date, the prizes, the names
  */
+
+/**
+ * The name in a "name, YYYY-MM-DD hh:mm:ss" stamp.
+ * @param {string} stamp
+ */
+const who = (stamp) => stamp.replace(/,?\s*\d{4}-\d{2}-\d{2}[\s\d:.]*$/, '');
 
 /**
  * @param {Draw} draw
@@ -61,7 +67,9 @@ export function readResult(draw, rec) {
     prizes,
     created,
     updated,
-    search: [date, ...prizes, created, updated].join(' ').toLowerCase(),
+    // Who created and updated it, without the times: "12-1" would match
+    // nearly every row by them.
+    search: [date, ...prizes, who(created), who(updated)].join(' ').toLowerCase(),
   };
 }
 

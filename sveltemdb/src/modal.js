@@ -1,4 +1,5 @@
-// Opens a <dialog> as modal while it is on the page, and gives the focus back
+// Opens a <dialog> as modal while it is on the page (the focus on its element
+// marked data-focus, else on its first control), and gives the focus back
 // to what held it before (the button that opened it, the field being edited)
 // once the dialog has gone, when that is still on the page and nothing else
 // took the focus meanwhile.
@@ -7,6 +8,8 @@
 export function modal(dialog) {
   const opener = document.activeElement;
   dialog.showModal();
+  const first = dialog.querySelector('[data-focus]');
+  if (first instanceof HTMLElement) first.focus();
   return () => {
     if (dialog.open) dialog.close();
     queueMicrotask(() => {

@@ -142,6 +142,31 @@ export function reset(svc) {
   redisFlush(svc);
 }
 
+/**
+ * MariaDB's process, to pause as a stalled disk or a stuck lock would: it
+ * takes connections and answers nothing until resumed. The database must run
+ * on this machine (the tests' own, or scripts/test's).
+ */
+function pausable(svc) {
+  let pid = 0;
+  let paused = false;
+  return {
+    pause() {
+      if (!pid) {
+        const file = dbClient(svc).query('SELECT @@pid_file AS f')[0].f;
+        pid = Number(fs.readFileSync(path.isAbsolute(file) ? file
+          : path.join(dbClient(svc).query('SELECT @@datadir AS d')[0].d, file), 'utf8').trim());
+      }
+      process.kill(pid, 'SIGSTOP');
+      paused = true;
+    },
+    resume() {
+      if (paused) process.kill(pid, 'SIGCONT');
+      paused = false;
+    },
+  };
+}
+
 // ---- the server -------------------------------------------------------------
 
 function portOpen() {
@@ -323,6 +348,8 @@ function safeName(name) {
  *   api(route, body, token)  POST to the server; gives { status, json, text }
  *   screenshot(name, target = page)  build/screenshots/<name>-<width>.png
  *   server      { dir, log() }
+ *   database    { pause(), resume() }: stops MariaDB's process (SIGSTOP) and lets it
+ *               go on (SIGCONT); a paused one is let go when the walk ends
  *
  * options.env adds to or overrides the server's .env (JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT, ...).
  * A request from a page to any other host than the server, an uncaught error
@@ -384,11 +411,14 @@ export async function withConsole(fn, options = {}) {
       return { status: r.status, json, text };
     };
 
+    const database = pausable(svc);
+    cleanups.unshift(() => database.resume());
+
     try {
       await fn({
         page, newPage, base: BASE, admin, db: dbClient(svc), api, screenshot,
         createAdmin: (u, p, g) => createAdminIn(server.dir, u, p, g),
-        server: { dir: server.dir, log: server.log },
+        server: { dir: server.dir, log: server.log }, database,
       });
     } catch (e) {
       // What the pages showed when the walk failed, and what the server said.

@@ -115,14 +115,19 @@ test('a result in one step: saved and read back, refused before sending, a date 
     assert.deepEqual(storedPrizes(db, 'day', '2023-02-01'), ['0427', '1111', '2222']);
 
     // The database refuses the second prize: the notice names the step and
-    // what was saved before it.
+    // what the read-back lists; the rest is saved once the value is mended.
     db.query("ALTER TABLE tbl_trx_vexo4d_night ADD CONSTRAINT walk_no_6666 CHECK (prize2_vexo4dnight <> '6666')");
     await page.getByRole('link', { name: 'Night draw' }).click();
     await page.getByText('No draw date is registered yet.').waitFor();
     await enter('2024-07-01', ['0427', '6666', '2222']);
     await page.locator('.toast .notice.error')
-      .getByText('2024-07-01 is registered with prize 1 0427; prize 2 was not saved, and prize 3 not sent. Enter the rest in the list.')
+      .getByText('The save stopped at prize 2: the server failed. As the server lists it now: 2024-07-01 registered, '
+        + 'prize 1 = 0427 stored; prize 2 and 3 not stored. "Save the rest" sends what is missing, with the values kept in the form.')
       .waitFor();
     assert.deepEqual(storedPrizes(db, 'night', '2024-07-01'), ['0427', '', '']);
     await page.getByRole('button', { name: 'Prize 1 of 2024-07-01: 0427', exact: true }).waitFor();
+    await page.getByLabel('Prize 2', { exact: true }).fill('6667');
+    await page.getByRole('button', { name: 'Save the rest' }).click();
+    await status.getByText('2024-07-01 is registered with prize 1 0427, prize 2 6667, prize 3 2222, as the server now lists it.').waitFor();
+    assert.deepEqual(storedPrizes(db, 'night', '2024-07-01'), ['0427', '6667', '2222']);
   }, { name: 'result-form' }));

@@ -53,7 +53,8 @@ test('typing over a stored prize replaces it, by mouse and by keyboard, in each 
       if (c.how === 'click') {
         await ask.getByRole('button', { name: 'Change prize' }).click();
       } else {
-        await page.keyboard.press('Tab');
+        // Enter confirms the change the dialog names.
+        assert.equal(await focusedName(page), 'Change prize', what);
         await page.keyboard.press('Enter');
       }
       await page.getByRole('status').getByText(`Prize ${c.n} of ${DATE} is saved: the server now lists ${c.value}.`).waitFor();
@@ -83,13 +84,18 @@ test('a change is deliberate: unchanged, called off, into an empty prize; a date
     assert.equal(await page.locator('.toast .notice.error').count(), 0);
     assert.equal(stored(db, 1).at, at);
 
-    // Called off: the typed value waits in the field; Escape then leaves the
-    // stored prize as it was, and the cell has the focus again.
+    // Called off, by Cancel and by Escape: the typed value waits in the
+    // field; Escape there then leaves the stored prize as it was, and the
+    // cell has the focus again.
     await prizeButton(page, 2).click();
     await page.keyboard.type('3333');
     await page.keyboard.press('Enter');
     const ask = page.getByRole('dialog', { name: 'Change a published prize?' });
     await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    await page.keyboard.press('Enter');
+    await ask.waitFor();
+    await page.keyboard.press('Escape');
     await ask.waitFor({ state: 'detached' });
     assert.equal(await prizeField(page, 2).inputValue(), '3333');
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), `New prize 2 of ${DATE}`);

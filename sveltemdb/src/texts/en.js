@@ -126,16 +126,8 @@ export default {
       `${date} is registered with ${prizes}, as the server now lists it.`,
     duplicate: (/** @type {string} */ date) =>
       `${date} is already registered for this draw, so nothing was added. Find it in the list to change its prizes.`,
-    registerFailed: 'The date was not registered, and no prize was saved.',
-    notFoundAfter: (/** @type {string} */ date) =>
-      `${date} is registered, but the console could not read it back to enter the prizes: no prize was saved. Find the date in the list to enter them.`,
-    stepFailed: (/** @type {string} */ date, /** @type {string} */ saved, /** @type {number} */ n, /** @type {string} */ rest) =>
-      `${date} is registered${saved ? ` with ${saved}` : ''}; prize ${n} was not saved${rest ? `, and ${rest} not sent` : ''}. Enter the rest in the list.`,
-    readBackDiffers: (/** @type {string} */ date, /** @type {string} */ sent, /** @type {string} */ listed) =>
-      `${date} is registered, but the server lists ${listed} where ${sent} was sent. Check the date in the list.`,
     prizeList: (/** @type {string[]} */ parts) => parts.join(', '),
     prizeNamed: (/** @type {number} */ n, /** @type {string} */ v) => `prize ${n} ${v}`,
-    prizeOnly: (/** @type {number} */ n) => `prize ${n}`,
     prizeNone: 'no value',
 
     changeTitle: 'Change a published prize?',
@@ -180,6 +172,51 @@ export default {
     withdrawType: (/** @type {string} */ date) => `Type "${date}" to confirm`,
     withdrawn: (/** @type {string} */ date) => `${date} is withdrawn: the lists no longer show it.`,
     withdrawGone: (/** @type {string} */ date) => `${date} is not registered (any more), so nothing was withdrawn. The list has been read again.`,
+
+    // A result form's save that stopped part-way: what is stored, part by part.
+    saving: {
+      stopped: (/** @type {string} */ step, /** @type {string} */ why) => `The save stopped at ${step}: ${why}`,
+      stepRegister: 'the registration of the date',
+      stepLookup: 'looking up the new date',
+      stepPrize: (/** @type {number} */ n) => `prize ${n}`,
+      stepReadback: 'the read-back',
+      /** @type {Record<string, string>} */
+      why: {
+        server: 'the server failed.',
+        unreachable: 'the server could not be reached.',
+        failed: 'the server did not save it.',
+        forbidden: 'your group does not allow it.',
+        unauthorized: 'your session ended.',
+        unexpected: 'the server answered in a way the console does not know.',
+      },
+      whyInvalid: (/** @type {string} */ said) => `the server refused it${said ? ` (${said})` : ''}.`,
+      acknowledged: (/** @type {string} */ parts) => `As the server acknowledged: ${parts}`,
+      listedNow: (/** @type {string} */ parts) => `As the server lists it now: ${parts}`,
+      registered: (/** @type {string} */ date) => `${date} registered`,
+      perhapsRegistered: (/** @type {string} */ date) => `${date} perhaps not registered`,
+      notRegistered: (/** @type {string} */ date) => `${date} not registered, so nothing is stored`,
+      prizes: (/** @type {string} */ numbers) => `prize ${numbers}`,
+      prizeIs: (/** @type {number} */ n, /** @type {string} */ v) => `prize ${n} = ${v}`,
+      list: (/** @type {string[]} */ parts) =>
+        parts.length > 1 ? `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}` : parts.join(''),
+      stored: (/** @type {string} */ parts) => `${parts} stored`,
+      notStored: (/** @type {string} */ parts) => `${parts} not stored`,
+      perhaps: (/** @type {string} */ parts) => `${parts} perhaps not stored`,
+      unsent: (/** @type {string} */ parts) => `${parts} not sent`,
+      differs: (/** @type {number} */ n, /** @type {string} */ listed, /** @type {string} */ sent) =>
+        `prize ${n} stored as ${listed}, not ${sent}`,
+      willCheck: 'The console reads the date back as soon as the server answers again.',
+      finishHint: '"Save the rest" sends what is missing, with the values kept in the form.',
+      changeInList: 'Change it in the list if it is wrong.',
+      unfinished: (/** @type {string} */ date) => `${date} is not completely saved.`,
+      finish: 'Save the rest',
+      check: 'Check again',
+      reloadFailed: 'The list could not be read again.',
+    },
+
+    // The search, checked as it is typed.
+    searchNoDate: (/** @type {string} */ s) => `${s} is not a date of the calendar: the search shows the whole list.`,
+    searchNoMonth: (/** @type {string} */ s) => `${s} is not a month: the search shows the whole list.`,
   },
 
   admins: {
