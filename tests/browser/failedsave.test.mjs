@@ -60,16 +60,18 @@ test('a save stopped at any step says what is stored, reads it back once the ser
     };
     const field = (label) => page.getByLabel(label, { exact: true });
 
+    // Recent past dates: the form asks before a date after today or a year back.
+    const daysAgo = (n) => new Date(Date.now() - n * 86400000).toISOString().slice(0, 10);
     const cases = [
-      { date: '2026-12-17', when: 'before', step: 'register', cause: 'the registration of the date',
+      { date: daysAgo(5), when: 'before', step: 'register', cause: 'the registration of the date',
         acknowledged: 'perhaps not registered; prize 1, 2 and 3 not sent' },
-      { date: '2026-12-18', when: 'before', step: 'prize1', cause: 'prize 1',
+      { date: daysAgo(4), when: 'before', step: 'prize1', cause: 'prize 1',
         acknowledged: 'registered; prize 1 perhaps not stored; prize 2 and 3 not sent' },
-      { date: '2026-12-19', when: 'before', step: 'prize2', cause: 'prize 2',
+      { date: daysAgo(3), when: 'before', step: 'prize2', cause: 'prize 2',
         acknowledged: 'registered, prize 1 = 4321 stored; prize 2 perhaps not stored; prize 3 not sent' },
-      { date: '2026-12-20', when: 'before', step: 'prize3', cause: 'prize 3',
+      { date: daysAgo(2), when: 'before', step: 'prize3', cause: 'prize 3',
         acknowledged: 'registered, prize 1 = 4321 and prize 2 = 5678 stored; prize 3 perhaps not stored' },
-      { date: '2026-12-21', when: 'after', step: 'prize3', cause: 'the read-back',
+      { date: daysAgo(1), when: 'after', step: 'prize3', cause: 'the read-back',
         acknowledged: 'registered, prize 1 = 4321, prize 2 = 5678 and prize 3 = 9012 stored' },
     ];
     for (const c of cases) {
