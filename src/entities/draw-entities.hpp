@@ -80,6 +80,15 @@ const DrawNames* DrawNamed(std::string_view draw);
 // The most dates a range read covers, both ends counted: a leap year's worth.
 inline constexpr int kRangeDays = 366;
 
+// The field `draw` of a body naming a draw: exactly "day" or "night".
+inline web::Field draw_field(std::string& draw) {
+  return {.key = "draw",
+          .name = "Draw",
+          .text = &draw,
+          .required = true,
+          .valid = [](std::string_view d) { return DrawNamed(d) != nullptr; }};
+}
+
 // Body of a range read: the draw and the first and last date, both kept.
 struct DrawRange {
   std::string Draw;
@@ -91,11 +100,7 @@ struct DrawRange {
 // from..to may not run backwards nor hold more than kRangeDays dates.
 inline std::array<web::Field, 3> fields(DrawRange& r) {
   return {{
-      {.key = "draw",
-       .name = "Draw",
-       .text = &r.Draw,
-       .required = true,
-       .valid = [](std::string_view d) { return DrawNamed(d) != nullptr; }},
+      draw_field(r.Draw),
       {.key = "from", .name = "From", .text = &r.From, .required = true, .valid = IsDrawDate},
       {.key = "to",
        .name = "To",
@@ -119,11 +124,7 @@ struct DrawWithdraw {
 
 inline std::array<web::Field, 2> fields(DrawWithdraw& r) {
   return {{
-      {.key = "draw",
-       .name = "Draw",
-       .text = &r.Draw,
-       .required = true,
-       .valid = [](std::string_view d) { return DrawNamed(d) != nullptr; }},
+      draw_field(r.Draw),
       {.key = "date", .name = "Date", .text = &r.Date, .required = true, .valid = IsDrawDate},
   }};
 }

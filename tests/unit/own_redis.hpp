@@ -3,6 +3,7 @@
 // object.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <hiredis.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -91,3 +93,25 @@ inline std::string reply_text(redisContext* c, const char* command) {
   freeReplyObject(r);
   return out;
 }
+
+// A test on a store whose Redis half is an OwnRedis of its own, started for
+// each test; skipped where redis-server cannot be started.
+class OwnRedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
+    using_.emplace(store_);
+    owner_.emplace(using_->store());
+  }
+  void TearDown() override {
+    owner_.reset();
+    using_.reset();
+  }
+  redis::Cache& cache() { return *owner_->cache; }
+  // A command on a link of the test's own, the reply as text.
+  std::string run(const std::string& command) { return reply_text(using_->c, command.c_str()); }
+
+  OwnRedis store_;
+  std::optional<UsingOwnRedis> using_;
+  std::optional<store::Runtime> owner_;
+};

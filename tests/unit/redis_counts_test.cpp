@@ -20,24 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Counts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-    using_.emplace(store_);
-    owner_.emplace(using_->store());
-  }
-  void TearDown() override {
-    owner_.reset();
-    using_.reset();
-  }
-  redis::Cache& cache() { return *owner_->cache; }
-  std::string run(const std::string& command) { return reply_text(using_->c, command.c_str()); }
-
-  OwnRedis store_;
-  std::optional<UsingOwnRedis> using_;
-  std::optional<store::Runtime> owner_;
-};
+using Counts = OwnRedisTest;
 
 const std::array<std::uint64_t, 2> kLimits{2, 3};
 

@@ -22,25 +22,9 @@ using namespace std::chrono_literals;
 
 const redis::ListKeys kList{"test_list", "test_list_generation"};
 
-class Lists : public ::testing::Test {
+class Lists : public OwnRedisTest {
  protected:
-  void SetUp() override {
-    if (store_.pid <= 0) GTEST_SKIP() << "redis-server could not be started";
-    using_.emplace(store_);
-    owner_.emplace(using_->store());
-  }
-  void TearDown() override {
-    owner_.reset();
-    using_.reset();
-  }
-  redis::Cache& cache() { return *owner_->cache; }
-  std::string get(const char* key) {
-    return reply_text(using_->c, (std::string("GET ") + key).c_str());
-  }
-
-  OwnRedis store_;
-  std::optional<UsingOwnRedis> using_;
-  std::optional<store::Runtime> owner_;
+  std::string get(const char* key) { return run(std::string("GET ") + key); }
 };
 
 TEST_F(Lists, AFillIsStoredOnlyWhenNoDeletionCameBetween) {
