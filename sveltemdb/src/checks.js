@@ -20,6 +20,22 @@ export function userNameProblem(name, words) {
   return '';
 }
 
+/** The fewest characters a new password has where the server checks rule groups. */
+export const PASSWORD_MIN = 10;
+
+/**
+ * Why the server would refuse this new password, or '' when it takes it.
+ * Only a server that checks rule groups (enforce) holds passwords to a
+ * length; it counts characters, not bytes.
+ * @param {string} password  '' keeps the current one
+ * @param {boolean} enforced
+ * @param {import('./texts/en.js').default['admins']} words
+ */
+export function passwordProblem(password, enforced, words) {
+  if (!enforced || password === '') return '';
+  return [...password].length < PASSWORD_MIN ? words.passwordShort(PASSWORD_MIN) : '';
+}
+
 /**
  * A real calendar day written YYYY-MM-DD, years 0001 to 9999.
  * @param {string} text

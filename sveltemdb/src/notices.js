@@ -32,7 +32,9 @@ export function problem(out) {
     case 'server':
       return notice('error', t.errors.server, out);
     case 'unauthorized':
-      return notice('error', t.signIn.again, out);
+      // The window asking for the password says the session ended; this
+      // says what became of the action.
+      return notice('error', t.errors.notDoneSignIn, out);
     case 'forbidden':
       return notice('error', t.errors.forbidden, out);
     case 'invalid': {

@@ -261,6 +261,6 @@ export function describe(p) {
   if (!p.checked) parts.push(w.willCheck);
   else if (finishable(p)) parts.push(w.finishHint);
   else parts.push(w.changeInList);
-  if (p.failure?.kind === 'unauthorized') parts.push(t.signIn.again);
+  if (p.failure?.kind === 'unauthorized') parts.push(t.draw.saving.signInToFinish);
   return { tone: 'error', text: parts.join(' '), raw };
 }

@@ -82,7 +82,7 @@ async function tour(page, base, admin, screenshot) {
   await page.getByRole('heading', { name: 'Day draw' }).waitFor();
 
   await page.getByText('Bulk generation').click();
-  await page.getByRole('button', { name: 'Generate history' }).click();
+  await page.getByRole('button', { name: 'Generate random past results' }).click();
   await page.getByRole('dialog', { name: 'Generate random results?' }).waitFor();
   await check('generate-dialog');
   await page.keyboard.press('Escape');

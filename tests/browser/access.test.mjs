@@ -65,7 +65,7 @@ test('a clerk whose group lists only the day draw: day draw yes, nothing else of
     assert.equal(await clerk.getByRole('button', { name: /^Withdraw/ }).count(), 0);
     assert.deepEqual(refused, []);
     const generate = async () => {
-      const start = clerk.getByRole('button', { name: 'Generate history' });
+      const start = clerk.getByRole('button', { name: 'Generate random past results' });
       if (!(await start.isVisible())) await clerk.getByText('Bulk generation').click();
       await start.click();
       const ask = clerk.getByRole('dialog', { name: 'Generate random results?' });

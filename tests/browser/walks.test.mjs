@@ -89,7 +89,7 @@ test('draws: register, prize, duplicate date, night kept apart, bulk generation'
 
     // The bulk run waits at the foot of the screen, and for the draw's name.
     await page.getByText('Bulk generation').click();
-    await page.getByRole('button', { name: 'Generate history' }).click();
+    await page.getByRole('button', { name: 'Generate random past results' }).click();
     const dialog = page.getByRole('dialog', { name: 'Generate random results?' });
     await dialog.getByText(/from 2021-01-01, up to 300 dates/).waitFor();
     const go = dialog.getByRole('button', { name: 'Generate' });

@@ -49,8 +49,8 @@ export default {
     signOutInstead: 'Sign out',
     endsSoon: (/** @type {number} */ minutes, /** @type {string} */ at) =>
       minutes <= 1
-        ? `Your session ends in less than a minute (at ${at}). Sign in again to go on without losing your work.`
-        : `Your session ends in ${minutes} minutes (at ${at}). Sign in again to go on without losing your work.`,
+        ? `Your session ends in less than a minute (at ${at} UTC). Sign in again to go on without losing your work.`
+        : `Your session ends in ${minutes} minutes (at ${at} UTC). Sign in again to go on without losing your work.`,
     renew: 'Sign in again',
   },
 
@@ -63,6 +63,7 @@ export default {
     forbiddenScreen: (/** @type {string} */ screen) =>
       `Your group does not allow ${screen}. An administrator who may edit rule groups can add it to your group.`,
     unexpected: 'The server answered in a way the console does not know.',
+    notDoneSignIn: 'This was not done. Sign in again in the window, then do it again.',
   },
 
   draw: {
@@ -70,6 +71,8 @@ export default {
     night: { title: 'Night draw', noun: 'night draw' },
     listCaption: (/** @type {string} */ title, /** @type {number} */ shown, /** @type {number} */ all, /** @type {string} */ scope) =>
       `${title} results: ${shown} of ${all} shown, ${scope}`,
+    listCaptionFull: (/** @type {string} */ title, /** @type {number} */ shown, /** @type {number} */ all) =>
+      `${title} results: ${shown} of the latest ${all} dates shown. The list stops at ${all}, so the draw may hold older dates: choose a month or a year to see them.`,
     scopeLatest: 'the latest dates (up to 365)',
     scopeMonth: (/** @type {string} */ m) => `month ${m}`,
     scopeYear: (/** @type {string} */ y) => `year ${y}`,
@@ -141,11 +144,17 @@ export default {
     prizeUnchanged: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ v) =>
       `Prize ${n} of ${date} is unchanged: it is already ${v}.`,
     prizeGone: (/** @type {string} */ date) => `${date} is no longer registered, so the prize was not saved. The list has been read again.`,
+    prizeStoredAnyway: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ v) =>
+      `The server failed while saving prize ${n} of ${date}, but it now lists ${v}: the prize is stored.`,
+    prizeNotStored: (/** @type {number} */ n, /** @type {string} */ date, /** @type {string} */ listed) =>
+      `The server failed while saving prize ${n} of ${date}, and it still lists ${listed}: the prize is not stored. The value you typed is kept here to save again.`,
+    prizeUnconfirmed: (/** @type {number} */ n, /** @type {string} */ date) =>
+      `The server failed while saving prize ${n} of ${date}, and the list could not be read again: the prize is not confirmed stored. Reload the page to see what is stored.`,
     prizeNotSaved: (/** @type {number} */ n, /** @type {string} */ date) =>
       `Prize ${n} of ${date} was not saved. The list has been read again.`,
 
     bulk: 'Bulk generation',
-    generate: 'Generate history',
+    generate: 'Generate random past results',
     generateHelp:
       'Fills this draw with random results, one date a day from 2021-01-01, up to 300 dates (until 2021-10-27). It stops at the first date the draw already has, and never changes an existing result. The results reach the public lists, and the console cannot remove them.',
     generateConfirmTitle: 'Generate random results?',
@@ -180,13 +189,14 @@ export default {
       stepLookup: 'looking up the new date',
       stepPrize: (/** @type {number} */ n) => `prize ${n}`,
       stepReadback: 'the read-back',
+      signInToFinish: 'Sign in again in the window, then finish the save here.',
       /** @type {Record<string, string>} */
       why: {
         server: 'the server failed.',
         unreachable: 'the server could not be reached.',
         failed: 'the server did not save it.',
         forbidden: 'your group does not allow it.',
-        unauthorized: 'your session ended.',
+        unauthorized: 'the server asks for a new sign-in.',
         unexpected: 'the server answered in a way the console does not know.',
       },
       whyInvalid: (/** @type {string} */ said) => `the server refused it${said ? ` (${said})` : ''}.`,
@@ -253,6 +263,8 @@ export default {
     noGroups: 'There is no rule group yet. Create one under Rule groups first.',
     passwordsDiffer: 'The two passwords differ.',
     passwordNeeded: 'Enter a password for the new account.',
+    passwordRule: (/** @type {number} */ n) => `A new password has at least ${n} characters.`,
+    passwordShort: (/** @type {number} */ n) => `The password is too short: it needs at least ${n} characters.`,
     nameNeeded: 'Enter the name.',
     groupNeeded: 'Choose a rule group.',
     userEmpty: 'Enter a user name.',
@@ -331,6 +343,8 @@ export default {
     caption: (/** @type {number} */ n, /** @type {number} */ from, /** @type {number} */ to) =>
       n === 1 ? `1 entry, number ${from}` : `${n} entries, numbers ${from} to ${to}, newest first`,
     empty: 'The history holds no entry for this choice.',
+    monthKey: (/** @type {string} */ m) =>
+      `No entry has the record ${m}: a draw's record is one whole date, such as ${m}-06. To see a month's dates, open the draw and choose the month ${m}.`,
     noOlder: 'There is no older entry.',
     older: 'Older',
     newer: 'Newer',
@@ -385,6 +399,12 @@ export default {
     dateTitle: (/** @type {string} */ noun, /** @type {string} */ date) => `History of ${date}, ${noun}`,
     dateIntro: 'A prize of this date was changed after it was first entered. Times are UTC.',
     openAll: 'Open on the History screen',
+  },
+
+  notFound: {
+    title: 'Page not found',
+    text: (/** @type {string} */ address) => `There is no page at #/${address} in this console.`,
+    goTo: (/** @type {string} */ screen) => `Go to ${screen}`,
   },
 
   home: {
