@@ -44,8 +44,15 @@ test('a session about to end is renewed, one that ended is signed in again, and 
     const warning = page.getByRole('status').getByText(/Your session ends in less than a minute/);
     await warning.waitFor();
     const first = await token();
+    // The end's time in 24-hour UTC, as every time the console shows.
+    const end = new Date(JSON.parse(Buffer.from(first.split('.')[1], 'base64url').toString()).exp * 1000);
+    assert.match(await warning.textContent(), new RegExp(`\\(at ${end.toISOString().slice(11, 16)} UTC\\)`));
     await page.getByRole('button', { name: 'Sign in again' }).click();
     let dialog = page.getByRole('dialog', { name: 'Sign in again' });
+    // The user name is filled in: the password is what is left to type.
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('name'));
+    assert.equal(await dialog.getByLabel('User name').inputValue(), admin.username);
+    assert.equal(await focused(), 'password');
     await signIn(page, admin.username, admin.password, dialog);
     await dialog.waitFor({ state: 'detached' });
     const second = await token();
@@ -57,6 +64,8 @@ test('a session about to end is renewed, one that ended is signed in again, and 
     dialog = page.getByRole('dialog', { name: 'Your session has ended' });
     await dialog.waitFor({ timeout: 90000 });
     assert.equal((await api('/api/valid', {}, second)).status, 401, 'the server refuses the old token too');
+    assert.equal(await focused(), 'password');
+    assert.equal(await page.getByText(/session has ended/i).count(), 1, 'the end is said once, by the window');
 
     await signIn(page, admin.username, admin.password, dialog);
     await dialog.waitFor({ state: 'detached' });

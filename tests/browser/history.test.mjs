@@ -187,6 +187,17 @@ test('the History screen lists registration, prizes and an administrator newest 
     await page.getByText(new RegExp(`numbers ${top[0]} to`)).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Newer' }).isDisabled(), true);
 
+    // The address keeps the page size and the pages read: a reload shows the
+    // same page, and Newer still goes back from it.
+    await older.click();
+    await page.getByText(new RegExp(`numbers ${top[0] - 100} to`)).waitFor();
+    assert.match(new URL(page.url()).hash, /^#\/history\?per=100&pages=\d+$/);
+    await page.reload();
+    await page.getByText(new RegExp(`numbers ${top[0] - 100} to`)).waitFor();
+    assert.equal(await page.getByLabel('Per page').inputValue(), '100');
+    await page.getByRole('button', { name: 'Newer' }).click();
+    await page.getByText(new RegExp(`numbers ${top[0]} to`)).waitFor();
+
     // Filters: a kind alone, a key alone (across kinds), both, and one that
     // matches nothing.
     const filter = async (kind, key, expected) => {
@@ -207,4 +218,16 @@ test('the History screen lists registration, prizes and an administrator newest 
     await filter('night', '2024-05-06', []);
     await filter('rule', '', ['Created Rule group superadmin']);
     assert.equal(await page.getByRole('navigation', { name: 'Pages of the history' }).count(), 0);
+
+    // A month where a record's key goes gets a hint, and the choice outlives a reload.
+    await page.getByLabel('Records').selectOption('day');
+    await page.getByLabel('Record', { exact: true }).fill('2024-05');
+    await page.getByRole('button', { name: 'Show' }).click();
+    const hint = page.getByText("No entry has the record 2024-05: a draw's record is one whole date, such as 2024-05-06.", { exact: false });
+    await hint.waitFor();
+    assert.equal(new URL(page.url()).hash, '#/history/day/2024-05');
+    await page.reload();
+    await hint.waitFor();
+    assert.equal(await page.getByLabel('Records').inputValue(), 'day');
+    assert.equal(await page.getByLabel('Record', { exact: true }).inputValue(), '2024-05');
   }, { name: 'history-screen' }));
