@@ -225,7 +225,7 @@ test('the History screen lists registration, prizes and an administrator newest 
     await page.getByRole('button', { name: 'Show' }).click();
     const hint = page.getByText("No entry has the record 2024-05: a draw's record is one whole date, such as 2024-05-06.", { exact: false });
     await hint.waitFor();
-    assert.equal(new URL(page.url()).hash, '#/history/day/2024-05');
+    assert.equal(new URL(page.url()).hash, '#/history/day/2024-05?per=100');
     await page.reload();
     await hint.waitFor();
     assert.equal(await page.getByLabel('Records').inputValue(), 'day');
