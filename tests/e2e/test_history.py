@@ -336,6 +336,12 @@ def test_the_first_administrator_made_by_the_command_is_recorded(server, svc, cl
     assert [(e["actor"], e["kind"], e["key"], e["action"]) for e in reversed(got)] == [
         ("system", "admin", "boss", "create"), ("system", "rule", "superadmin", "create")]
     assert got[-1]["after"]["password"] == "set" and md5("boss-pw") not in json.dumps(got)
+    # set-rules follows the console's rule: an entry when the text changes, none when it does not.
+    for _ in range(2):
+        assert cli("set-rules", "superadmin", "*\n# all").returncode == 0
+    got = entries(token)
+    assert [(e["kind"], e["action"], e["after"]["rule"]) for e in got[:-2]] == [
+        ("rule", "edit", "*\n# all")]
 
 
 @pytest.mark.parametrize("breakage, repair", [
