@@ -8,7 +8,7 @@ import json
 import pytest
 import requests
 
-from conftest import BASE, post
+from conftest import BASE, keys_of, post
 
 LISTS = {"day": ("/api/vexoday", "tbl_trx_vexo4d_day", "vexo4dday", "vexoday_"),
          "night": ("/api/vexonight", "tbl_trx_vexo4d_night", "vexo4dnight", "vexonight_")}
@@ -18,10 +18,6 @@ START = datetime.date(2022, 1, 1)
 
 def day(n):
     return (START + datetime.timedelta(days=n)).isoformat()
-
-
-def keys_of(text):
-    return [k for k, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
 
 
 def columns(d):
