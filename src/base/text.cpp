@@ -3,7 +3,8 @@
 #include <zlib.h>
 
 #include <charconv>
-#include <stdexcept>
+
+#include "base/abort.hpp"
 
 namespace base {
 
@@ -107,7 +108,7 @@ namespace {
 std::string deflate_with(std::string_view data, int level, int window_bits, int flush) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib: deflateInit2 failed");
+    abort_request("zlib: deflateInit2 failed");
   }
   // Room for the gzip header and trailer on top of zlib's bound.
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 18, '\0');
@@ -124,7 +125,7 @@ std::string deflate_with(std::string_view data, int level, int window_bits, int 
   const auto size = zs.total_out;
   deflateEnd(&zs);
   const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
-  if (!done) throw std::runtime_error("zlib: compression failed");
+  if (!done) abort_request("zlib: compression failed");
   out.resize(size);
   return out;
 }

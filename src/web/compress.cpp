@@ -3,8 +3,8 @@
 #include <brotli/encode.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
+#include "base/abort.hpp"
 #include "base/text.hpp"
 #include "web/prefix.hpp"
 
@@ -138,7 +138,7 @@ std::string brotli_compress(std::string_view data, int quality) {
   if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                             reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
-    throw std::runtime_error("brotli: compression failed");
+    base::abort_request("brotli: compression failed");
   }
   out.resize(size);
   return out;

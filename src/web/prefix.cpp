@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 
+#include "base/abort.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -20,7 +20,7 @@ constexpr std::size_t kStoredChunk = 0xffff;
 
 void brotli_prefix(const Prefix& p) {
   BrotliEncoderState* const enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  if (enc == nullptr) throw std::runtime_error("brotli: encoder not created");
+  if (enc == nullptr) base::abort_request("brotli: encoder not created");
   BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, 4);
   BrotliEncoderSetParameter(
       enc, BROTLI_PARAM_SIZE_HINT,
@@ -39,7 +39,7 @@ void brotli_prefix(const Prefix& p) {
     written = out.size() - avail_out;
   } while (ok && (avail_in > 0 || BrotliEncoderHasMoreOutput(enc)));
   BrotliEncoderDestroyInstance(enc);
-  if (!ok) throw std::runtime_error("brotli: compression failed");
+  if (!ok) base::abort_request("brotli: compression failed");
   out.resize(written);
   p.br = std::move(out);
 }
@@ -158,7 +158,7 @@ void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> pref
 }
 
 std::shared_ptr<const Prefix> open_last_string(std::string whole) {
-  if (!whole.ends_with("\"\"}")) throw std::logic_error("reply does not end in an empty string");
+  if (!whole.ends_with("\"\"}")) base::abort_request("reply does not end in an empty string");
   whole.resize(whole.size() - 2);
   auto p = std::make_shared<Prefix>();
   p->text = std::move(whole);
@@ -184,7 +184,7 @@ PrefixMemo& PrefixMemos::named(std::string_view name) {
 
 PrefixMemo& prefix_memo(const Context& c, std::string_view name) {
   if (c.prefix_memos == nullptr)
-    throw std::logic_error("web: a prefix memo for a request that carries none");
+    base::abort_request("web: a prefix memo for a request that carries none");
   return c.prefix_memos->named(name);
 }
 

@@ -49,7 +49,7 @@ void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> pref
 
 // The prefix of a JSON object reply whose last value is the empty string:
 // `whole` without its final `"}`, so that it ends inside that string.
-// Throws std::logic_error when `whole` does not end in `""}`.
+// Throws the abort type when `whole` does not end in `""}`.
 std::shared_ptr<const Prefix> open_last_string(std::string whole);
 // The tail that closes such a prefix with `value` as the last string.
 std::string close_last_string(std::string_view value);
@@ -76,8 +76,8 @@ struct PrefixMemos {
   std::map<std::string, std::unique_ptr<PrefixMemo>, std::less<>> by_name;
 };
 
-// The memo named `name` among those the request carries. Throws
-// std::logic_error for a request that carries none (not run through
+// The memo named `name` among those the request carries. Throws the abort
+// type for a request that carries none (not run through
 // web::handle).
 PrefixMemo& prefix_memo(const Context& c, std::string_view name);
 

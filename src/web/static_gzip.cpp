@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 
+#include "base/abort.hpp"
 #include "web/compress.hpp"
 #include "web/static_cache.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 std::optional<std::string> gzip_compress(std::string_view in) {
   try {
     return zlib_compress(in, 6, true);
-  } catch (const std::runtime_error&) {
+  } catch (const base::Abort&) {
     return std::nullopt;
   }
 }

@@ -8,11 +8,11 @@
 #include <zlib.h>
 
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "web/compress.hpp"
 
 namespace {
@@ -110,7 +110,7 @@ TEST(Prefix, LastStringSplitsAJsonReply) {
   EXPECT_EQ(p->text, "{\"a\":1,\"time\":\"");
   EXPECT_EQ(web::close_last_string("1.5µs"), "1.5µs\"}");
   EXPECT_EQ(web::close_last_string("a\"<b"), "a\\\"\\u003cb\"}");
-  EXPECT_THROW(web::open_last_string("{\"time\":\"x\"}"), std::logic_error);
+  EXPECT_THROW(web::open_last_string("{\"time\":\"x\"}"), base::Abort);
 }
 
 web::Context split_request(std::string accept, std::shared_ptr<const web::Prefix> prefix,
