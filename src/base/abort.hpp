@@ -6,17 +6,18 @@
 // failure their model gave back; the access guard with the facts it could
 // not read); the helpers and the guard for what they cannot read (a cipher
 // text, a token claim); a library or the system failing where nothing can
-// go on (zlib, brotli, HMAC signing, the random source of a bulk run); a
+// go on (HMAC signing, an MD5 digest, the random source of a bulk run); a
 // broken invariant (the built-in key table, a job for a stopped worker pool,
 // a split reply or a prefix memo misused); and the store's column readers
 // (db::text, db::integer) for a row the schema forbids. Store operations and
 // models return their failures as values (store/outcome.hpp); a model still
 // ends the request through what it calls in the cases above (a row the
-// schema forbids, the random source). The recovery stage answers a standard
-// exception from a library (std::bad_alloc) as a 500 too. Who catches it
-// besides the recovery stage: vexo4d-admin (tools/admin.cpp: printed, exit
-// status) and the gzip copies of static files (web/static_gzip.cpp: the file
-// is served uncompressed).
+// schema forbids, the random source). A failure a caller can get past is a
+// value, not this: a compression the library could not make leaves the body
+// plain (base::deflate_all, web::compress_reply). The recovery stage answers
+// a standard exception from a library (std::bad_alloc) as a 500 too. Who
+// catches it besides the recovery stage: vexo4d-admin (tools/admin.cpp:
+// printed, exit status).
 #pragma once
 
 #include <string>

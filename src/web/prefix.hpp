@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +21,15 @@ namespace web {
 // first use. Brotli: the prefix at quality 4 ended by a flush (byte-aligned,
 // stream still open). Deflate: the raw deflate stream of the prefix at level 6
 // ended by a full flush (byte-aligned, nothing after it refers back into it),
-// shared by the gzip and zlib framings, with the prefix's checksums.
+// shared by the gzip and zlib framings, with the prefix's checksums. A form
+// the library failed to make stays empty (nullopt).
 struct Prefix {
   std::string text;
 
   mutable std::once_flag br_once;
-  mutable std::string br;
+  mutable std::optional<std::string> br;
   mutable std::once_flag deflate_once;
-  mutable std::string deflate;
+  mutable std::optional<std::string> deflate;
   mutable std::uint32_t crc = 0;    // CRC-32 of text
   mutable std::uint32_t adler = 1;  // Adler-32 of text
 };
@@ -38,10 +40,11 @@ std::string whole_body(const Prefix& prefix, std::string_view tail);
 // Complete compressed bodies of prefix text + tail, equal once decoded to
 // whole_body(): brotli (the tail as uncompressed meta-blocks and an empty
 // last one), gzip and zlib (the tail as stored blocks, the last one final,
-// and the trailer combined from the prefix's checksum).
-std::string brotli_body(const Prefix& prefix, std::string_view tail);
-std::string gzip_body(const Prefix& prefix, std::string_view tail);
-std::string zlib_body(const Prefix& prefix, std::string_view tail);
+// and the trailer combined from the prefix's checksum). Nothing when the
+// prefix's compressed form could not be made.
+std::optional<std::string> brotli_body(const Prefix& prefix, std::string_view tail);
+std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail);
+std::optional<std::string> zlib_body(const Prefix& prefix, std::string_view tail);
 
 // Sets status, "application/json" and a split body: `prefix` then `tail`.
 void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,
