@@ -570,7 +570,8 @@ class TestGuardedSaves:
         boss = member(clean, "boss", "superadmin", "*")
         set_group(clean, "clerks", "day")
         assert refusal(save_rule(boss, "clerks", rule="day\nnihgt")) == [("Rule", "rules")]
-        assert save_rule(boss, "clerks", rule="Night\n# and day later").json()["message"] == "Succes"
+        r = save_rule(boss, "clerks", rule="Night\n# and day later")
+        assert r.json()["message"] == "Succes"
         with db.cursor() as cur:
             cur.execute("SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = 'clerks'")
             assert cur.fetchone()[0] == "Night\n# and day later"

@@ -251,7 +251,8 @@ def test_prize_entry_outcomes_and_keys(d, token, server, db, rds):
     for ident_, sdata in [(ident + 1000, "Edit"), (0, "Edit"), (ident, "edit"), (ident, "New")]:
         plant_keys(rds, d)
         mark = server.mark()
-        assert outcome(enter(token, d, ident_, tipe="prize1", prize="9", sdata=sdata)) == (400, "Failed")
+        r = enter(token, d, ident_, tipe="prize1", prize="9", sdata=sdata)
+        assert outcome(r) == (400, "Failed")
         assert keys_left(rds, d) == (0, 0)
         assert (f"Update {n['entry']} failed" in server.log_since(mark)) == (sdata == "Edit")
     assert rows(db, d)[0][2:5] == ("", "x<&>y", "")

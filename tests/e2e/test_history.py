@@ -85,17 +85,16 @@ def test_each_route_writes_its_entry_and_the_history_verifies(token, server, db,
     assert register(token, "night", "2024-05-06").json()["message"] == "Succes"
     # A name with the characters the canonical form escapes.
     odd = 'Ann "A" \\ tab\there é 🎲'
-    assert save_admin(token, "ann", "New", password="first-pw", nama=odd, rule="superadmin").json()["message"] \
-        == "Succes"
+    assert save_admin(token, "ann", "New", password="first-pw", nama=odd,
+                      rule="superadmin").json()["message"] == "Succes"
     assert save_admin(token, "ann", "Edit", password="second-pw", nama="Ann B", rule="superadmin",
                       status="N").json()["message"] == "Succes"
-    assert save_admin(token, "ann", "Edit", password="", nama="Ann C", rule="superadmin").json()["message"] == "Succes"
+    assert save_admin(token, "ann", "Edit", password="", nama="Ann C",
+                      rule="superadmin").json()["message"] == "Succes"
     assert save_rule(token, "clerks", "New").json()["message"] == "Succes"
     assert save_rule(token, "clerks", "Edit", rule="prize").json()["message"] == "Succes"
     # Outcomes that change nothing write nothing.
-    register_again = post("/api/savevexoday", token, {"sdata": "New", "page": "draw",
-                                                      "idrecord": 0, "tanggal": "2024-05-05"})
-    assert register_again.json()["message"] == "Duplicate Entry"
+    assert register(token, "day", "2024-05-05").json()["message"] == "Duplicate Entry"
     assert save_rule(token, "nogroup", "Edit", rule="x").json()["message"] == "Failed"
 
     got = entries(token)
@@ -318,9 +317,7 @@ def test_a_change_whose_entry_cannot_be_written_is_not_made(token, server, db, c
     try:
         r = enter(token, "day", ident, "5555")
         assert r.status_code == 500 and "Succes" not in r.text
-        r = post("/api/savevexoday", token, {"sdata": "New", "page": "draw", "idrecord": 0,
-                                             "tanggal": "2024-06-02"})
-        assert r.status_code == 500
+        assert register(token, "day", "2024-06-02").status_code == 500
         assert save_rule(token, "clerks", "New").status_code == 500
         assert post("/api/generatornumbernight", token).status_code == 500
     finally:

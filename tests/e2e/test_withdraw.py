@@ -6,7 +6,7 @@ keys, under both modes."""
 
 import pytest
 
-from conftest import Server, connect_db, post, register, run_admin
+from conftest import Server, connect_db, enter, post, register, run_admin
 from test_access import member, snapshot
 from test_history import entries
 
@@ -79,8 +79,7 @@ class TestEnforced:
             assert register(token, d, "2027-12-17").json()["message"] == "Succes"
             assert register(token, d, "2026-12-16").json()["message"] == "Succes"
         ident = row_of(clean, draw, "2027-12-17")
-        r = post(DRAWS[draw][4], token, {"sdata": "Edit", "page": "draw", "idrecord": ident,
-                                         "tipe": "prize1", "prize": "4321"})
+        r = enter(token, draw, ident, "4321")
         assert r.json()["message"] == "Succes", r.text
         for d in DRAWS:
             listed_dates(token, d)  # cached now
