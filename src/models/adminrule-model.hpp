@@ -20,6 +20,7 @@ store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool);
 // the link of the open `change`: the write as the database answered it (a
 // duplicate id is a value), its entry recorded when a row changed, or the
 // failure; the change is not committed.
+//
 // A new group `idadmin` with the rule text `rule`, or with its id alone.
 store::Result<db::Written> CreateGroup(db::Conn& conn, HistoryChange& change,
                                        std::string_view idadmin,

@@ -191,7 +191,6 @@ struct Deletions {
   std::thread thread;
 };
 
-// The Redis half of a store, owned by store::Runtime.
 // The generation values one store writes: a random stamp of its own and a
 // count, unique across stores, processes and restarts, so that a snapshot
 // taken earlier never holds a later one (redis_lists.cpp).
@@ -206,6 +205,7 @@ class Generations {
   std::atomic<std::uint64_t> count_{0};
 };
 
+// The Redis half of a store, owned by store::Runtime.
 struct Cache {
   explicit Cache(const Settings& s) : target(make_target(s)), value_limit(s.value_limit) {}
   const Target target;
