@@ -68,11 +68,15 @@ void compare(const entities::Tracked& t, const std::string& key, const db::Row& 
 
 // The chain as the walk has seen it so far, entry by entry.
 struct Chain {
-  std::map<std::pair<std::string, std::string>, Latest> latest;  // by kind and key
-  std::string previous{kChainStart};                             // the last entry's stored hash
-  std::int64_t last = 0;                                         // and its number
-  bool broken = false;  // a fault was found: past it, each stored hash is trusted
-  std::optional<std::string> expected_found;  // the stored hash of the entry expected
+  // Each record's latest entry, by kind and key.
+  std::map<std::pair<std::string, std::string>, Latest> latest;
+  // The last entry's number and stored hash.
+  std::int64_t last = 0;
+  std::string previous{kChainStart};
+  // A fault was found: past it, each stored hash is taken as it is.
+  bool broken = false;
+  // The stored hash of the entry the caller expects, once walked.
+  std::optional<std::string> expected_found;
   std::int64_t entries = 0;
 };
 
