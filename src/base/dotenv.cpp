@@ -20,98 +20,135 @@ bool only_comment_left(std::string_view rest) {
   return rest.empty() || rest.front() == '#';
 }
 
+// The file's text, one line at a time (without its line break).
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ >= text_.size(); }
+  std::string_view next() {
+    const std::size_t end = text_.find('\n', pos_);
+    const std::string_view line =
+        text_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
+    pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// A line without its leading "export ".
+std::string_view without_export(std::string_view line) {
+  if (line.starts_with("export") && line.size() > 6 && is_space(line[6])) {
+    return trim(line.substr(6), kLineSpace);
+  }
+  return line;
+}
+
+// The name before `eq`: not empty, without blanks or quotes.
+std::optional<std::string_view> name_before(std::string_view line, std::size_t eq) {
+  const std::string_view name = trim(line.substr(0, eq), kLineSpace);
+  if (name.empty()) return std::nullopt;
+  for (char ch : name) {
+    if (is_space(ch) || ch == '"' || ch == '\'') return std::nullopt;
+  }
+  return name;
+}
+
+// What the escape `\e` inside double quotes stands for; one it does not know
+// stays as written.
+void append_escape(char e, std::string& out) {
+  switch (e) {
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case '"':
+    case '\\':
+    case '$':
+      out.push_back(e);
+      break;
+    default:
+      out.push_back('\\');
+      out.push_back(e);
+  }
+}
+
+// Appends `raw` up to the closing `quote`; the position just past that quote,
+// or npos when `raw` ends first.
+std::size_t append_until_quote(std::string_view raw, char quote, std::string& out) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char ch = raw[i];
+    if (quote == '"' && ch == '\\' && i + 1 < raw.size()) {
+      append_escape(raw[++i], out);
+    } else if (ch == quote) {
+      return i + 1;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A quoted value, `raw` being what follows its opening quote. It may run over
+// several lines, taken from `lines` until its closing quote, after which only
+// a comment may follow.
+std::optional<std::string> quoted_value(std::string_view raw, char quote, Lines& lines) {
+  std::string value;
+  for (;;) {
+    const std::size_t past = append_until_quote(raw, quote, value);
+    if (past != std::string_view::npos) {
+      if (!only_comment_left(raw.substr(past))) return std::nullopt;
+      return value;
+    }
+    if (lines.done()) return std::nullopt;  // quote never closed
+    // `raw` ran to the end of its line: keep the line break and go on.
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    value.push_back('\n');
+    raw = lines.next();
+  }
+}
+
+// An unquoted value: it ends at a comment that follows a blank.
+std::string unquoted_value(std::string_view after) {
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    if (after[i] == '#' && is_space(after[i - 1])) {
+      after = after.substr(0, i);
+      break;
+    }
+  }
+  return std::string(trim(after, kLineSpace));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_env(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  const auto next_line = [&]() {
-    const std::size_t end = text.find('\n', pos);
-    std::string_view line =
-        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    return line;
-  };
-
-  while (pos < text.size()) {
-    std::string_view line = trim(next_line(), kLineSpace);
+  Lines lines(text);
+  while (!lines.done()) {
+    std::string_view line = trim(lines.next(), kLineSpace);
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export") && line.size() > 6 && is_space(line[6])) {
-      line = trim(line.substr(6), kLineSpace);
-    }
+    line = without_export(line);
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim(line.substr(0, eq), kLineSpace);
-    if (name.empty()) return std::nullopt;
-    for (char ch : name) {
-      if (is_space(ch) || ch == '"' || ch == '\'') return std::nullopt;
-    }
+    const auto name = name_before(line, eq);
+    if (!name) return std::nullopt;
 
-    std::string_view rest = trim(line.substr(eq + 1), kLineSpace);
-    std::string value;
+    const std::string_view rest = trim(line.substr(eq + 1), kLineSpace);
+    std::optional<std::string> value;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
-      const char quote = rest.front();
-      // A quoted value may run over several lines; gather until its closing quote.
-      std::string_view raw = line.substr(line.find(quote, eq + 1) + 1);
-      std::string joined;
-      bool closed = false;
-      for (;;) {
-        std::size_t i = 0;
-        for (; i < raw.size(); ++i) {
-          const char ch = raw[i];
-          if (quote == '"' && ch == '\\' && i + 1 < raw.size()) {
-            const char e = raw[++i];
-            switch (e) {
-              case 'n':
-                joined.push_back('\n');
-                break;
-              case 'r':
-                joined.push_back('\r');
-                break;
-              case 't':
-                joined.push_back('\t');
-                break;
-              case '"':
-              case '\\':
-              case '$':
-                joined.push_back(e);
-                break;
-              default:
-                joined.push_back('\\');
-                joined.push_back(e);
-            }
-            continue;
-          }
-          if (ch == quote) {
-            closed = true;
-            break;
-          }
-          joined.push_back(ch);
-        }
-        if (closed) {
-          if (!only_comment_left(raw.substr(i + 1))) return std::nullopt;
-          break;
-        }
-        if (pos >= text.size()) return std::nullopt;  // quote never closed
-        // `raw` ran to the end of its line: keep the line break and go on.
-        if (!joined.empty() && joined.back() == '\r') joined.pop_back();
-        joined.push_back('\n');
-        raw = next_line();
-      }
-      value = std::move(joined);
+      value = quoted_value(rest.substr(1), rest.front(), lines);
     } else {
-      // An unquoted value ends at a comment that follows a blank.
-      std::string_view after = line.substr(eq + 1);
-      for (std::size_t i = 1; i < after.size(); ++i) {
-        if (after[i] == '#' && is_space(after[i - 1])) {
-          after = after.substr(0, i);
-          break;
-        }
-      }
-      rest = trim(after, kLineSpace);
-      value = std::string(rest);
+      value = unquoted_value(line.substr(eq + 1));
     }
-    out.emplace_back(std::string(name), std::move(value));
+    if (!value) return std::nullopt;
+    out.emplace_back(std::string(*name), std::move(*value));
   }
   return out;
 }

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <charconv>
-#include <stdexcept>
 
 namespace base {
 
@@ -104,10 +103,11 @@ namespace {
 
 // `flush` is Z_FINISH for a whole stream or Z_FULL_FLUSH for a byte-aligned
 // piece that more output may follow.
-std::string deflate_with(std::string_view data, int level, int window_bits, int flush) {
+std::optional<std::string> deflate_with(std::string_view data, int level, int window_bits,
+                                        int flush) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib: deflateInit2 failed");
+    return std::nullopt;
   }
   // Room for the gzip header and trailer on top of zlib's bound.
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 18, '\0');
@@ -124,18 +124,18 @@ std::string deflate_with(std::string_view data, int level, int window_bits, int 
   const auto size = zs.total_out;
   deflateEnd(&zs);
   const bool done = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
-  if (!done) throw std::runtime_error("zlib: compression failed");
+  if (!done) return std::nullopt;
   out.resize(size);
   return out;
 }
 
 }  // namespace
 
-std::string deflate_all(std::string_view data, int level, int window_bits) {
+std::optional<std::string> deflate_all(std::string_view data, int level, int window_bits) {
   return deflate_with(data, level, window_bits, Z_FINISH);
 }
 
-std::string deflate_flushed(std::string_view data, int level, int window_bits) {
+std::optional<std::string> deflate_flushed(std::string_view data, int level, int window_bits) {
   return deflate_with(data, level, window_bits, Z_FULL_FLUSH);
 }
 

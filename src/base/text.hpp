@@ -41,10 +41,11 @@ std::string form_decode(std::string_view s);
 void append_html_escaped(std::string& out, std::string_view s, std::string_view quote = "&quot;");
 
 // `data` deflated in one go at `level`; `window_bits` as zlib takes them
-// (15 zlib, 15 + 16 gzip, -15 raw). Throws std::runtime_error when zlib fails.
-std::string deflate_all(std::string_view data, int level, int window_bits);
+// (15 zlib, 15 + 16 gzip, -15 raw). Nothing when zlib fails (no memory): the
+// caller sends or keeps the data as it is.
+std::optional<std::string> deflate_all(std::string_view data, int level, int window_bits);
 // The same ending in a full flush, not a final block, so that more deflate
 // output may follow it.
-std::string deflate_flushed(std::string_view data, int level, int window_bits);
+std::optional<std::string> deflate_flushed(std::string_view data, int level, int window_bits);
 
 }  // namespace base

@@ -1,7 +1,6 @@
 #include "configs/keymap.hpp"
 
-#include <stdexcept>
-
+#include "base/abort.hpp"
 #include "base/dotenv.hpp"
 
 namespace configs {
@@ -291,7 +290,7 @@ KeymapResult ParseKeymap(std::string_view text) {
 const Keymap& BuiltinKeymap() {
   static const Keymap table = [] {
     auto built = builtin();
-    if (!built.keymap) throw std::logic_error(built.error);
+    if (!built.keymap) base::abort_request("the built-in key table: " + built.error);
     return std::move(*built.keymap);
   }();
   return table;

@@ -34,15 +34,22 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// The entry of the account as this change wrote it, and the change kept.
+// The entry of the account as this change wrote it.
+store::Result<store::Done> record(HistoryChange& change, std::string_view action,
+                                  std::string_view username,
+                                  const std::optional<HistoryValues>& before,
+                                  std::string_view password) {
+  const auto& tracked = entities::kTrackedAdmin;
+  return change.RecordNow(tracked, tracked.key_column(), username, action, before,
+                          "history: the changed account cannot be read back", password);
+}
+
+// The entry, and the change kept.
 store::Result<store::Done> keep(HistoryChange& change, std::string_view action,
                                 std::string_view username,
                                 const std::optional<HistoryValues>& before,
                                 std::string_view password) {
-  const auto& tracked = entities::kTrackedAdmin;
-  const auto recorded =
-      change.RecordNow(tracked, tracked.key_column(), username, action, before,
-                       "history: the changed account cannot be read back", password);
+  const auto recorded = record(change, action, username, before, password);
   if (!recorded) return recorded;
   return change.Commit();
 }
@@ -140,6 +147,18 @@ store::Result<helpers::ResponseAdmin> Fetch_adminDetail(db::Pool& pool, std::str
                                 .Time = base::elapsed_since(start)};
 }
 
+store::Result<db::Written> CreateAccount(db::Conn& conn, HistoryChange& change,
+                                         const NewAccount& account) {
+  const auto w = db::exec(conn, kInsertSql,
+                          {account.username, account.digest, account.group, account.name,
+                           std::string_view("Y"), account.now, account.creator, account.now});
+  if (!w || w->duplicate || w->affected == 0) return w;
+  if (auto recorded = record(change, "create", account.username, std::nullopt, "set"); !recorded) {
+    return recorded.fault();
+  }
+  return w;
+}
+
 store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
                                                 const helpers::PasswordHasher& hasher,
                                                 std::string_view admin, std::string_view username,
@@ -163,15 +182,18 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
   if (sdata == "New") {
     if (CheckDB(*conn, "tbl_admin", "username", username))
       return helpers::SaveOutcome(200, "Duplicate Entry", start);
-    const auto w = db::exec(
-        *conn, kInsertSql, {username, *digest, rule, nama, std::string_view("Y"), now, admin, now});
+    const auto w = CreateAccount(*conn, *change,
+                                 {.username = username,
+                                  .digest = *digest,
+                                  .name = nama,
+                                  .group = rule,
+                                  .creator = admin,
+                                  .now = now});
     if (!w) return w.fault();
     // A creation that lost a race to the same name after the check.
     if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w->affected > 0) {
-      if (auto kept = keep(*change, "create", username, std::nullopt, "set"); !kept) {
-        return kept.fault();
-      }
+      if (auto kept = change->Commit(); !kept) return kept.fault();
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }

@@ -22,6 +22,24 @@ constexpr std::string_view kInsertWithRuleSql =
 constexpr std::string_view kUpdateSql =
     "UPDATE tbl_admingroup SET ruleadmingroup = ? WHERE idadmin = ?";
 
+// The entry of the group as this change wrote it.
+store::Result<store::Done> record(HistoryChange& change, std::string_view idadmin,
+                                  std::string_view action,
+                                  const std::optional<HistoryValues>& before) {
+  const auto& tracked = entities::kTrackedRule;
+  return change.RecordNow(tracked, tracked.key_column(), idadmin, action, before,
+                          "history: the changed group cannot be read back");
+}
+
+// The write, with the entry recorded when it changed a row.
+store::Result<db::Written> recorded(store::Result<db::Written> w, HistoryChange& change,
+                                    std::string_view idadmin, std::string_view action,
+                                    const std::optional<HistoryValues>& before) {
+  if (!w || w->duplicate || w->affected == 0) return w;
+  if (auto entry = record(change, idadmin, action, before); !entry) return entry.fault();
+  return w;
+}
+
 }  // namespace
 
 store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool) {
@@ -40,6 +58,22 @@ store::Result<helpers::Response> Fetch_adminruleHome(db::Pool& pool) {
                            .Time = base::elapsed_since(start)};
 }
 
+store::Result<db::Written> CreateGroup(db::Conn& conn, HistoryChange& change,
+                                       std::string_view idadmin,
+                                       std::optional<std::string_view> rule) {
+  auto w = rule ? db::exec(conn, kInsertWithRuleSql, {idadmin, *rule})
+                : db::exec(conn, kInsertSql, {idadmin});
+  return recorded(std::move(w), change, idadmin, "create", std::nullopt);
+}
+
+store::Result<db::Written> SetGroupRules(db::Conn& conn, HistoryChange& change,
+                                         std::string_view idadmin, std::string_view rule) {
+  const auto before = change.ReadKey(entities::kTrackedRule, idadmin);
+  if (!before) return before.fault();
+  auto w = db::exec(conn, kUpdateSql, {rule, idadmin});
+  return recorded(std::move(w), change, idadmin, "edit", *before);
+}
+
 store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view admin,
                                                 std::string_view idadmin, std::string_view rule,
                                                 std::string_view sdata, bool new_keeps_rule,
@@ -52,13 +86,6 @@ store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view
   if (!conn) return conn.fault();
   auto change = HistoryChange::Begin(*conn, admin, tallies);
   if (!change) return change.fault();
-  const auto& tracked = entities::kTrackedRule;
-  // The entry of the group as this change wrote it, and the change kept.
-  const auto keep = [&](std::string_view action, const std::optional<HistoryValues>& before) {
-    const auto recorded = change->RecordNow(tracked, tracked.key_column(), idadmin, action, before,
-                                            "history: the changed group cannot be read back");
-    return recorded ? change->Commit() : recorded;
-  };
 
   if (sdata == "New") {
     if (CheckDB(*conn, "tbl_admingroup", "idadmin", idadmin)) {
@@ -66,24 +93,22 @@ store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view
     }
     // The group starts with its id alone, its rules coming with the first
     // update, unless it keeps the text it was sent.
-    const auto w = new_keeps_rule ? db::exec(*conn, kInsertWithRuleSql, {idadmin, rule})
-                                  : db::exec(*conn, kInsertSql, {idadmin});
+    const auto w =
+        CreateGroup(*conn, *change, idadmin, new_keeps_rule ? std::optional(rule) : std::nullopt);
     if (!w) return w.fault();
     if (w->duplicate) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     if (w->affected > 0) {
-      if (auto kept = keep("create", std::nullopt); !kept) return kept.fault();
+      if (auto kept = change->Commit(); !kept) return kept.fault();
       base::log_line("Data Berhasil di save");
       return helpers::SaveOutcome(200, "Succes", start);
     }
     return helpers::SaveOutcome(400, "Failed", start);
   }
 
-  const auto before = change->ReadKey(tracked, idadmin);
-  if (!before) return before.fault();
-  const auto w = db::exec(*conn, kUpdateSql, {rule, idadmin});
+  const auto w = SetGroupRules(*conn, *change, idadmin, rule);
   if (!w) return w.fault();
   if (w->affected > 0) {
-    if (auto kept = keep("edit", *before); !kept) return kept.fault();
+    if (auto kept = change->Commit(); !kept) return kept.fault();
     base::log_line("Update tbl_adminrule Success");
     return helpers::SaveOutcome(200, "Succes", start);
   }

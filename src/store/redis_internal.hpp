@@ -191,6 +191,20 @@ struct Deletions {
   std::thread thread;
 };
 
+// The generation values one store writes: a random stamp of its own and a
+// count, unique across stores, processes and restarts, so that a snapshot
+// taken earlier never holds a later one (redis_lists.cpp).
+class Generations {
+ public:
+  Generations();
+  // A value never given before, by any store.
+  std::string next();
+
+ private:
+  const std::uint64_t stamp_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
 // The Redis half of a store, owned by store::Runtime.
 struct Cache {
   explicit Cache(const Settings& s) : target(make_target(s)), value_limit(s.value_limit) {}
@@ -198,6 +212,7 @@ struct Cache {
   Pool links;
   Tracker tracker;
   Deletions deletions;
+  Generations generations;
   // Set at the close: no link is opened or kept any more.
   std::atomic<bool> closed{false};
   // Keys whose deletion did not reach the store yet (see keep_deletion).
@@ -244,12 +259,11 @@ void stop_retrier(Cache& cache);
 
 // Lists (redis_lists.cpp).
 
-// A generation value never given before, by any process.
-std::string new_generation();
-// Deletes `keys` and gives each of `generations` a new value, in one script
-// on link `c`. The count of keys removed; nothing, with `f` set, on a failure
-// (an error reply is final).
-std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<std::string>& keys,
+// Deletes `keys` and gives each of `generations` a new value (the cache's
+// next), in one script on link `c`. The count of keys removed; nothing, with
+// `f` set, on a failure (an error reply is final).
+std::optional<long long> drop_on(Cache& cache, redisContext* c, Failure& f,
+                                 const std::vector<std::string>& keys,
                                  const std::vector<std::string>& generations);
 // On a new link: when the store is another than the one seen before, or a
 // link failed since, resets the lists (Cache::lists) on `c` and logs it.

@@ -41,11 +41,6 @@ constexpr std::string_view kNoGeneration = "!unknown";
 // Generations are read whole up to this length; longer values never match.
 constexpr std::string_view kGenerationReadEnd = "63";
 
-std::uint64_t process_stamp() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
-
 // The store that the settings `t` name, as a log line shows it.
 std::string store_name(const Target& t) { return t.host + ':' + std::to_string(t.port); }
 
@@ -70,25 +65,28 @@ void note_refusal(base::EveryMinute& tally, std::string_view what, std::string_v
                  "): " + std::string(text));
 }
 
-std::string new_generation() {
-  // A random stamp per process and a counter: unique across processes and
-  // restarts, so a snapshot taken earlier never holds a later generation.
-  static const std::uint64_t stamp = process_stamp();
-  static std::atomic<std::uint64_t> counter{0};
+Generations::Generations()
+    : stamp_([] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+      }()) {}
+
+std::string Generations::next() {
   char text[40];
-  std::snprintf(text, sizeof text, "%016llx-%llx", static_cast<unsigned long long>(stamp),
-                static_cast<unsigned long long>(counter.fetch_add(1) + 1));
+  std::snprintf(text, sizeof text, "%016llx-%llx", static_cast<unsigned long long>(stamp_),
+                static_cast<unsigned long long>(count_.fetch_add(1) + 1));
   return text;
 }
 
-std::optional<long long> drop_on(redisContext* c, Failure& f, const std::vector<std::string>& keys,
+std::optional<long long> drop_on(Cache& cache, redisContext* c, Failure& f,
+                                 const std::vector<std::string>& keys,
                                  const std::vector<std::string>& generations) {
   std::vector<std::string> words{"EVAL", std::string(kDropScript),
                                  std::to_string(keys.size() + generations.size())};
   words.insert(words.end(), keys.begin(), keys.end());
   words.insert(words.end(), generations.begin(), generations.end());
   words.push_back(std::to_string(keys.size()));
-  words.push_back(new_generation());
+  words.push_back(cache.generations.next());
   Reply r = command_argv(c, f, words);
   if (!r) return std::nullopt;
   if (r->type != REDIS_REPLY_INTEGER) {
@@ -122,7 +120,7 @@ bool check_identity(Cache& cache, redisContext* c, Failure& f) {
       keys.push_back(key);
       generations.push_back(generation);
     }
-    const auto removed = drop_on(c, f, keys, generations);
+    const auto removed = drop_on(cache, c, f, keys, generations);
     if (!removed) return false;
     for (const auto& key : keys) forget(cache, key);
     base::log_line("Redis lists reset: the store at " + store_name(t) +
@@ -187,7 +185,7 @@ std::int64_t DeleteList(Cache& cache, ListKeys list) {
   Failure f;
   std::optional<long long> removed;
   with_link(cache, f, [&](redisContext* c) {
-    removed = drop_on(c, f, keys, generations);
+    removed = drop_on(cache, c, f, keys, generations);
     return removed.has_value() || f.final;
   });
   // An error reply (a store still loading its data) left the key and its

@@ -17,7 +17,8 @@
 // MD5, as the server stores it.
 // The account commands delete the cached texts they change (the lists and the
 // access facts), so that servers sharing the store see the change at once,
-// and write their history entries (actor "system") with the change.
+// and write through the models the console's saves use, so that the rows,
+// their history entries (actor "system") and the access version move alike.
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -42,6 +43,8 @@
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "models/access-model.hpp"
+#include "models/admin-model.hpp"
+#include "models/adminrule-model.hpp"
 #include "models/history-model.hpp"
 #include "models/schema-model.hpp"
 #include "store/db.hpp"
@@ -95,15 +98,6 @@ int database_fault(const store::Fault& fault) { return refuse("database: " + fau
 int unreadable(const store::Fault& fault) {
   std::cerr << "vexo4d-admin: database: " << fault.text << '\n';
   return kUsage;
-}
-
-// The entry of the group as `change` left it, when it is there.
-store::Result<store::Done> record_group(models::HistoryChange& change, const std::string& group,
-                                        const std::optional<models::HistoryValues>& before) {
-  const auto after = change.ReadKey(entities::kTrackedRule, group);
-  if (!after) return after.fault();
-  if (!*after) return store::Done{};
-  return change.Record(entities::kTrackedRule, before ? "edit" : "create", before, **after);
 }
 
 std::string read_password() {
@@ -233,29 +227,20 @@ int create_admin(const Start& start, const NewAdmin& asked) {
   }
 
   const std::string now = helpers::Now().datetime;
-  const auto written =
-      db::exec(conn,
-               "INSERT INTO tbl_admin (username, password, idadmin, name, statuslogin, joindate, "
-               "createadmin, createdateadmin) VALUES (?, ?, ?, ?, 'Y', ?, 'system', ?)",
-               {name, *digest, group, name, now, now});
-  if (!written) return database_fault(written.fault());
-  if (written->duplicate) return refuse("an account named \"" + name + "\" exists already");
-  if (written->affected == 0) return refuse("the account was not stored");
-  const auto account = change.ReadKey(entities::kTrackedAdmin, name);
+  const auto account = models::CreateAccount(conn, change,
+                                             {.username = name,
+                                              .digest = *digest,
+                                              .name = name,
+                                              .group = group,
+                                              .creator = kActor,
+                                              .now = now});
   if (!account) return database_fault(account.fault());
-  if (!*account) return refuse("the account was not stored");
-  const auto recorded =
-      change.Record(entities::kTrackedAdmin, "create", std::nullopt, **account, "set");
-  if (!recorded) return database_fault(recorded.fault());
-
+  if (account->duplicate) return refuse("an account named \"" + name + "\" exists already");
+  if (account->affected == 0) return refuse("the account was not stored");
   if (new_rules) {
-    const auto made_group =
-        db::exec(conn, "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)",
-                 {group, *new_rules});
+    const auto made_group = models::CreateGroup(conn, change, group, *new_rules);
     if (!made_group) return database_fault(made_group.fault());
-    if (const auto kept = record_group(change, group, std::nullopt); !kept) {
-      return database_fault(kept.fault());
-    }
+    if (made_group->affected == 0) return refuse("the group \"" + group + "\" was not stored");
   }
   if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
   forget_cached(*session.store->cache);
@@ -300,14 +285,11 @@ int set_rules(const Start& start, const std::string& group, const std::string& t
   models::HistoryChange& change = *session.change;
   const auto before = change.ReadKey(entities::kTrackedRule, group);
   if (!before) return database_fault(before.fault());
-  const auto written = db::exec(conn,
-                                "INSERT INTO tbl_admingroup (idadmin, ruleadmingroup) VALUES (?, ?)"
-                                " ON DUPLICATE KEY UPDATE ruleadmingroup = VALUES(ruleadmingroup)",
-                                {group, text});
+  // A text as stored already changes nothing, and records nothing.
+  const auto written = *before ? models::SetGroupRules(conn, change, group, text)
+                               : models::CreateGroup(conn, change, group, text);
   if (!written) return database_fault(written.fault());
-  if (const auto kept = record_group(change, group, *before); !kept) {
-    return database_fault(kept.fault());
-  }
+  if (written->duplicate) return refuse("the group \"" + group + "\" was not stored");
   if (const auto kept = change.Commit(); !kept) return database_fault(kept.fault());
   forget_cached(*session.store->cache);
   std::cout << "group \"" << group << "\" now allows " << entities::RightsText(*rights) << '\n';

@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "base/text.hpp"
 #include "web/prefix.hpp"
@@ -67,8 +66,9 @@ bool qualifies(const Context& c, std::size_t body_size) {
   return compressible_type(c.content_type);
 }
 
-// The body in `enc`, from a split body (prefix + reply_body) or a whole one.
-std::string coded_body(const Context& c, Encoding enc) {
+// The body in `enc`, from a split body (prefix + reply_body) or a whole one;
+// nothing for no coding or when the library failed.
+std::optional<std::string> coded_body(const Context& c, Encoding enc) {
   if (c.reply_prefix) {
     switch (enc) {
       case Encoding::br:
@@ -80,7 +80,7 @@ std::string coded_body(const Context& c, Encoding enc) {
       case Encoding::none:
         break;
     }
-    return whole_body(*c.reply_prefix, c.reply_body);
+    return std::nullopt;
   }
   switch (enc) {
     case Encoding::br:
@@ -92,7 +92,7 @@ std::string coded_body(const Context& c, Encoding enc) {
     case Encoding::none:
       break;
   }
-  return c.reply_body;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,14 +101,15 @@ void compress_reply(Context& c) {
   const std::size_t size = c.reply_body.size() + (c.reply_prefix ? c.reply_prefix->text.size() : 0);
   const Encoding enc =
       qualifies(c, size) ? choose_encoding(c.header("Accept-Encoding")) : Encoding::none;
-  if (enc == Encoding::none) {
+  auto coded = enc == Encoding::none ? std::nullopt : coded_body(c, enc);
+  if (!coded) {
     if (c.reply_prefix) {
       c.reply_body = whole_body(*c.reply_prefix, c.reply_body);
       c.reply_prefix.reset();
     }
     return;
   }
-  c.reply_body = coded_body(c, enc);
+  c.reply_body = std::move(*coded);
   c.reply_prefix.reset();
   switch (enc) {
     case Encoding::br:
@@ -132,19 +133,19 @@ void compress_reply(Context& c) {
   }
 }
 
-std::string brotli_compress(std::string_view data, int quality) {
+std::optional<std::string> brotli_compress(std::string_view data, int quality) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
   std::size_t size = out.size();
   if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                             reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
-    throw std::runtime_error("brotli: compression failed");
+    return std::nullopt;
   }
   out.resize(size);
   return out;
 }
 
-std::string zlib_compress(std::string_view data, int level, bool gzip) {
+std::optional<std::string> zlib_compress(std::string_view data, int level, bool gzip) {
   // 15-bit window; +16 asks zlib for the gzip header and trailer.
   return base::deflate_all(data, level, gzip ? 15 + 16 : 15);
 }

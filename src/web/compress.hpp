@@ -2,6 +2,7 @@
 // deflate 6, as the client's Accept-Encoding allows.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,15 @@ inline constexpr std::size_t kCompressMinBytes = 200;
 // The compression stage after a successful chain: compresses the reply body in
 // place and sets Content-Encoding (and Vary) when the reply qualifies. A split
 // body (reply_prefix set) leaves as one whole body, coded or plain, with the
-// prefix's compressed form reused; the size limit counts prefix and tail.
+// prefix's compressed form reused; the size limit counts prefix and tail. A
+// body the library fails to compress leaves plain.
 void compress_reply(Context& c);
 
-std::string brotli_compress(std::string_view data, int quality);
+// `data` compressed; nothing when the library fails (no memory), and the data
+// goes as it is.
+std::optional<std::string> brotli_compress(std::string_view data, int quality);
 // gzip framing when `gzip` is true, else the zlib framing of "deflate".
-std::string zlib_compress(std::string_view data, int level, bool gzip);
+std::optional<std::string> zlib_compress(std::string_view data, int level, bool gzip);
 
 // True when the parameters after a coding's ';' give it a weight of exactly
 // zero: "q=0", "Q = 0.000". Any other weight, or none, accepts the coding.

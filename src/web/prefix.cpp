@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 
+#include "base/abort.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -20,7 +20,7 @@ constexpr std::size_t kStoredChunk = 0xffff;
 
 void brotli_prefix(const Prefix& p) {
   BrotliEncoderState* const enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  if (enc == nullptr) throw std::runtime_error("brotli: encoder not created");
+  if (enc == nullptr) return;
   BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, 4);
   BrotliEncoderSetParameter(
       enc, BROTLI_PARAM_SIZE_HINT,
@@ -39,7 +39,7 @@ void brotli_prefix(const Prefix& p) {
     written = out.size() - avail_out;
   } while (ok && (avail_in > 0 || BrotliEncoderHasMoreOutput(enc)));
   BrotliEncoderDestroyInstance(enc);
-  if (!ok) throw std::runtime_error("brotli: compression failed");
+  if (!ok) return;
   out.resize(written);
   p.br = std::move(out);
 }
@@ -96,11 +96,12 @@ std::string whole_body(const Prefix& prefix, std::string_view tail) {
   return out;
 }
 
-std::string brotli_body(const Prefix& p, std::string_view tail) {
+std::optional<std::string> brotli_body(const Prefix& p, std::string_view tail) {
   std::call_once(p.br_once, [&] { brotli_prefix(p); });
+  if (!p.br) return std::nullopt;
   std::string out;
-  out.reserve(p.br.size() + tail.size() + 4 * (tail.size() / kBrotliChunk + 1));
-  out += p.br;
+  out.reserve(p.br->size() + tail.size() + 4 * (tail.size() / kBrotliChunk + 1));
+  out += *p.br;
   // Uncompressed meta-blocks, bits from the least significant: ISLAST=0,
   // MNIBBLES=00 (4 nibbles), MLEN-1 in 16 bits, ISUNCOMPRESSED=1, then zero
   // bits up to the byte boundary and the bytes themselves.
@@ -118,14 +119,15 @@ std::string brotli_body(const Prefix& p, std::string_view tail) {
   return out;
 }
 
-std::string gzip_body(const Prefix& prefix, std::string_view tail) {
+std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail) {
   const Prefix& p = deflated(prefix);
+  if (!p.deflate) return std::nullopt;
   std::string out;
-  out.reserve(10 + p.deflate.size() + stored_size(tail.size()) + 8);
+  out.reserve(10 + p.deflate->size() + stored_size(tail.size()) + 8);
   // Magic, deflate, no flags, no time, no extra flags, Unix: zlib's own header.
   static constexpr char kHeader[] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\x03'};
   out.append(kHeader, sizeof kHeader);
-  out += p.deflate;
+  out += *p.deflate;
   append_stored(out, tail);
   const auto tail_crc = crc32_z(0, reinterpret_cast<const Bytef*>(tail.data()), tail.size());
   append_le32(out, static_cast<std::uint32_t>(
@@ -134,14 +136,15 @@ std::string gzip_body(const Prefix& prefix, std::string_view tail) {
   return out;
 }
 
-std::string zlib_body(const Prefix& prefix, std::string_view tail) {
+std::optional<std::string> zlib_body(const Prefix& prefix, std::string_view tail) {
   const Prefix& p = deflated(prefix);
+  if (!p.deflate) return std::nullopt;
   std::string out;
-  out.reserve(2 + p.deflate.size() + stored_size(tail.size()) + 4);
+  out.reserve(2 + p.deflate->size() + stored_size(tail.size()) + 4);
   // 32 KiB window, deflate, the default level's flag: what level 6 writes.
   out += '\x78';
   out += '\x9c';
-  out += p.deflate;
+  out += *p.deflate;
   append_stored(out, tail);
   const auto tail_adler = adler32_z(1, reinterpret_cast<const Bytef*>(tail.data()), tail.size());
   append_be32(out, static_cast<std::uint32_t>(
@@ -158,7 +161,7 @@ void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> pref
 }
 
 std::shared_ptr<const Prefix> open_last_string(std::string whole) {
-  if (!whole.ends_with("\"\"}")) throw std::logic_error("reply does not end in an empty string");
+  if (!whole.ends_with("\"\"}")) base::abort_request("reply does not end in an empty string");
   whole.resize(whole.size() - 2);
   auto p = std::make_shared<Prefix>();
   p->text = std::move(whole);
@@ -184,7 +187,7 @@ PrefixMemo& PrefixMemos::named(std::string_view name) {
 
 PrefixMemo& prefix_memo(const Context& c, std::string_view name) {
   if (c.prefix_memos == nullptr)
-    throw std::logic_error("web: a prefix memo for a request that carries none");
+    base::abort_request("web: a prefix memo for a request that carries none");
   return c.prefix_memos->named(name);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +21,15 @@ namespace web {
 // first use. Brotli: the prefix at quality 4 ended by a flush (byte-aligned,
 // stream still open). Deflate: the raw deflate stream of the prefix at level 6
 // ended by a full flush (byte-aligned, nothing after it refers back into it),
-// shared by the gzip and zlib framings, with the prefix's checksums.
+// shared by the gzip and zlib framings, with the prefix's checksums. A form
+// the library failed to make stays empty (nullopt).
 struct Prefix {
   std::string text;
 
   mutable std::once_flag br_once;
-  mutable std::string br;
+  mutable std::optional<std::string> br;
   mutable std::once_flag deflate_once;
-  mutable std::string deflate;
+  mutable std::optional<std::string> deflate;
   mutable std::uint32_t crc = 0;    // CRC-32 of text
   mutable std::uint32_t adler = 1;  // Adler-32 of text
 };
@@ -38,10 +40,11 @@ std::string whole_body(const Prefix& prefix, std::string_view tail);
 // Complete compressed bodies of prefix text + tail, equal once decoded to
 // whole_body(): brotli (the tail as uncompressed meta-blocks and an empty
 // last one), gzip and zlib (the tail as stored blocks, the last one final,
-// and the trailer combined from the prefix's checksum).
-std::string brotli_body(const Prefix& prefix, std::string_view tail);
-std::string gzip_body(const Prefix& prefix, std::string_view tail);
-std::string zlib_body(const Prefix& prefix, std::string_view tail);
+// and the trailer combined from the prefix's checksum). Nothing when the
+// prefix's compressed form could not be made.
+std::optional<std::string> brotli_body(const Prefix& prefix, std::string_view tail);
+std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail);
+std::optional<std::string> zlib_body(const Prefix& prefix, std::string_view tail);
 
 // Sets status, "application/json" and a split body: `prefix` then `tail`.
 void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,
@@ -49,7 +52,7 @@ void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> pref
 
 // The prefix of a JSON object reply whose last value is the empty string:
 // `whole` without its final `"}`, so that it ends inside that string.
-// Throws std::logic_error when `whole` does not end in `""}`.
+// Throws the abort type when `whole` does not end in `""}`.
 std::shared_ptr<const Prefix> open_last_string(std::string whole);
 // The tail that closes such a prefix with `value` as the last string.
 std::string close_last_string(std::string_view value);
@@ -76,8 +79,8 @@ struct PrefixMemos {
   std::map<std::string, std::unique_ptr<PrefixMemo>, std::less<>> by_name;
 };
 
-// The memo named `name` among those the request carries. Throws
-// std::logic_error for a request that carries none (not run through
+// The memo named `name` among those the request carries. Throws the abort
+// type for a request that carries none (not run through
 // web::handle).
 PrefixMemo& prefix_memo(const Context& c, std::string_view name);
 

@@ -7,21 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 
 #include "web/compress.hpp"
 #include "web/static_cache.hpp"
 
 namespace web {
 namespace {
-
-std::optional<std::string> gzip_compress(std::string_view in) {
-  try {
-    return zlib_compress(in, 6, true);
-  } catch (const std::runtime_error&) {
-    return std::nullopt;
-  }
-}
 
 // The gzip trailer ends with the uncompressed size modulo 2^32.
 bool gzip_matches_size(const std::string& gz, off_t size) {
@@ -74,7 +65,7 @@ std::shared_ptr<const std::string> gzip_copy(FileCache& cache, const std::string
     if (gz && gzip_matches_size(*gz, st.st_size)) return gz;
   }
   if (auto kept = cache.kept_gzip(path, s)) return kept;
-  auto packed = gzip_compress(plain);
+  auto packed = zlib_compress(plain, 6, true);
   if (!packed) return nullptr;
   auto data = std::make_shared<const std::string>(std::move(*packed));
   cache.keep_gzip(path, s, write_beside(gz_path, *data) ? nullptr : data);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/abort.hpp"
 #include "base/log.hpp"
 
 namespace web {
@@ -117,7 +118,7 @@ void WorkerPool::stop() {
 
 void WorkerPool::run(std::function<void()> job) {
   std::lock_guard lock(mu);
-  if (stopping) throw std::logic_error("web: a job for a worker pool that has stopped");
+  if (stopping) base::abort_request("web: a job for a worker pool that has stopped");
   queue.push_back({Clock::now(), std::move(job)});
   if (running < allowed) work.notify_one();
 }

@@ -59,7 +59,7 @@ struct WorkerPool {
 
   // Runs `job` on one of the pool's threads. A job that throws is logged and
   // the worker goes on with the next one; a job that must report its outcome
-  // catches for itself. Throws std::logic_error once the pool has stopped.
+  // catches for itself. Throws the abort type once the pool has stopped.
   void run(std::function<void()> job);
   // How many workers may run at once right now.
   std::size_t allowed_now();

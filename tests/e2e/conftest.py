@@ -13,6 +13,7 @@ for the session and stopped after it.
 
 import fcntl
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -248,9 +249,85 @@ def auth(token):
     return {"Authorization": "Bearer " + token}
 
 
-def post(path, token=None, json=None, **kw):
+def post(path, token=None, json=None, base=BASE, via=requests, **kw):
+    """POST `json` to `path` of the server at `base`, signed in with `token`; `via` a
+    requests session where the default one will not do."""
     headers = kw.pop("headers", {})
     if token:
         headers.update(auth(token))
-    return requests.post(BASE + path, json=json if json is not None else {},
-                         headers=headers, **kw)
+    return via.post(base + path, json=json if json is not None else {}, headers=headers, **kw)
+
+
+# The console's requests, with the values most tests need; keywords they do
+# not name (timeout, base, via) go to post.
+
+def save_admin(token, username, sdata="New", password="pw", nama="Name", rule="grp",
+               status="Y", page="admin", **kw):
+    return post("/api/saveadmin", token, {
+        "sdata": sdata, "page": page, "admin_username": username, "admin_password": password,
+        "admin_nama": nama, "admin_rule": rule, "admin_status": status}, **kw)
+
+
+def save_rule(token, group, sdata="New", rule="", **kw):
+    return post("/api/saveadminrule", token, {
+        "sdata": sdata, "page": "rule", "adminrule_idadmin": group, "adminrule_rule": rule}, **kw)
+
+
+DRAW_SAVES = {"day": {"date": "/api/savevexoday", "prize": "/api/savegeneratorvexoday"},
+              "night": {"date": "/api/savevexonight", "prize": "/api/savegeneratorvexonight"}}
+
+
+def register(token, draw, date, sdata="New", **kw):
+    """Registers `date` for `draw` ("day" or "night")."""
+    return post(DRAW_SAVES[draw]["date"], token,
+                {"sdata": sdata, "page": "draw", "idrecord": 0, "tanggal": date}, **kw)
+
+
+def enter(token, draw, idrecord, prize="1234", tipe="prize1", sdata="Edit", **kw):
+    """Enters one prize of the date `idrecord` of `draw`."""
+    return post(DRAW_SAVES[draw]["prize"], token, {
+        "sdata": sdata, "page": "draw", "idrecord": idrecord, "tipe": tipe, "prize": prize}, **kw)
+
+
+def run_admin(svc, *args, password=None, stdin="", env=None, cwd=None):
+    """vexo4d-admin with the services' settings (then `env`) in its environment, the
+    password in VEXO4D_ADMIN_PASSWORD when given, `stdin` on its standard input, run
+    in `cwd` (else in an empty folder: no .env)."""
+    full = {"PATH": os.environ.get("PATH", ""), "HOME": os.environ.get("HOME", "/root")}
+    full.update({k: v for k, v in svc.items() if k != "VEXO_DB_SOCKET"})
+    if password is not None:
+        full["VEXO4D_ADMIN_PASSWORD"] = password
+    full.update(env or {})
+    with tempfile.TemporaryDirectory() as empty:
+        return subprocess.run([ADMIN_BIN, *args], cwd=cwd or empty, env=full, input=stdin,
+                              capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def cli(svc, tmp_path):
+    """vexo4d-admin in the test's own folder; keywords are environment variables."""
+    return lambda *args, **env: run_admin(svc, *args, env=env, cwd=tmp_path)
+
+
+def scalar(db, sql, args=None):
+    """The first column of the first row `sql` reads."""
+    with db.cursor() as cur:
+        cur.execute(sql, args)
+        return cur.fetchone()[0]
+
+
+def keys_of(text):
+    """Top-level keys of a JSON object text, in written order."""
+    return [k for k, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
+
+
+def diagnostics(log, *starts):
+    """Diagnostic lines (without their time prefix) that begin with one of `starts`."""
+    return [line[20:] for line in log.splitlines() if line[20:].startswith(starts)]
+
+
+def closed_port():
+    """A local port nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return str(s.getsockname()[1])

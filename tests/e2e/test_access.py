@@ -6,19 +6,20 @@ what every other test module runs."""
 
 import base64
 import contextlib
+import functools
 import hashlib
 import hmac
 import json
 import os
 import subprocess
-import tempfile
 import time
 
 import pytest
 import requests
 
-from conftest import (ADMIN_BIN, BASE, JWT_SECRET, Server, connect_db, login, make_admin, post,
-                      reset)
+import conftest
+from conftest import (BASE, JWT_SECRET, Server, connect_db, login, make_admin, post, reset,
+                      run_admin)
 from test_two_servers import BIN, Relay, namespaces  # noqa: F401  (a fixture)
 
 ENFORCE = {"VEXO4D_ACCESS": "enforce"}
@@ -53,18 +54,10 @@ def member(svc, username, group, rules=None):
     return r.json()["token"]
 
 
-def save_admin(token, username, sdata="Edit", password="", rule="superadmin", status="Y",
-               base=BASE):
-    return http.post(base + "/api/saveadmin", headers={"Authorization": "Bearer " + token},
-                     json={"sdata": sdata, "page": "admin", "admin_username": username,
-                           "admin_password": password, "admin_nama": username,
-                           "admin_rule": rule, "admin_status": status})
-
-
-def save_rule(token, group, rules, sdata="Edit"):
-    return post("/api/saveadminrule", token, {"sdata": sdata, "page": "rule",
-                                              "adminrule_idadmin": group,
-                                              "adminrule_rule": rules})
+# This module's accounts and groups exist already: its saves edit them unless
+# told otherwise.
+save_admin = functools.partial(conftest.save_admin, sdata="Edit", password="", rule="superadmin")
+save_rule = functools.partial(conftest.save_rule, sdata="Edit")
 
 
 def refusal(r):
@@ -101,16 +94,6 @@ def resign(token, change):
     body = base64.urlsafe_b64encode(json.dumps(c).encode()).rstrip(b"=").decode()
     sig = hmac.new(JWT_SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
     return f"{head}.{body}." + base64.urlsafe_b64encode(sig).rstrip(b"=").decode()
-
-
-def run_admin(svc, *args, password=None, env=None):
-    e = {"PATH": os.environ.get("PATH", ""), **{k: v for k, v in svc.items()
-                                                 if k != "VEXO_DB_SOCKET"}, **(env or {})}
-    if password is not None:
-        e["VEXO4D_ADMIN_PASSWORD"] = password
-    with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run([ADMIN_BIN, *args], cwd=cwd, env=e, capture_output=True, text=True,
-                              timeout=60)
 
 
 @pytest.fixture(scope="class")
@@ -258,10 +241,10 @@ class TestRuleGroups:
         assert post("/api/vexoday", clerk).status_code == 403
         assert post("/api/vexonight", clerk).status_code == 200
 
-        r = save_rule(boss, "nightonly", "night\ngenerate")
+        r = save_rule(boss, "nightonly", rule="night\ngenerate")
         assert r.json()["message"] == "Succes", r.text
         assert post("/api/generatornumbernight", clerk).status_code == 200
-        r = save_rule(boss, "nightonly", "# nothing")
+        r = save_rule(boss, "nightonly", rule="# nothing")
         assert post("/api/vexonight", clerk).status_code == 403
         assert post("/api/valid", clerk).status_code == 200
 
@@ -376,7 +359,7 @@ def test_disabling_through_one_server_ends_the_session_on_the_other(namespaces, 
         for _ in range(3):
             assert ask(b, tokens["clerk"], "/api/vexoday").status_code == 200
             assert ask(b, tokens["clerk"], "/api/valid").status_code == 200
-        r = save_admin(tokens["boss"], "clerk", rule="clerks", status="N", base=a.base)
+        r = save_admin(tokens["boss"], "clerk", rule="clerks", status="N", base=a.base, via=http)
         assert r.json()["message"] == "Succes", r.text
         for path in ("/api/vexoday", "/api/valid"):
             r = ask(b, tokens["clerk"], path)
@@ -399,12 +382,9 @@ def test_a_replayed_copy_of_the_access_facts_grants_nothing(namespaces, clean, r
         old = rds.get("ACCESS_VEXO4D_BACKEND")
         assert old
         if change == "shrink":
-            r = http.post(a.base + "/api/saveadminrule",
-                          headers={"Authorization": "Bearer " + tokens["boss"]},
-                          json={"sdata": "Edit", "page": "rule", "adminrule_idadmin": "clerks",
-                                "adminrule_rule": "night"})
+            r = save_rule(tokens["boss"], "clerks", rule="night", base=a.base, via=http)
         else:
-            r = save_admin(tokens["boss"], "clerk", rule="clerks", base=a.base,
+            r = save_admin(tokens["boss"], "clerk", rule="clerks", base=a.base, via=http,
                            status="N" if change == "disable" else "Y",
                            password="another-password" if change == "password" else "")
         assert r.json()["message"] == "Succes", r.text
@@ -569,7 +549,7 @@ class TestGuardedSaves:
         assert refusal(save_admin(boss, "boss", rule="clerks")) == [("Rule", "admins")]
         assert refusal(save_admin(boss, "boss", rule="no such group")) == [("Rule", "admins")]
         # ...and its group keeps allowing admins.
-        assert refusal(save_rule(boss, "superadmin", "day\nrules")) == [("Rule", "admins")]
+        assert refusal(save_rule(boss, "superadmin", rule="day\nrules")) == [("Rule", "admins")]
         with db.cursor() as cur:
             cur.execute("SELECT idadmin FROM tbl_admin WHERE username = 'boss'")
             assert cur.fetchone()[0] == "superadmin"
@@ -582,15 +562,16 @@ class TestGuardedSaves:
         assert post("/api/alladmin", boss).status_code == 403
         assert post("/api/alladmin", clerk).status_code == 200
         # Now the clerk is the last one: its group cannot lose admins either.
-        assert refusal(save_rule(clerk, "superadmin", "")) == [("Rule", "admins")]
-        assert save_rule(clerk, "clerks", "admins").json()["message"] == "Succes"
-        assert save_rule(clerk, "superadmin", "").json()["message"] == "Succes"
+        assert refusal(save_rule(clerk, "superadmin", rule="")) == [("Rule", "admins")]
+        assert save_rule(clerk, "clerks", rule="admins").json()["message"] == "Succes"
+        assert save_rule(clerk, "superadmin", rule="").json()["message"] == "Succes"
 
     def test_a_rule_text_that_cannot_be_read_is_refused(self, srv, clean, db):
         boss = member(clean, "boss", "superadmin", "*")
         set_group(clean, "clerks", "day")
-        assert refusal(save_rule(boss, "clerks", "day\nnihgt")) == [("Rule", "rules")]
-        assert save_rule(boss, "clerks", "Night\n# and day later").json()["message"] == "Succes"
+        assert refusal(save_rule(boss, "clerks", rule="day\nnihgt")) == [("Rule", "rules")]
+        r = save_rule(boss, "clerks", rule="Night\n# and day later")
+        assert r.json()["message"] == "Succes"
         with db.cursor() as cur:
             cur.execute("SELECT ruleadmingroup FROM tbl_admingroup WHERE idadmin = 'clerks'")
             assert cur.fetchone()[0] == "Night\n# and day later"
@@ -674,13 +655,13 @@ def test_no_caller_grants_a_right_they_do_not_hold(srv, clean, rds, rules, actio
     elif action == "set rules":
         set_group(clean, "target", target[0])
         before = snapshot(clean, rds)
-        r = save_rule(caller, "target", target[1])
+        r = save_rule(caller, "target", rule=target[1])
     elif action == "own group":
         before = snapshot(clean, rds)
-        r = save_rule(caller, "callers", target)
+        r = save_rule(caller, "callers", rule=target)
     else:
         before = snapshot(clean, rds)
-        r = save_rule(caller, "target", target, sdata="New")
+        r = save_rule(caller, "target", rule=target, sdata="New")
     if refused:
         assert refusal(r) == refused, r.text
         assert snapshot(clean, rds) == before
@@ -703,7 +684,7 @@ def test_a_refused_grant_names_the_rights_missing(srv, clean):
         "Field": "Rule", "Tag": "grant",
         "Message": 'the group "superadmin" allows night, generate, history, withdraw: '
                    "rights you do not hold"}]
-    r = save_rule(caller, "callers", "day\nnihgt")
+    r = save_rule(caller, "callers", rule="day\nnihgt")
     assert refusal(r) == [("Rule", "rules")]
     assert "history, withdraw or *" in r.json()["record"][0]["Message"]
 

@@ -7,29 +7,12 @@ import re
 import pytest
 import requests
 
-from conftest import BASE, auth, login, make_admin, md5, post
+from conftest import (BASE, auth, diagnostics, keys_of, login, make_admin, md5, post, save_admin,
+                      save_rule, scalar)
 
 ADMIN_KEY = "LISTADMIN_VEXO4D_BACKEND"
 RULE_KEY = "LISTADMINRULE_VEXO4D_BACKEND"
 DATETIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
-
-
-def keys_of(text):
-    """Top-level keys of a JSON object text, in written order."""
-    return [k for k, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
-
-
-def save_admin(token, username, sdata="New", password="pw", nama="Name", rule="grp",
-               status="Y", page="admin"):
-    return post("/api/saveadmin", token, {
-        "sdata": sdata, "page": page, "admin_username": username,
-        "admin_password": password, "admin_nama": nama, "admin_rule": rule,
-        "admin_status": status})
-
-
-def save_rule(token, idadmin, sdata="New", rule=""):
-    return post("/api/saveadminrule", token, {
-        "sdata": sdata, "page": "rule", "adminrule_idadmin": idadmin, "adminrule_rule": rule})
 
 
 def admin_row(db, username):
@@ -38,17 +21,6 @@ def admin_row(db, username):
                     " CAST(createdateadmin AS CHAR), updateadmin, CAST(updatedateadmin AS CHAR)"
                     " FROM tbl_admin WHERE BINARY username = %s", (username,))
         return cur.fetchone()
-
-
-def diagnostics(log, *starts):
-    """Diagnostic lines (without their time prefix) that begin with one of `starts`."""
-    return [line[20:] for line in log.splitlines() if line[20:].startswith(starts)]
-
-
-def scalar(db, sql, args=()):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchone()[0]
 
 
 # --- administrator list ---------------------------------------------------

@@ -6,16 +6,13 @@ import concurrent.futures
 import hashlib
 import hmac
 import json
-import os
-import subprocess
-import tempfile
 import time
 
 import pytest
 import requests
 
-from conftest import (ADMIN_BIN, BASE, JWT_SECRET, Server, connect_db, login, make_admin, md5,
-                      reset)
+from conftest import (BASE, JWT_SECRET, Server, connect_db, login, make_admin, md5, reset,
+                      run_admin)
 
 NOT_FOUND = {"message": "Username and Password Not Found", "record": None, "status": 400}
 WRONG_PASSWORD = {"message": "Username or Password Not Found", "status": 400}
@@ -333,16 +330,6 @@ def test_key_table_file(svc, tmp_path):
 
 
 # --- the first-admin command ----------------------------------------------
-
-def run_admin(svc, *args, password=None, stdin=""):
-    env = {"PATH": os.environ.get("PATH", "")}
-    env.update({k: v for k, v in svc.items() if k != "VEXO_DB_SOCKET"})
-    if password is not None:
-        env["VEXO4D_ADMIN_PASSWORD"] = password
-    with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run([ADMIN_BIN, *args], cwd=cwd, env=env, input=stdin,
-                              capture_output=True, text=True, timeout=60)
-
 
 def test_admin_command_creates_an_account_that_can_sign_in(svc, clean, db):
     r = run_admin(svc, "create-admin", "first.admin", password="Pa55 word")

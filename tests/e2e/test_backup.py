@@ -10,9 +10,8 @@ import time
 
 import pytest
 
-from conftest import ROOT, post  # noqa: F401
-from test_history import (admin_cli, cli, enter, history, register, save_admin,  # noqa: F401
-                          save_rule)
+from conftest import enter, post, register, run_admin, save_admin, save_rule
+from test_history import history
 
 TARGET = "vexo4d_test_restore"
 
@@ -62,18 +61,18 @@ def manifest(folder):
 def fill(token):
     """What administrators do daily: dates registered and corrected, a bulk
     run, accounts and groups created and edited."""
-    register(token, "day", "2024-05-05")
-    register(token, "night", "2024-05-05")
+    assert register(token, "day", "2024-05-05").json()["message"] == "Succes"
+    assert register(token, "night", "2024-05-05").json()["message"] == "Succes"
     day = post("/api/vexoday", token).json()["record"][0]["vexoday_id"]
-    assert enter(token, day, "1234").json()["message"] == "Succes"
-    assert enter(token, day, "4321").json()["message"] == "Succes"
-    assert enter(token, day, "5555", tipe="prize3").json()["message"] == "Succes"
+    assert enter(token, "day", day, "1234").json()["message"] == "Succes"
+    assert enter(token, "day", day, "4321").json()["message"] == "Succes"
+    assert enter(token, "day", day, "5555", tipe="prize3").json()["message"] == "Succes"
     assert post("/api/generatornumbernight", token).json()["message"] == "Succes"
     assert save_rule(token, "clerks", "New", "day").json()["message"] == "Succes"
     assert save_rule(token, "clerks", "Edit", "day\nnight").json()["message"] == "Succes"
-    assert save_admin(token, "ann", "New", password="ann-secret-1", rule="clerks"
+    assert save_admin(token, "ann", "New", password="ann-secret-1", nama="Ann", rule="clerks"
                       ).json()["message"] == "Succes"
-    assert save_admin(token, "ann", "Edit", nama="Ann B", rule="clerks", status="N"
+    assert save_admin(token, "ann", "Edit", password="", nama="Ann B", rule="clerks", status="N"
                       ).json()["message"] == "Succes"
 
 
@@ -155,10 +154,11 @@ def _count_elsewhere(folder):
 ])
 def test_a_tampered_backup_is_refused(token, server, svc, target, cli, tmp_path, tamper, said,
                                       touched):
-    assert save_admin(token, "ann", "New", password="ann-secret-1").json()["message"] == "Succes"
+    assert save_admin(token, "ann", "New", password="ann-secret-1", nama="Ann",
+                      rule="superadmin").json()["message"] == "Succes"
     assert cli("backup", str(tmp_path / "b")).returncode == 0
     tamper(tmp_path / "b")
-    r = admin_cli(target, "restore", str(tmp_path / "b"), cwd=tmp_path)
+    r = run_admin(target, "restore", str(tmp_path / "b"), cwd=tmp_path)
     assert r.returncode == 1
     assert said in r.stdout + r.stderr
     if touched:
@@ -169,7 +169,7 @@ def test_a_tampered_backup_is_refused(token, server, svc, target, cli, tmp_path,
 
 def test_a_backup_taken_while_saves_and_a_bulk_run_go_on_restores_intact(token, server, svc,
                                                                          target, cli, tmp_path):
-    register(token, "day", "2030-01-01")
+    assert register(token, "day", "2030-01-01").json()["message"] == "Succes"
     day = post("/api/vexoday", token).json()["record"][0]["vexoday_id"]
     start = int(cli("history-head").stdout.split(":")[0])
     stop = threading.Event()
@@ -179,7 +179,7 @@ def test_a_backup_taken_while_saves_and_a_bulk_run_go_on_restores_intact(token, 
         n = 0
         while not stop.is_set():
             n += 1
-            r = enter(token, day, f"{n % 10000:04d}", tipe=tipe)
+            r = enter(token, "day", day, f"{n % 10000:04d}", tipe=tipe)
             if r.json()["message"] != "Succes":
                 failures.append(r.text)
 
@@ -211,9 +211,9 @@ def test_a_backup_taken_while_saves_and_a_bulk_run_go_on_restores_intact(token, 
     end = int(cli("history-head").stdout.split(":")[0])
     assert start < seq < end  # taken while changes were being written
 
-    restored = admin_cli(target, "restore", str(tmp_path / "b"), cwd=tmp_path)
+    restored = run_admin(target, "restore", str(tmp_path / "b"), cwd=tmp_path)
     assert restored.returncode == 0, restored.stdout + restored.stderr
-    verify = admin_cli(target, "verify-history", cwd=tmp_path)
+    verify = run_admin(target, "verify-history", cwd=tmp_path)
     assert verify.returncode == 0 and verify.stdout.startswith(f"intact: {seq} entries")
     m = manifest(tmp_path / "b")
     assert m["rows"] == {t: len(rows.splitlines()) for t, rows in tables(svc, TARGET).items()}

@@ -13,7 +13,7 @@ import pymysql
 import pytest
 import requests
 
-from conftest import Server, connect_db, login, make_admin, post, reset
+from conftest import Server, connect_db, login, make_admin, post, reset, scalar
 
 DRAWS = {
     "day": dict(list="/api/vexoday", save="/api/savevexoday", generate="/api/generatornumber",
@@ -31,12 +31,6 @@ DRAWS = {
 # The run is held near this date by a row another session inserted and has
 # not committed: the dates before are written, then an insert waits for it.
 HELD = "2021-03-01"
-
-
-def scalar(db, sql, args=()):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchone()[0]
 
 
 @pytest.mark.parametrize("d", DRAWS)

@@ -18,7 +18,7 @@ import pymysql
 import pytest
 
 from conftest import (ROOT, Server, _bash_services, connect_db, login, make_admin, post,
-                      reset)
+                      reset, save_admin, scalar)
 
 # Short limits: a frozen store costs a request a few seconds here.
 SHORT = {"VEXO4D_DB_CONNECT_TIMEOUT": "1", "VEXO4D_DB_READ_TIMEOUT": "2",
@@ -66,20 +66,8 @@ def root_session(own):
                            database=own["DB_NAME"], autocommit=True)
 
 
-def scalar(conn, sql, args=None):
-    with conn.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchone()[0]
-
-
 def mariadb_pid(own):
     return int(pathlib.Path(own["folder"], "mysql.pid").read_text())
-
-
-def save_admin(token, username):
-    return post("/api/saveadmin", token, {
-        "sdata": "New", "page": "admin", "admin_username": username, "admin_password": "pw",
-        "admin_nama": "Name", "admin_rule": "grp", "admin_status": "Y"}, timeout=30)
 
 
 def signed_in(name="boss"):
@@ -157,7 +145,7 @@ def test_login_burst_under_a_commit_block_loses_no_acknowledged_write(own, run_s
         answers = {name: f.result(timeout=60) for name, f in futures.items()}
 
     saved = [f"after{i}" for i in range(12)
-             if save_admin(token, f"after{i}").json()["message"] == "Succes"]
+             if save_admin(token, f"after{i}", timeout=30).json()["message"] == "Succes"]
     assert saved, "no save answered Succes"
     other = connect_db(own)
     for name in saved:
@@ -175,16 +163,16 @@ def test_login_burst_under_a_commit_block_loses_no_acknowledged_write(own, run_s
     root.close()
 
 
-def timed(f, *args):
+def timed(f, *args, **kw):
     start = time.monotonic()
-    r = f(*args)
+    r = f(*args, **kw)
     return r, time.monotonic() - start
 
 
 def assert_failures_within_seconds(token, tag):
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         logins = [pool.submit(timed, login, "tester", "pw") for _ in range(4)]
-        saves = [pool.submit(timed, save_admin, token, f"{tag}{i}") for i in range(4)]
+        saves = [pool.submit(timed, save_admin, token, f"{tag}{i}", timeout=30) for i in range(4)]
         for f in logins:
             r, took = f.result(timeout=30)
             # An outage is no wrong password: the reply says what failed.
@@ -199,7 +187,7 @@ def assert_failures_within_seconds(token, tag):
 
 def assert_served_again(token, own, name):
     assert login("tester", "pw").status_code == 200
-    assert save_admin(token, name).json()["message"] == "Succes"
+    assert save_admin(token, name, timeout=30).json()["message"] == "Succes"
     other = connect_db(own)
     assert scalar(other, "SELECT COUNT(*) FROM tbl_admin WHERE username = %s", (name,)) == 1
     other.close()

@@ -8,7 +8,7 @@ import json
 import pytest
 import requests
 
-from conftest import BASE, post
+from conftest import BASE, enter, keys_of, post, register
 
 LISTS = {"day": ("/api/vexoday", "tbl_trx_vexo4d_day", "vexo4dday", "vexoday_"),
          "night": ("/api/vexonight", "tbl_trx_vexo4d_night", "vexo4dnight", "vexonight_")}
@@ -18,10 +18,6 @@ START = datetime.date(2022, 1, 1)
 
 def day(n):
     return (START + datetime.timedelta(days=n)).isoformat()
-
-
-def keys_of(text):
-    return [k for k, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
 
 
 def columns(d):
@@ -117,15 +113,11 @@ def test_no_records_in_the_range_gives_the_lists_empty_reply(d, token, server, d
 def test_saves_show_in_the_next_range_at_once(token, server, db, rds):
     assert records(ask(token, "day", "2024-03-01", "2024-03-31")) == []
     assert post("/api/vexoday", token).json()["message"] == "Data Not Found"  # now cached
-    r = post("/api/savevexoday", token,
-             {"sdata": "New", "page": "p", "idrecord": 0, "tanggal": "2024-03-15"})
-    assert r.json()["message"] == "Succes"
+    assert register(token, "day", "2024-03-15").json()["message"] == "Succes"
     (rec,) = records(ask(token, "day", "2024-03-01", "2024-03-31"))
     assert rec["vexoday_date"] == "2024-03-15" and rec["vexoday_prize2"] == ""
 
-    r = post("/api/savegeneratorvexoday", token,
-             {"sdata": "Edit", "page": "p", "idrecord": rec["vexoday_id"], "tipe": "prize2",
-              "prize": "4321"})
+    r = enter(token, "day", rec["vexoday_id"], "4321", tipe="prize2")
     assert r.json()["message"] == "Succes"
     (rec,) = records(ask(token, "day", "2024-03-15", "2024-03-15"))
     assert rec["vexoday_prize2"] == "4321" and rec["vexoday_update"].startswith("tester, ")

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import Server, login, make_admin, post, reset
+from conftest import (Server, diagnostics, enter, keys_of, login, make_admin, post, register,
+                      reset)
 
 DRAWS = {
     "day": dict(list="/api/vexoday", save="/api/savevexoday",
@@ -36,15 +37,6 @@ DATETIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 YY = time.strftime("%y")
 
 
-def keys_of(text):
-    return [k for k, _ in json.loads(text, object_pairs_hook=lambda pairs: pairs)]
-
-
-def diagnostics(log, *starts):
-    """Diagnostic lines (without their time prefix) that begin with one of `starts`."""
-    return [line[20:] for line in log.splitlines() if line[20:].startswith(starts)]
-
-
 def rows(db, d, where="", args=()):
     n = DRAWS[d]
     with db.cursor() as cur:
@@ -59,17 +51,6 @@ def counters(db):
     with db.cursor() as cur:
         cur.execute("SELECT nmcounter, counter FROM tbl_counter")
         return dict(cur.fetchall())
-
-
-def register(token, d, tanggal, sdata="New", **extra):
-    return post(DRAWS[d]["save"], token,
-                {"sdata": sdata, "page": "draw", "idrecord": 0, "tanggal": tanggal, **extra})
-
-
-def enter(token, d, idrecord, tipe="prize1", prize="1234", sdata="Edit"):
-    return post(DRAWS[d]["prize"], token,
-                {"sdata": sdata, "page": "draw", "idrecord": idrecord, "tipe": tipe,
-                 "prize": prize})
 
 
 def outcome(r):
@@ -255,7 +236,7 @@ def test_prize_entry_outcomes_and_keys(d, token, server, db, rds):
 
     plant_keys(rds, d)
     mark = server.mark()
-    assert outcome(enter(token, d, ident, "prize2", "x<&>y")) == (200, "Succes")
+    assert outcome(enter(token, d, ident, tipe="prize2", prize="x<&>y")) == (200, "Succes")
     assert keys_left(rds, d) == (0, 0)
     assert diagnostics(server.log_since(mark), "Update", "Redis Delete") == [
         f"Update {n['entry']} Success : {ident}", f"Redis Delete BACKEND {n['key']} : 1",
@@ -270,7 +251,8 @@ def test_prize_entry_outcomes_and_keys(d, token, server, db, rds):
     for ident_, sdata in [(ident + 1000, "Edit"), (0, "Edit"), (ident, "edit"), (ident, "New")]:
         plant_keys(rds, d)
         mark = server.mark()
-        assert outcome(enter(token, d, ident_, "prize1", "9", sdata=sdata)) == (400, "Failed")
+        r = enter(token, d, ident_, tipe="prize1", prize="9", sdata=sdata)
+        assert outcome(r) == (400, "Failed")
         assert keys_left(rds, d) == (0, 0)
         assert (f"Update {n['entry']} failed" in server.log_since(mark)) == (sdata == "Edit")
     assert rows(db, d)[0][2:5] == ("", "x<&>y", "")
@@ -285,7 +267,7 @@ def test_prize_entry_refused_by_the_database_is_a_failed_step(tipe, prize, token
     assert outcome(register(token, "day", "2024-04-04")) == (200, "Succes")
     ident = rows(db, "day")[0][0]
     plant_keys(rds, "day")
-    r = enter(token, "day", ident, tipe, prize)
+    r = enter(token, "day", ident, tipe=tipe, prize=prize)
     assert r.status_code == 500
     assert keys_left(rds, "day") == (1, 1)
     assert rows(db, "day")[0][2:5] == ("", "", "")

@@ -14,23 +14,11 @@ import threading
 
 import pytest
 
-from conftest import ADMIN_BIN, ROOT, connect_db, login, make_admin, md5, post, reset
+from conftest import (ROOT, connect_db, enter, login, make_admin, md5, post, register, reset,
+                      save_admin, save_rule, scalar)
 from test_two_servers import _post, namespaces, two  # noqa: F401 (fixtures)
 
 HEAD = re.compile(r"^(\d+):([0-9a-f]{64})$")
-
-
-def admin_cli(svc, *args, cwd, **env_extra):
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": os.environ.get("HOME", "/root")}
-    env.update({k: v for k, v in svc.items() if k != "VEXO_DB_SOCKET"})
-    env.update(env_extra)
-    return subprocess.run([ADMIN_BIN, *args], capture_output=True, text=True, env=env, cwd=cwd,
-                          timeout=60)
-
-
-@pytest.fixture
-def cli(svc, tmp_path):
-    return lambda *args, **env: admin_cli(svc, *args, cwd=tmp_path, **env)
 
 
 def history(token, **body):
@@ -43,37 +31,9 @@ def entries(token, **body):
     return history(token, limit=500, **body)["record"] or []
 
 
-def scalar(db, sql, args=()):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchone()[0]
-
-
-def register(token, draw, date):
-    path = "/api/savevexoday" if draw == "day" else "/api/savevexonight"
-    r = post(path, token, {"sdata": "New", "page": "draw", "idrecord": 0, "tanggal": date})
-    assert r.json()["message"] == "Succes", r.text
-
-
 def day_id(db, date):
     return scalar(db, "SELECT idvexo4dday FROM tbl_trx_vexo4d_day WHERE datevexo4dday = %s",
                   (date,))
-
-
-def enter(token, ident, prize, tipe="prize1", path="/api/savegeneratorvexoday"):
-    return post(path, token, {"sdata": "Edit", "page": "draw", "idrecord": ident, "tipe": tipe,
-                              "prize": prize})
-
-
-def save_admin(token, username, sdata, password="", nama="Ann", rule="superadmin", status="Y"):
-    return post("/api/saveadmin", token, {
-        "sdata": sdata, "page": "admin", "admin_username": username, "admin_password": password,
-        "admin_nama": nama, "admin_rule": rule, "admin_status": status})
-
-
-def save_rule(token, group, sdata, rule=""):
-    return post("/api/saveadminrule", token, {"sdata": sdata, "page": "rule",
-                                              "adminrule_idadmin": group, "adminrule_rule": rule})
 
 
 def readme_script():
@@ -115,27 +75,26 @@ def test_each_route_writes_its_entry_and_the_history_verifies(token, server, db,
     assert (empty["status"], empty["message"], empty["record"]) == (200, "Data Not Found", None)
     # The first change that meets rows older than the history writes their
     # baseline, and keeps it even when the change itself does nothing.
-    assert enter(token, 999999, "1").json()["message"] == "Failed"
+    assert enter(token, "day", 999999, "1").json()["message"] == "Failed"
     assert [(e["actor"], e["action"]) for e in entries(token)] == [("baseline", "baseline")]
 
-    register(token, "day", "2024-05-05")
+    assert register(token, "day", "2024-05-05").json()["message"] == "Succes"
     ident = day_id(db, "2024-05-05")
-    assert enter(token, ident, "1234").json()["message"] == "Succes"
-    assert enter(token, ident, "4321").json()["message"] == "Succes"
-    register(token, "night", "2024-05-06")
+    assert enter(token, "day", ident, "1234").json()["message"] == "Succes"
+    assert enter(token, "day", ident, "4321").json()["message"] == "Succes"
+    assert register(token, "night", "2024-05-06").json()["message"] == "Succes"
     # A name with the characters the canonical form escapes.
     odd = 'Ann "A" \\ tab\there é 🎲'
-    assert save_admin(token, "ann", "New", password="first-pw", nama=odd).json()["message"] \
-        == "Succes"
-    assert save_admin(token, "ann", "Edit", password="second-pw", nama="Ann B",
+    assert save_admin(token, "ann", "New", password="first-pw", nama=odd,
+                      rule="superadmin").json()["message"] == "Succes"
+    assert save_admin(token, "ann", "Edit", password="second-pw", nama="Ann B", rule="superadmin",
                       status="N").json()["message"] == "Succes"
-    assert save_admin(token, "ann", "Edit", nama="Ann C").json()["message"] == "Succes"
+    assert save_admin(token, "ann", "Edit", password="", nama="Ann C",
+                      rule="superadmin").json()["message"] == "Succes"
     assert save_rule(token, "clerks", "New").json()["message"] == "Succes"
     assert save_rule(token, "clerks", "Edit", rule="prize").json()["message"] == "Succes"
     # Outcomes that change nothing write nothing.
-    register_again = post("/api/savevexoday", token, {"sdata": "New", "page": "draw",
-                                                      "idrecord": 0, "tanggal": "2024-05-05"})
-    assert register_again.json()["message"] == "Duplicate Entry"
+    assert register(token, "day", "2024-05-05").json()["message"] == "Duplicate Entry"
     assert save_rule(token, "nogroup", "Edit", rule="x").json()["message"] == "Failed"
 
     got = entries(token)
@@ -240,10 +199,10 @@ def test_history_body_that_cannot_be_read(token, server):
 
 def _prize_history(token, db):
     """A date with prize 1 entered twice: seq 2 registers it, 3 and 4 enter."""
-    register(token, "day", "2024-06-01")
+    assert register(token, "day", "2024-06-01").json()["message"] == "Succes"
     ident = day_id(db, "2024-06-01")
     for prize in ("1234", "4321"):
-        assert enter(token, ident, prize).json()["message"] == "Succes"
+        assert enter(token, "day", ident, prize).json()["message"] == "Succes"
     return ident
 
 
@@ -287,7 +246,7 @@ def test_a_rewritten_end_of_the_chain_is_caught_by_the_published_head(token, ser
     assert verify.returncode == 1
     assert f"head: expected {published}, but the history ends at 3:" in verify.stdout
     # An entry added after the published head does not hide it either.
-    assert enter(token, ident, "5555").json()["message"] == "Succes"
+    assert enter(token, "day", ident, "5555").json()["message"] == "Succes"
     verify = cli("verify-history", "--expect-head", published)
     assert verify.returncode == 1 and f"head: expected {published}, but entry 4 has hash" \
         in verify.stdout
@@ -336,6 +295,12 @@ def test_the_first_administrator_made_by_the_command_is_recorded(server, svc, cl
     assert [(e["actor"], e["kind"], e["key"], e["action"]) for e in reversed(got)] == [
         ("system", "admin", "boss", "create"), ("system", "rule", "superadmin", "create")]
     assert got[-1]["after"]["password"] == "set" and md5("boss-pw") not in json.dumps(got)
+    # set-rules follows the console's rule: an entry when the text changes, none when it does not.
+    for _ in range(2):
+        assert cli("set-rules", "superadmin", "*\n# all").returncode == 0
+    got = entries(token)
+    assert [(e["kind"], e["action"], e["after"]["rule"]) for e in got[:-2]] == [
+        ("rule", "edit", "*\n# all")]
 
 
 @pytest.mark.parametrize("breakage, repair", [
@@ -350,11 +315,9 @@ def test_a_change_whose_entry_cannot_be_written_is_not_made(token, server, db, c
     with db.cursor() as cur:
         cur.execute(breakage)
     try:
-        r = enter(token, ident, "5555")
+        r = enter(token, "day", ident, "5555")
         assert r.status_code == 500 and "Succes" not in r.text
-        r = post("/api/savevexoday", token, {"sdata": "New", "page": "draw", "idrecord": 0,
-                                             "tanggal": "2024-06-02"})
-        assert r.status_code == 500
+        assert register(token, "day", "2024-06-02").status_code == 500
         assert save_rule(token, "clerks", "New").status_code == 500
         assert post("/api/generatornumbernight", token).status_code == 500
     finally:
@@ -365,7 +328,7 @@ def test_a_change_whose_entry_cannot_be_written_is_not_made(token, server, db, c
     assert scalar(db, "SELECT COUNT(*) FROM tbl_trx_vexo4d_night") == 0
     assert scalar(db, "SELECT COUNT(*) FROM tbl_admingroup") == 0
     assert cli("verify-history").stdout.startswith("intact: 4 entries")
-    assert enter(token, ident, "5555").json()["message"] == "Succes"
+    assert enter(token, "day", ident, "5555").json()["message"] == "Succes"
 
 
 def test_prize_entries_through_two_servers_form_one_chain(two, cli):

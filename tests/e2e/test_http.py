@@ -10,7 +10,7 @@ import brotli
 import conftest
 import pytest
 import requests
-from conftest import BASE, Server, _port_open
+from conftest import BASE, Server, _port_open, closed_port
 
 PLAIN = "text/plain; charset=utf-8"
 LOG_TIME = r"\d\d:\d\d:\d\d"
@@ -206,12 +206,6 @@ def settings_env(svc, **changes):
     env.update({"JWT_SECRET_KEY": "k", "JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT": "30"})
     env.update(changes)
     return env
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return str(s.getsockname()[1])
 
 
 @pytest.mark.parametrize("case", ["no_env_file", "db_down", "empty_key", "unset_key"])

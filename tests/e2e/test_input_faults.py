@@ -2,14 +2,11 @@
 or key table that cannot be read or used, a draw date that is no date, and a
 new account's name that could never sign in or would read back as another."""
 
-import os
-import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import ADMIN_BIN, Server, _port_open, make_admin, post
+from conftest import Server, _port_open, make_admin, post, run_admin, save_admin
 
 YY = time.strftime("%y")
 VALIDATION = '{"message":"validation","record":[{"Field":"%s","Tag":"required"}],"status":400}'
@@ -25,14 +22,6 @@ def keymap_text(without=""):
         alphabet = alphabet.replace(without, '"')
     keys = [alphabet[i:] + alphabet[:i] for i in range(1, 151)]
     return alphabet + "\n" + "\n".join(keys) + "\n"
-
-
-def admin_command(svc, cwd, *args, env=None):
-    full = {"PATH": os.environ.get("PATH", ""), "VEXO4D_ADMIN_PASSWORD": "pw"}
-    full.update({k: v for k, v in svc.items() if k != "VEXO_DB_SOCKET"})
-    full.update(env or {})
-    return subprocess.run([ADMIN_BIN, *args], cwd=cwd, env=full, capture_output=True, text=True,
-                          timeout=60)
 
 
 def start_fails(server, want):
@@ -54,7 +43,7 @@ def test_env_file_that_is_a_directory_stops_start_up(svc, tmp_path):
     start_fails(s, "Failed to load env file")
 
     (tmp_path / ".env").mkdir()
-    r = admin_command(svc, tmp_path, "create-admin", "someone")
+    r = run_admin(svc, "create-admin", "someone", password="pw", cwd=tmp_path)
     assert r.returncode == 2 and "Failed to load env file" in r.stderr
 
 
@@ -69,9 +58,8 @@ def test_unusable_key_table_stops_start_up(svc, clean, db, tmp_path, case):
         want = "cannot read"
     start_fails(Server(svc, env={"VEXO4D_KEYMAP_FILE": str(path)}), want)
 
-    with tempfile.TemporaryDirectory() as cwd:
-        r = admin_command(svc, cwd, "create-admin", "someone",
-                          env={"VEXO4D_KEYMAP_FILE": str(path)})
+    r = run_admin(svc, "create-admin", "someone", password="pw",
+                  env={"VEXO4D_KEYMAP_FILE": str(path)})
     assert r.returncode == 2 and want in r.stderr
     with db.cursor() as cur:
         cur.execute("SELECT COUNT(*) FROM tbl_admin")
@@ -124,12 +112,6 @@ def test_a_bad_date_is_reported_with_the_other_missing_fields(token):
 
 # --- names of new accounts ---------------------------------------------------------
 
-def save_admin(token, username, sdata="New"):
-    return post("/api/saveadmin", token, {
-        "sdata": sdata, "page": "admin", "admin_username": username, "admin_password": "pw",
-        "admin_nama": "Name", "admin_rule": "grp", "admin_status": "Y"})
-
-
 @pytest.mark.parametrize("name", ["ali==ce", "alice=", "bad|name", "caf\u00e9", "tab\there",
                                   "quote\"d", "new\nline"])
 def test_a_new_account_name_that_cannot_sign_in_or_reads_back_shorter_is_refused(
@@ -143,8 +125,7 @@ def test_a_new_account_name_that_cannot_sign_in_or_reads_back_shorter_is_refused
         assert cur.fetchall() == (("tester",),)
 
     # The admin command refuses the same names, for the same reason.
-    with tempfile.TemporaryDirectory() as cwd:
-        r = admin_command(svc, cwd, "create-admin", name)
+    r = run_admin(svc, "create-admin", name, password="pw")
     assert r.returncode == 1 and "vexo4d-admin: the name" in r.stderr
 
 

@@ -13,7 +13,7 @@ import brotli
 import pytest
 import requests
 
-from conftest import BASE, auth, post
+from conftest import BASE, auth, post, save_admin, save_rule
 
 LISTS = {
     "/api/vexoday": "LISTVEXODAY_VEXO4D",
@@ -58,13 +58,8 @@ def lists(token, server, rds):
     assert post("/api/generatornumber", token).json()["message"] == "Succes"
     assert post("/api/generatornumbernight", token).json()["message"] == "Succes"
     for i in range(5):
-        assert post("/api/saveadmin", token, {
-            "sdata": "New", "page": "admin", "admin_username": f"admin{i}",
-            "admin_password": "pw", "admin_nama": f"Name <{i}>", "admin_rule": "grp",
-            "admin_status": "Y"}).json()["message"] == "Succes"
-        assert post("/api/saveadminrule", token, {
-            "sdata": "New", "page": "rule", "adminrule_idadmin": f"group{i}",
-            "adminrule_rule": "a,b"}).json()["message"] == "Succes"
+        assert save_admin(token, f"admin{i}", nama=f"Name <{i}>").json()["message"] == "Succes"
+        assert save_rule(token, f"group{i}", rule="a,b").json()["message"] == "Succes"
     rds.delete(*LISTS.values())
     return token
 

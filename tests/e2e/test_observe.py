@@ -13,7 +13,8 @@ import time
 import pytest
 import requests
 
-from conftest import BASE, JWT_SECRET, ROOT, Server, connect_db, login, make_admin, post
+from conftest import (BASE, JWT_SECRET, ROOT, Server, connect_db, login, make_admin, post,
+                      save_admin)
 from test_redis_faults import OwnRedis
 
 TOKEN = "metrics-token-0123456789abcdef"
@@ -310,12 +311,9 @@ def test_no_secret_reaches_the_log(svc, clean, started, fmt):
                    "VEXO4D_LOG_FORMAT": fmt, "VEXO4D_LOGIN_NAME_LIMIT": "3"})
     assert login("tester", passwords[1]).status_code == 401
     token = login("tester", passwords[0]).json()["token"]
-    account = {"sdata": "New", "page": "admin", "admin_username": "clerk",
-               "admin_password": passwords[2], "admin_nama": "Clerk",
-               "admin_rule": "superadmin", "admin_status": "Y"}
-    assert post("/api/saveadmin", token, account).json()["message"] == "Succes"
-    changed = dict(account, admin_password=passwords[3], sdata="Edit")
-    assert post("/api/saveadmin", token, changed).json()["message"] == "Succes"
+    for sdata, password in [("New", passwords[2]), ("Edit", passwords[3])]:
+        r = save_admin(token, "clerk", sdata, password=password, nama="Clerk", rule="superadmin")
+        assert r.json()["message"] == "Succes"
     assert login("clerk", passwords[3]).status_code == 200
     for _ in range(4):
         login("clerk", passwords[2])

@@ -17,7 +17,8 @@ import time
 import pytest
 import redis
 
-from conftest import Server, connect_db, free_port, login, make_admin, post, reset
+from conftest import (Server, connect_db, free_port, login, make_admin, post, register, reset,
+                      save_admin, save_rule)
 
 TIMEOUT_MS = "500"
 # A reply that takes longer than this counts as no reply: the store's faults
@@ -81,29 +82,13 @@ class OwnRedis:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def save_admin(token, username):
-    return post("/api/saveadmin", token, {
-        "sdata": "New", "page": "admin", "admin_username": username, "admin_password": "pw",
-        "admin_nama": "Name", "admin_rule": "grp", "admin_status": "Y"}, timeout=BOUND)
-
-
-def save_rule(token, group):
-    return post("/api/saveadminrule", token, {
-        "sdata": "New", "page": "rule", "adminrule_idadmin": group, "adminrule_rule": ""},
-        timeout=BOUND)
-
-
-def register(path):
-    return lambda token, date: post(path, token, {
-        "sdata": "New", "page": "draw", "idrecord": 0, "tanggal": date}, timeout=BOUND)
-
-
 # Every cached list with the save that makes it stale, and what the save adds.
 LISTS = {
-    "day": ("/api/vexoday", register("/api/savevexoday"), "2024-03-0{}"),
-    "night": ("/api/vexonight", register("/api/savevexonight"), "2024-04-0{}"),
-    "rule": ("/api/alladminrule", save_rule, "group{}"),
-    "admin": ("/api/alladmin", save_admin, "user{}"),
+    "day": ("/api/vexoday", lambda t, date: register(t, "day", date, timeout=BOUND), "2024-03-0{}"),
+    "night": ("/api/vexonight", lambda t, date: register(t, "night", date, timeout=BOUND),
+              "2024-04-0{}"),
+    "rule": ("/api/alladminrule", lambda t, group: save_rule(t, group, timeout=BOUND), "group{}"),
+    "admin": ("/api/alladmin", lambda t, name: save_admin(t, name, timeout=BOUND), "user{}"),
 }
 PUBLIC = ["VEXO4D_LISTVEXODAY_API", "VEXO4D_LISTVEXONIGHT_API"]
 
@@ -295,7 +280,7 @@ def test_a_cached_list_over_the_value_limit_is_rebuilt(svc):
     try:
         srv.start()
         token = login("tester", "secret").json()["token"]
-        assert register("/api/savevexoday")(token, "2024-03-01").json()["message"] == "Succes"
+        assert register(token, "day", "2024-03-01", timeout=BOUND).json()["message"] == "Succes"
         store.client().set("LISTVEXODAY_VEXO4D", "x" * ((1 << 16) + 1))
         mark = srv.mark()
         for _ in range(3):

@@ -11,8 +11,7 @@ import pymysql
 import pytest
 import requests
 
-from conftest import ADMIN_BIN, ROOT, Server, login, post  # noqa: F401
-from test_history import admin_cli
+from conftest import ROOT, Server, login, post, run_admin  # noqa: F401
 
 SCRATCH = "vexo4d_schema_check"
 MIGRATIONS = sorted(pathlib.Path(ROOT, "db", "migrations").glob("*.sql"))
@@ -37,7 +36,7 @@ def _new_database(svc, name):
 
 
 def migrate(settings, cwd):
-    return admin_cli(settings, "migrate", cwd=cwd)
+    return run_admin(settings, "migrate", cwd=cwd)
 
 
 @pytest.fixture(scope="module")
@@ -211,7 +210,7 @@ def test_an_older_database_is_migrated_and_served_as_before(svc, tmp_path, made_
             ("baseline", "admin", "olduser"), ("baseline", "day", "2019-12-31"),
             ("baseline", "day", "2020-01-01"), ("baseline", "night", "2020-01-01"),
             ("baseline", "rule", "superadmin")]
-        verify = admin_cli(settings, "verify-history", cwd=tmp_path)
+        verify = run_admin(settings, "verify-history", cwd=tmp_path)
         assert verify.returncode == 0 and verify.stdout.startswith("intact: 5 entries")
     finally:
         srv.stop()

@@ -13,18 +13,12 @@ import time
 import pytest
 import requests
 
-from conftest import Server, _port_open, login, make_admin
+from conftest import Server, _port_open, closed_port, login, make_admin
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 STOPS = 2       # the start stops: status 2, one fatal line
 SERVES = None   # the server serves (with the warning line, if one is given)
 ENFORCE = {"VEXO4D_ACCESS": "enforce"}
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return str(s.getsockname()[1])
 
 
 CLOSED = closed_port()

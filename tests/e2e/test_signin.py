@@ -14,9 +14,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from conftest import BASE, JWT_SECRET, Server, login, make_admin, md5, post
-from test_access import (ENDED, ENFORCE, PASSWORD, TOO_MANY, WRONG, member, resign, run_admin,
-                         save_admin, set_group)
+from conftest import BASE, JWT_SECRET, Server, login, make_admin, md5, post, run_admin
+from test_access import (ENDED, ENFORCE, PASSWORD, TOO_MANY, WRONG, member, resign, save_admin,
+                         set_group)
 
 ARGON2ID = "$argon2id$v=19$m=19456,t=2,p=1$"
 ADDRESS_KEY = "LOGINFAIL_VEXO4D_ADDRESS_127.0.0.1"

@@ -6,9 +6,9 @@ keys, under both modes."""
 
 import pytest
 
-from conftest import Server, connect_db, post
-from test_access import member, run_admin, snapshot
-from test_history import entries, register, scalar
+from conftest import Server, connect_db, enter, post, register, run_admin
+from test_access import member, snapshot
+from test_history import entries
 
 ENFORCE = {"VEXO4D_ACCESS": "enforce"}
 DRAWS = {
@@ -76,11 +76,10 @@ class TestEnforced:
         other = "night" if draw == "day" else "day"
         token = member(clean, "ann", "editors", "day\nnight\nwithdraw\nhistory")
         for d in DRAWS:
-            register(token, d, "2027-12-17")
-            register(token, d, "2026-12-16")
+            assert register(token, d, "2027-12-17").json()["message"] == "Succes"
+            assert register(token, d, "2026-12-16").json()["message"] == "Succes"
         ident = row_of(clean, draw, "2027-12-17")
-        r = post(DRAWS[draw][4], token, {"sdata": "Edit", "page": "draw", "idrecord": ident,
-                                         "tipe": "prize1", "prize": "4321"})
+        r = enter(token, draw, ident, "4321")
         assert r.json()["message"] == "Succes", r.text
         for d in DRAWS:
             listed_dates(token, d)  # cached now
@@ -106,7 +105,7 @@ class TestEnforced:
 
         # Registered again: a new record with the next number, and a history
         # that still matches every row.
-        register(token, draw, "2027-12-17")
+        assert register(token, draw, "2027-12-17").json()["message"] == "Succes"
         again = row_of(clean, draw, "2027-12-17")
         assert again not in (None, ident)
         assert listed_dates(token, draw) == ["2027-12-17", "2026-12-16"]
@@ -133,7 +132,7 @@ class TestEnforced:
     ])
     def test_a_refusal_writes_nothing(self, srv, clean, rds, rules, body, status, text):
         boss = member(clean, "boss", "superadmin", "*")
-        register(boss, "day", "2026-12-16")
+        assert register(boss, "day", "2026-12-16").json()["message"] == "Succes"
         listed_dates(boss, "day")
         token = member(clean, "clerk", "clerks", rules)
         before = tables(clean), snapshot(clean, rds)
@@ -143,7 +142,7 @@ class TestEnforced:
 
     def test_an_unknown_date_fails_as_an_update_of_nothing(self, srv, clean):
         token = member(clean, "boss", "superadmin", "*")
-        register(token, "night", "2026-12-16")
+        assert register(token, "night", "2026-12-16").json()["message"] == "Succes"
         before = tables(clean)
         for draw, date in [("day", "2026-12-16"), ("night", "2026-12-17")]:
             r = withdraw(token, draw, date)
@@ -179,7 +178,7 @@ class TestEnforced:
 class TestOpen:
     def test_withdrawal_is_an_unknown_path_and_me_answers_every_key(self, open_srv, clean):
         token = member(clean, "ann", "clerks", "day")
-        register(token, "day", "2026-12-16")
+        assert register(token, "day", "2026-12-16").json()["message"] == "Succes"
         before = tables(clean)
         r = withdraw(token, "day", "2026-12-16")
         assert (r.status_code, r.text) == (404, "Cannot POST /api/withdrawdraw")

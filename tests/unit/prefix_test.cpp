@@ -8,11 +8,11 @@
 #include <zlib.h>
 
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "web/compress.hpp"
 
 namespace {
@@ -78,9 +78,9 @@ TEST(Prefix, EveryCodingDecodesToPrefixThenTail) {
       const std::string want = text + tail;
       const std::string what = std::to_string(text.size()) + "+" + std::to_string(tail.size());
       EXPECT_EQ(web::whole_body(*p, tail), want) << what;
-      EXPECT_EQ(brotli_decode(web::brotli_body(*p, tail)), want) << "br " << what;
-      EXPECT_EQ(zlib_decode(web::gzip_body(*p, tail), 15 + 16), want) << "gzip " << what;
-      EXPECT_EQ(zlib_decode(web::zlib_body(*p, tail), 15), want) << "deflate " << what;
+      EXPECT_EQ(brotli_decode(web::brotli_body(*p, tail).value()), want) << "br " << what;
+      EXPECT_EQ(zlib_decode(web::gzip_body(*p, tail).value(), 15 + 16), want) << "gzip " << what;
+      EXPECT_EQ(zlib_decode(web::zlib_body(*p, tail).value(), 15), want) << "deflate " << what;
     }
   }
 }
@@ -92,7 +92,7 @@ TEST(Prefix, CompressedFormsAreMadeOnceAndShared) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       const std::string tail = std::to_string(i) + "ms\"}";
-      bodies[i] = i % 2 ? web::brotli_body(*p, tail) : web::gzip_body(*p, tail);
+      bodies[i] = (i % 2 ? web::brotli_body(*p, tail) : web::gzip_body(*p, tail)).value();
     });
   }
   for (auto& t : threads) t.join();
@@ -101,8 +101,8 @@ TEST(Prefix, CompressedFormsAreMadeOnceAndShared) {
     EXPECT_EQ(i % 2 ? brotli_decode(bodies[i]) : zlib_decode(bodies[i], 31), want) << i;
   }
   // The prefix's coded form is far smaller than the text: it was compressed.
-  EXPECT_LT(p->br.size(), p->text.size() / 3);
-  EXPECT_LT(p->deflate.size(), p->text.size() / 3);
+  EXPECT_LT(p->br.value().size(), p->text.size() / 3);
+  EXPECT_LT(p->deflate.value().size(), p->text.size() / 3);
 }
 
 TEST(Prefix, LastStringSplitsAJsonReply) {
@@ -110,7 +110,7 @@ TEST(Prefix, LastStringSplitsAJsonReply) {
   EXPECT_EQ(p->text, "{\"a\":1,\"time\":\"");
   EXPECT_EQ(web::close_last_string("1.5µs"), "1.5µs\"}");
   EXPECT_EQ(web::close_last_string("a\"<b"), "a\\\"\\u003cb\"}");
-  EXPECT_THROW(web::open_last_string("{\"time\":\"x\"}"), std::logic_error);
+  EXPECT_THROW(web::open_last_string("{\"time\":\"x\"}"), base::Abort);
 }
 
 web::Context split_request(std::string accept, std::shared_ptr<const web::Prefix> prefix,

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/abort.hpp"
 #include "web/app.hpp"
 #include "web/prefix.hpp"
 
@@ -93,7 +94,7 @@ TEST(Runtime, TwoLiveAtOnceEachWithItsOwnStateAndBothEndTheirThreads) {
   }
   EXPECT_EQ(threads_settled_to(before), before);
   // A request that was not run through a chain carries no memos.
-  EXPECT_THROW(web::prefix_memo(web::Context{}, "LIST_A"), std::logic_error);
+  EXPECT_THROW(web::prefix_memo(web::Context{}, "LIST_A"), base::Abort);
 }
 
 }  // namespace
