@@ -18,11 +18,11 @@
 #include "base/settings.hpp"
 #include "configs/keymap.hpp"
 #include "controllers/deps.hpp"
-#include "entities/cache-keys.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "middleware/metrics-gate.hpp"
+#include "models/cached-lists.hpp"
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
 #include "models/login-model.hpp"
@@ -100,7 +100,7 @@ int start_and_serve() {
   for (const auto& line : warnings) base::log_line(line);
 
   // The store: the database pool (one ping) and the Redis half.
-  store::Opened stores = store::Open(store_settings, entities::kFilledLists);
+  store::Opened stores = store::Open(store_settings, models::CachedLists::Reset());
   if (!stores.store) return fatal(stores.fault);
   // The tables must be those this server was built for: older ones fail
   // saves in ways no reply explains, newer ones may mean what it cannot know.
@@ -131,7 +131,8 @@ int start_and_serve() {
   models::LoginStamps stamps;
   models::DrawRuns runs;
   models::Tallies tallies;
-  const middleware::Access access(std::move(access_settings), database, cache);
+  const models::CachedLists lists(cache, runs);
+  const middleware::Access access(std::move(access_settings), database, lists);
   if (access.enforced()) base::log_line(access.StartLine());
   // Password hashing: argon2id under enforce (MD5 under open), on as many
   // slots as cores, each waited for as long as a database link is.
@@ -147,8 +148,8 @@ int start_and_serve() {
     base::log_line("History: no baseline written: " + baseline.fault().text);
   }
   const controllers::Deps deps{
-      database, cache, keymap_table, token,       access, *made_hasher.hasher,
-      stamps,   runs,  tallies,      web_runtime, metrics};
+      database, cache, lists,   keymap_table, token,  access, *made_hasher.hasher,
+      stamps,   runs,  tallies, web_runtime,  metrics};
   const web::App app = routers::Init(deps);
   web::Server server(web_runtime, app, limits);
   // A unit of Type=notify is started once the listener is open.

@@ -1,6 +1,5 @@
 #include "controllers/admin-controller.hpp"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,42 +8,22 @@
 #include "controllers/checked-save.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/admin-entities.hpp"
-#include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/admin-model.hpp"
-#include "store/redis.hpp"
 #include "web/body.hpp"
 
 namespace controllers {
-namespace {
-
-const CachedList kAdminList{
-    .key = entities::kKeyListAdmin,
-    .generation = entities::kGenListAdmin,
-    .log_hit = "ADMIN CACHE",
-    .log_fill = "ADMIN MYSQL",
-    .read =
-        [](const std::string& text) {
-          const auto lists = entities::read_adminhome_cache(text);
-          return HitBody{"Success",
-                         {{"record", entities::encode(lists.record)},
-                          {"listruleadmin", entities::encode(lists.listruleadmin)}}};
-        },
-    .expiry = std::chrono::seconds(300),
-    .log_delete = "Redis Delete BACKEND LISTADMIN_VEXO4D_BACKEND : ",
-};
-
-}  // namespace
-
 web::Handler Adminhome(const Deps& d) {
   return [&d](web::Context& c) {
-    ListHome(c, d.cache, d.tallies, kAdminList,
+    ListHome(c, d.lists, d.tallies, d.lists.admins(),
              [&d] { return helpers::Encoded(models::Fetch_adminHome(d.database)); });
   };
 }
 
-web::LocalAnswer AdminhomeLocal(const Deps& d) { return ListLocal(d.cache, d.access, kAdminList); }
+web::LocalAnswer AdminhomeLocal(const Deps& d) {
+  return ListLocal(d.lists, d.access, d.lists.admins());
+}
 
 web::Handler AdminDetail(const Deps& d) {
   return [&d](web::Context& c) {
@@ -65,11 +44,11 @@ web::Handler AdminSave(const Deps& d) {
     };
     if (!d.access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.
-      ReplySaved(c, d.cache, kAdminList, save());
+      ReplySaved(c, d.lists, d.lists.admins(), save());
       return;
     }
     ReplyCheckedSave(
-        c, d, kAdminList, entities::AdminSaveFaults(req, admin),
+        c, d, d.lists.admins(), entities::AdminSaveFaults(req, admin),
         [&](const entities::AccessRows& rows) {
           return entities::AdminSaveFaultsNow(rows, admin, req);
         },

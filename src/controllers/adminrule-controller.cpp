@@ -1,6 +1,5 @@
 #include "controllers/adminrule-controller.hpp"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,42 +8,22 @@
 #include "controllers/checked-save.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/adminrule-entities.hpp"
-#include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/adminrule-model.hpp"
-#include "store/redis.hpp"
 #include "web/body.hpp"
 
 namespace controllers {
 
-namespace {
-
-// No expiry: only a save of a group drops the list.
-const CachedList kAdminRuleList{
-    .key = entities::kKeyListAdminRule,
-    .generation = entities::kGenListAdminRule,
-    .log_hit = "ADMIN RULE CACHE",
-    .log_fill = "ADMIN RULE MYSQL",
-    .read =
-        [](const std::string& text) {
-          return HitBody{"Success",
-                         {{"record", entities::encode(entities::read_adminrule_cache(text))}}};
-        },
-    .log_delete = "Redis Delete BACKEND LISTADMINRULE_VEXO4D_BACKEND : ",
-};
-
-}  // namespace
-
 web::Handler Adminrulehome(const Deps& d) {
   return [&d](web::Context& c) {
-    ListHome(c, d.cache, d.tallies, kAdminRuleList,
+    ListHome(c, d.lists, d.tallies, d.lists.rules(),
              [&d] { return helpers::Encoded(models::Fetch_adminruleHome(d.database)); });
   };
 }
 
 web::LocalAnswer AdminrulehomeLocal(const Deps& d) {
-  return ListLocal(d.cache, d.access, kAdminRuleList);
+  return ListLocal(d.lists, d.access, d.lists.rules());
 }
 
 web::Handler AdminruleSave(const Deps& d) {
@@ -60,11 +39,11 @@ web::Handler AdminruleSave(const Deps& d) {
     };
     if (!d.access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.
-      ReplySaved(c, d.cache, kAdminRuleList, save());
+      ReplySaved(c, d.lists, d.lists.rules(), save());
       return;
     }
     ReplyCheckedSave(
-        c, d, kAdminRuleList, entities::RuleSaveFaults(req),
+        c, d, d.lists.rules(), entities::RuleSaveFaults(req),
         [&](const entities::AccessRows& rows) {
           return entities::RuleSaveFaultsNow(rows, admin, req);
         },

@@ -5,7 +5,7 @@
 namespace controllers {
 
 void ReplyCheckedSave(
-    web::Context& c, const Deps& d, const CachedList& list,
+    web::Context& c, const Deps& d, const models::CachedList& list,
     const std::vector<entities::SaveFault>& faults,
     const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save) {
@@ -19,7 +19,7 @@ void ReplyCheckedSave(
     helpers::reply_refused(c, entities::AsFieldFaults(result->refused));
     return;
   }
-  ClearList(d.cache, list);
+  d.lists.Clear(list);
   d.access.Changed();
   helpers::reply_record(c, *result->saved);
 }

@@ -21,7 +21,7 @@ namespace controllers {
 // After a save, the list and the access facts are dropped and the save's
 // reply is answered; a failure ends the request.
 void ReplyCheckedSave(
-    web::Context& c, const Deps& d, const CachedList& list,
+    web::Context& c, const Deps& d, const models::CachedList& list,
     const std::vector<entities::SaveFault>& faults,
     const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save);

@@ -8,6 +8,7 @@
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "middleware/metrics-gate.hpp"
+#include "models/cached-lists.hpp"
 #include "models/draw-model.hpp"
 #include "models/login-model.hpp"
 #include "models/tallies.hpp"
@@ -20,6 +21,7 @@ namespace controllers {
 struct Deps {
   db::Pool& database;
   redis::Cache& cache;
+  const models::CachedLists& lists;     // the cached lists' policy, on `cache`
   const configs::Keymap& keymap;        // the identity cipher's table
   const helpers::TokenSettings& token;  // signs the login's token
   const middleware::Access& access;

@@ -1,6 +1,5 @@
 #include "controllers/draw-controller.hpp"
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,75 +14,49 @@
 
 namespace controllers {
 
-namespace {
-
-// The draw's cached list; a bulk run of this process holds its fills back.
-std::shared_ptr<const CachedList> cached_list(const entities::DrawNames& n,
-                                              models::DrawRuns& runs) {
-  return std::make_shared<const CachedList>(CachedList{
-      .key = n.backend_key,
-      .generation = n.generation_key,
-      .log_hit = n.log_cache,
-      .log_fill = n.log_mysql,
-      .read =
-          [&n](const std::string& text) {
-            auto list = entities::read_draws_cache(n, text);
-            return HitBody{std::move(list.message),
-                           {{"record", entities::encode(n, list.records)}}};
-          },
-      .log_delete = n.log_delete_backend,
-      .other_key = n.public_key,
-      .log_delete_other = n.log_delete_public,
-      .hold = [&n, &runs](auto read_start) { return models::DrawRunSince(runs, n, read_start); }});
-}
-
-}  // namespace
-
 web::Handler DrawHome(const Deps& d, const DrawOps& ops) {
-  return [&d, &ops, list = cached_list(ops.names, d.runs)](web::Context& c) {
-    ListHome(c, d.cache, d.tallies, *list, [&] { return helpers::Encoded(ops.fetch(d.database)); });
+  return [&d, &ops](web::Context& c) {
+    ListHome(c, d.lists, d.tallies, d.lists.draw(ops.names),
+             [&] { return helpers::Encoded(ops.fetch(d.database)); });
   };
 }
 
 web::LocalAnswer DrawHomeLocal(const Deps& d, const DrawOps& ops) {
-  auto list = cached_list(ops.names, d.runs);
-  return [list, answer = ListLocal(d.cache, d.access, *list)](web::Context& c, web::Done done) {
-    answer(c, std::move(done));
-  };
+  return ListLocal(d.lists, d.access, d.lists.draw(ops.names));
 }
 
 web::Handler DrawSave(const Deps& d, const DrawOps& ops) {
-  return [&d, &ops, list = cached_list(ops.names, d.runs)](web::Context& c) {
+  return [&d, &ops, &list = d.lists.draw(ops.names)](web::Context& c) {
     entities::DrawSave req;
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
-    ReplySaved(c, d.cache, *list,
+    ReplySaved(c, d.lists, list,
                ops.save(d.database, admin, req.Tanggal, req.Sdata, req.Idrecord, &d.tallies));
   };
 }
 
 web::Handler DrawPrizeSave(const Deps& d, const DrawOps& ops) {
-  return [&d, &ops, list = cached_list(ops.names, d.runs)](web::Context& c) {
+  return [&d, &ops, &list = d.lists.draw(ops.names)](web::Context& c) {
     entities::DrawPrizeSave req;
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
     const std::string admin = middleware::CallerName(c, d.keymap);
     const auto column = entities::PrizeColumn(ops.names, req.Tipe);
     ReplySaved(
-        c, d.cache, *list,
+        c, d.lists, list,
         ops.save_prize(d.database, admin, column, req.Prize, req.Sdata, req.Idrecord, &d.tallies));
   };
 }
 
 web::Handler DrawGenerate(const Deps& d, const DrawOps& ops) {
-  return [&d, &ops, list = cached_list(ops.names, d.runs)](web::Context& c) {
+  return [&d, &ops, &list = d.lists.draw(ops.names)](web::Context& c) {
     const std::string admin = middleware::CallerName(c, d.keymap);
     // The lists go before the first insert too, and none is stored until the
     // run has ended: a run cut short leaves no list that misses its records.
-    ReplySaved(c, d.cache, *list,
+    ReplySaved(c, d.lists, list,
                ops.generate(
-                   d.database, d.runs, admin, [&] { DropList(d.cache, *list); }, &d.tallies));
+                   d.database, d.runs, admin, [&] { d.lists.Drop(list); }, &d.tallies));
   };
 }
 
@@ -103,8 +76,7 @@ web::Handler DrawRange(const Deps& d) {
 }
 
 web::Handler DrawWithdraw(const Deps& d) {
-  return [&d, day = cached_list(entities::kDay, d.runs),
-          night = cached_list(entities::kNight, d.runs)](web::Context& c) {
+  return [&d](web::Context& c) {
     entities::DrawWithdraw req;
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
@@ -115,7 +87,7 @@ web::Handler DrawWithdraw(const Deps& d) {
       return;
     }
     const std::string admin = middleware::CallerName(c, d.keymap);
-    ReplySaved(c, d.cache, &n == &entities::kDay ? *day : *night,
+    ReplySaved(c, d.lists, d.lists.draw(n),
                models::WithdrawDrawDate(d.database, n, admin, req.Date, &d.tallies));
   };
 }

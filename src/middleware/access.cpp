@@ -10,8 +10,6 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
-#include "controllers/cached-list.hpp"
-#include "entities/cache-keys.hpp"
 #include "helpers/response.hpp"
 #include "models/access-model.hpp"
 
@@ -19,19 +17,6 @@ namespace middleware {
 namespace {
 
 using FactsPtr = std::shared_ptr<const entities::AccessFacts>;
-
-// The cached facts follow the lists' policy: a fill stores only while no
-// deletion came since it began. The expiry bounds how long a change made
-// behind the server's back (SQL by hand) goes unseen.
-const controllers::CachedList kFacts{
-    .key = entities::kKeyAccess,
-    .generation = entities::kGenAccess,
-    .log_hit = {},
-    .log_fill = {},
-    .read = nullptr,
-    .expiry = std::chrono::seconds(300),
-    .log_delete = {},
-};
 
 std::string read_number(const char* name, std::uint64_t least, std::uint64_t most,
                         std::uint64_t& value) {
@@ -128,8 +113,8 @@ FactsPtr facts_of(const std::shared_ptr<const entities::SignedFacts>& signed_fac
 
 }  // namespace
 
-Access::Access(AccessSettings settings, db::Pool& database, redis::Cache& cache)
-    : settings_(std::move(settings)), database_(database), cache_(cache) {}
+Access::Access(AccessSettings settings, db::Pool& database, const models::CachedLists& lists)
+    : settings_(std::move(settings)), database_(database), lists_(lists) {}
 
 FactsPtr Access::current(const redis::SharedCached& read, bool may_ask) const {
   const std::int64_t now = wall_seconds();
@@ -170,11 +155,14 @@ FactsPtr Access::current(const redis::SharedCached& read, bool may_ask) const {
 FactsPtr Access::Facts(const web::Context& c) const {
   if (const auto* kept = std::any_cast<FactsPtr>(&c.guard_state); kept && *kept) return *kept;
   const auto start = std::chrono::steady_clock::now();
-  const redis::SharedCached read = redis::GetRedisShared(cache_, kFacts.key);
+  // The cached facts follow the lists' policy: a fill stores only while no
+  // deletion came since it began.
+  const models::CachedList& cached = lists_.access();
+  const redis::SharedCached read = redis::GetRedisShared(lists_.cache(), cached.key);
   if (read.found) {
     if (FactsPtr facts = current(read, true)) return facts;
   }
-  const auto fill = controllers::BeginFill(cache_, kFacts, start);
+  const auto fill = lists_.BeginFill(cached, start);
   // The version first: rows changed after it was read make the text look
   // older than it is (read again), never newer.
   const auto version = models::Fetch_accessVersion(database_);
@@ -185,13 +173,13 @@ FactsPtr Access::Facts(const web::Context& c) const {
       entities::EncodeAccessFacts(*rows, {*version, wall_seconds()}, settings_.signing_key);
   // The database answered: a store that did not take the text only costs
   // the next request another read.
-  (void)controllers::StoreList(cache_, kFacts, text, fill);
+  (void)lists_.Store(cached, text, fill);
   const auto built = entities::ReadAccessFacts(text, settings_.signing_key);
   return built ? facts_of(built) : nullptr;
 }
 
 std::string_view Access::LocalKey() const {
-  return settings_.enforce ? kFacts.key : std::string_view();
+  return settings_.enforce ? lists_.access().key : std::string_view();
 }
 
 bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
@@ -208,7 +196,7 @@ void Access::Changed() const {
     std::lock_guard lock(memo_mu_);
     memo_ = {};
   }
-  controllers::DropList(cache_, kFacts);
+  lists_.Drop(lists_.access());
 }
 
 std::string Access::ClientAddress(const web::Context& c) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entities/access-entities.hpp"
+#include "models/cached-lists.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "web/context.hpp"
@@ -51,8 +52,9 @@ struct Checked {
 
 class Access {
  public:
-  // `database` and `cache` (the store the facts come from) must outlive it.
-  Access(AccessSettings settings, db::Pool& database, redis::Cache& cache);
+  // `database` and `lists` (whose cache the facts are kept in) must outlive
+  // it.
+  Access(AccessSettings settings, db::Pool& database, const models::CachedLists& lists);
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
@@ -106,7 +108,7 @@ class Access {
 
   AccessSettings settings_;
   db::Pool& database_;
-  redis::Cache& cache_;
+  const models::CachedLists& lists_;
   // The last text found current, reused while the store gives that copy.
   struct Memo {
     std::shared_ptr<const std::string> text;
