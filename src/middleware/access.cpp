@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <any>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "helpers/response.hpp"
+#include "middleware/caller-state.hpp"
 #include "models/access-model.hpp"
 
 namespace middleware {
@@ -153,7 +153,7 @@ FactsPtr Access::current(const redis::SharedCached& read, bool may_ask) const {
 }
 
 FactsPtr Access::Facts(const web::Context& c) const {
-  if (const auto* kept = std::any_cast<FactsPtr>(&c.guard_state); kept && *kept) return *kept;
+  if (const auto* state = CallerStateOf(c); state && state->facts_read) return state->facts_read;
   const auto start = std::chrono::steady_clock::now();
   // The cached facts follow the lists' policy: a fill stores only while no
   // deletion came since it began.
@@ -186,7 +186,7 @@ bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
   if (!read.found) return false;
   FactsPtr facts = current(read, false);
   if (!facts) return false;
-  c.guard_state = std::move(facts);
+  CallerStateOf(c).facts_read = std::move(facts);
   return true;
 }
 
@@ -238,8 +238,8 @@ bool Access::SeesDashboard(const web::Context& c) const {
 
 bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
   if (!settings_.enforce) return true;
-  const auto* checked = std::any_cast<Checked>(&c.guard_state);
-  return checked != nullptr && checked->rights.covers(need);
+  const auto* state = CallerStateOf(c);
+  return state != nullptr && state->checked_rights && state->checked_rights->covers(need);
 }
 
 std::string Access::StartLine() const {

@@ -44,12 +44,6 @@ struct AccessSettings {
 // one is not what it must be (then the server must not start).
 std::string ReadAccessSettings(AccessSettings& out);
 
-// What the guard leaves in the request once it let the caller through under
-// enforce.
-struct Checked {
-  entities::Rights rights;
-};
-
 class Access {
  public:
   // `database` and `lists` (whose cache the facts are kept in) must outlive

@@ -7,6 +7,7 @@
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"
+#include "middleware/caller-state.hpp"
 
 namespace middleware {
 namespace {
@@ -65,7 +66,7 @@ web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
       forbidden(c);
       return false;
     }
-    c.guard_state = Checked{account->rights};
+    CallerStateOf(c).checked_rights = account->rights;
     return true;
   };
 }

@@ -47,8 +47,8 @@ std::size_t read_piece(const ReplyFile& file, std::uint64_t at, char* out, std::
 std::string_view Context::header(std::string_view name) const { return find(headers, name); }
 
 bool Context::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& field) { return base::iequals(field.first, name); });
+  return std::ranges::any_of(headers,
+                             [&](const auto& field) { return base::iequals(field.first, name); });
 }
 
 std::string_view Context::reply_header(std::string_view name) const {
