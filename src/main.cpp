@@ -17,7 +17,6 @@
 #include "base/service_manager.hpp"
 #include "base/settings.hpp"
 #include "configs/keymap.hpp"
-#include "controllers/deps.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
@@ -147,10 +146,10 @@ int start_and_serve() {
   if (const auto baseline = models::HistoryBaseline(database, &tallies); !baseline) {
     base::log_line("History: no baseline written: " + baseline.fault().text);
   }
-  const controllers::Deps deps{
+  const routers::Parts parts{
       database, cache, lists,   keymap_table, token,  access, *made_hasher.hasher,
       stamps,   runs,  tallies, web_runtime,  metrics};
-  const web::App app = routers::Init(deps);
+  const web::App app = routers::Init(parts);
   web::Server server(web_runtime, app, limits);
   // A unit of Type=notify is started once the listener is open.
   const web::ServeHooks hooks{

@@ -14,41 +14,45 @@
 #include "web/body.hpp"
 
 namespace controllers {
-web::Handler Adminhome(const Deps& d) {
-  return [&d](web::Context& c) {
-    ListHome(c, d.lists, d.tallies, d.lists.admins(),
-             [&d] { return helpers::Encoded(models::Fetch_adminHome(d.database)); });
+web::Handler Adminhome(db::Pool& database, const models::CachedLists& lists,
+                       models::Tallies& tallies) {
+  return [&database, &lists, &tallies](web::Context& c) {
+    ListHome(c, lists, tallies, lists.admins(),
+             [&database] { return helpers::Encoded(models::Fetch_adminHome(database)); });
   };
 }
 
-web::LocalAnswer AdminhomeLocal(const Deps& d) {
-  return ListLocal(d.lists, d.access, d.lists.admins());
+web::LocalAnswer AdminhomeLocal(const models::CachedLists& lists,
+                                const middleware::Access& access) {
+  return ListLocal(lists, access, lists.admins());
 }
 
-web::Handler AdminDetail(const Deps& d) {
-  return [&d](web::Context& c) {
+web::Handler AdminDetail(db::Pool& database) {
+  return [&database](web::Context& c) {
     entities::Controller_admindetail req;
     if (!helpers::bind(c, entities::fields(req))) return;
-    helpers::reply_record(c, models::Fetch_adminDetail(d.database, req.Username));
+    helpers::reply_record(c, models::Fetch_adminDetail(database, req.Username));
   };
 }
 
-web::Handler AdminSave(const Deps& d) {
-  return [&d](web::Context& c) {
+web::Handler AdminSave(db::Pool& database, const models::CachedLists& lists,
+                       const configs::Keymap& keymap, const middleware::Access& access,
+                       const helpers::PasswordHasher& passwords, models::Tallies& tallies) {
+  return [&database, &lists, &keymap, &access, &passwords, &tallies](web::Context& c) {
     entities::Controller_adminsave req;
-    if (!helpers::bind(c, entities::fields(req, d.keymap))) return;
-    const auto admin = middleware::CallerName(c, d.keymap);
+    if (!helpers::bind(c, entities::fields(req, keymap))) return;
+    const auto admin = middleware::CallerName(c, keymap);
     const auto save = [&] {
-      return models::Save_adminHome(d.database, d.passwords, admin, req.Username, req.Password,
-                                    req.Nama, req.Rule, req.Status, req.Sdata, &d.tallies);
+      return models::Save_adminHome(database, passwords, admin, req.Username, req.Password,
+                                    req.Nama, req.Rule, req.Status, req.Sdata, &tallies);
     };
-    if (!d.access.enforced()) {
+    if (!access.enforced()) {
       // Whatever the save's answer: the list is read afresh next time.
-      ReplySaved(c, d.lists, d.lists.admins(), save());
+      ReplySaved(c, lists, lists.admins(), save());
       return;
     }
     ReplyCheckedSave(
-        c, d, d.lists.admins(), entities::AdminSaveFaults(req, admin),
+        c, database, lists, access, lists.admins(), entities::AdminSaveFaults(req, admin),
         [&](const entities::AccessRows& rows) {
           return entities::AdminSaveFaultsNow(rows, admin, req);
         },

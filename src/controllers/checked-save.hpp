@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "controllers/cached-list.hpp"
-#include "controllers/deps.hpp"
 #include "entities/access-entities.hpp"
 #include "helpers/response.hpp"
+#include "middleware/access.hpp"
+#include "store/db.hpp"
 #include "store/outcome.hpp"
 #include "web/context.hpp"
 
@@ -21,7 +22,8 @@ namespace controllers {
 // After a save, the list and the access facts are dropped and the save's
 // reply is answered; a failure ends the request.
 void ReplyCheckedSave(
-    web::Context& c, const Deps& d, const models::CachedList& list,
+    web::Context& c, db::Pool& database, const models::CachedLists& lists,
+    const middleware::Access& access, const models::CachedList& list,
     const std::vector<entities::SaveFault>& faults,
     const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save);

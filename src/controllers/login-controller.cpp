@@ -5,8 +5,6 @@
 #include <string>
 #include <variant>
 
-#include "base/json.hpp"
-#include "base/log.hpp"
 #include "controllers/login-limit.hpp"
 #include "entities/access-rules.hpp"
 #include "entities/admin-entities.hpp"
@@ -14,13 +12,22 @@
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"
-#include "middleware/middleware.hpp"
-#include "models/access-model.hpp"
 #include "models/login-model.hpp"
 #include "web/body.hpp"
 
 namespace controllers {
 namespace {
+
+// What a sign-in uses.
+struct Parts {
+  db::Pool& database;
+  models::LoginStamps& stamps;
+  const helpers::PasswordHasher& passwords;
+  const configs::Keymap& keymap;
+  const helpers::TokenSettings& token;
+  const middleware::Access& access;
+  models::Tallies& tallies;
+};
 
 void reply_wrong_password(web::Context& c) {
   helpers::reply_map(c, 401,
@@ -38,8 +45,8 @@ void reply_too_many(web::Context& c, std::chrono::seconds wait) {
 
 // The token of a signed-in account: its identity enciphered in the name
 // claim and, under enforce, its password's fingerprint.
-std::string token_for(const Deps& d, const std::string& username, const models::LoginResult& result,
-                      std::string_view fingerprint) {
+std::string token_for(const Parts& d, const std::string& username,
+                      const models::LoginResult& result, std::string_view fingerprint) {
   const auto cipher =
       helpers::Encryption(d.keymap, username + "==" + std::to_string(result.number));
   return helpers::GenerateNewAccessToken(d.token, cipher.text + "|" + std::to_string(cipher.key),
@@ -50,7 +57,7 @@ void reply_token(web::Context& c, const std::string& token) {
   helpers::reply_map(c, 200, {{"status", helpers::number(200)}, {"token", helpers::quoted(token)}});
 }
 
-void check_login(web::Context& c, const Deps& d) {
+void check_login(web::Context& c, const Parts& d) {
   entities::Login req;
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
@@ -73,7 +80,7 @@ void check_login(web::Context& c, const Deps& d) {
 
 // Under enforce: counted attempts, one answer for every refusal, and a
 // token that ends with its account's active state or password.
-void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit) {
+void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limit) {
   const middleware::Access& access = d.access;
   entities::Login req;
   auto fields = entities::fields(req);
@@ -115,67 +122,14 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
 
 }  // namespace
 
-web::Handler CheckLogin(const Deps& d) {
-  if (!d.access.enforced()) return [&d](web::Context& c) { check_login(c, d); };
-  auto limit = std::make_shared<const LoginLimit>(d.access.settings(), d.cache);
-  return [&d, limit](web::Context& c) { check_login_limited(c, d, *limit); };
-}
-
-web::Handler Home(const Deps& d) {
-  return [&d](web::Context& c) {
-    entities::Home req;
-    auto fields = entities::fields(req);
-    if (!helpers::bind_unchecked(c, fields)) return;
-
-    base::log_line(middleware::CallerIdentity(c, d.keymap));
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", "null"},
-                        {"status", helpers::number(200)}});
-  };
-}
-
-web::LocalAnswer HomeLocal(const Deps& d) {
-  return [&d, home = Home(d)](web::Context& c, web::Done done) {
-    const std::string_view keys[] = {d.access.LocalKey()};
-    redis::GetRedisLocal(d.cache, keys, c.start,
-                         [&d, &c, home, done = std::move(done)](
-                             std::optional<std::vector<redis::SharedCached>> read) {
-                           if (!read || !d.access.KeepLocal(c, read->front())) return done(nullptr);
-                           done(home);
-                         });
-  };
-}
-
-web::Handler Me(const Deps& d) {
-  return [&d](web::Context& c) {
-    const std::string caller = middleware::CallerName(c, d.keymap);
-    const auto account = models::Fetch_accountGroup(d.database, caller);
-    if (!account) helpers::EndWith(account.fault());
-    base::json::Writer w;
-    w.begin_object();
-    w.key("username");
-    w.string(*account ? (*account)->username : caller);
-    w.key("group");
-    if (*account) {
-      w.string((*account)->group);
-    } else {
-      w.null();
-    }
-    w.key("rules");
-    w.begin_array();
-    for (const auto& [key, right] : entities::kRuleKeys) {
-      if (d.access.CallerMay(c, right)) w.string(key);
-    }
-    w.end_array();
-    w.key("monitor");
-    w.raw(d.access.SeesDashboard(c) ? "true" : "false");
-    w.end_object();
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", std::move(w.out)},
-                        {"status", helpers::number(200)}});
-  };
+web::Handler CheckLogin(db::Pool& database, models::LoginStamps& stamps,
+                        const helpers::PasswordHasher& passwords, const configs::Keymap& keymap,
+                        const helpers::TokenSettings& token, const middleware::Access& access,
+                        redis::Cache& cache, models::Tallies& tallies) {
+  const Parts d{database, stamps, passwords, keymap, token, access, tallies};
+  if (!access.enforced()) return [d](web::Context& c) { check_login(c, d); };
+  auto limit = std::make_shared<const LoginLimit>(access.settings(), cache);
+  return [d, limit](web::Context& c) { check_login_limited(c, d, *limit); };
 }
 
 }  // namespace controllers
