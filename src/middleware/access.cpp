@@ -18,11 +18,6 @@ namespace {
 
 using FactsPtr = std::shared_ptr<const entities::AccessFacts>;
 
-std::string read_number(const char* name, std::uint64_t least, std::uint64_t most,
-                        std::uint64_t& value) {
-  return base::read_whole_number(name, base::env(name), least, most, value);
-}
-
 // An IP address in the form the transport writes a peer's; nothing when
 // `text` is not one.
 std::optional<std::string> canonical_address(std::string_view text) {
@@ -77,9 +72,9 @@ std::string ReadAccessSettings(AccessSettings& out) {
   }
   std::uint64_t window = static_cast<std::uint64_t>(out.window.count());
   for (std::string fault :
-       {read_number("VEXO4D_LOGIN_NAME_LIMIT", 1, 1000000, out.name_failures),
-        read_number("VEXO4D_LOGIN_ADDRESS_LIMIT", 1, 1000000, out.address_failures),
-        read_number("VEXO4D_LOGIN_WINDOW", 1, 86400, window),
+       {base::read_number_setting("VEXO4D_LOGIN_NAME_LIMIT", 1, 1000000, out.name_failures),
+        base::read_number_setting("VEXO4D_LOGIN_ADDRESS_LIMIT", 1, 1000000, out.address_failures),
+        base::read_number_setting("VEXO4D_LOGIN_WINDOW", 1, 86400, window),
         read_addresses("VEXO4D_TRUSTED_PROXIES", out.proxies),
         read_addresses("VEXO4D_DASHBOARD_ADDRESSES", out.dashboard)}) {
     if (!fault.empty()) return fault;
