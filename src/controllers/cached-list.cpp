@@ -42,10 +42,10 @@ void ListHome(web::Context& c, const models::CachedLists& lists, models::Tallies
   if (ReplyCacheHit(c, list, redis::GetRedisShared(lists.cache(), list.key), start)) return;
   const auto fill = lists.BeginFill(list, start);
   auto text = fetch();
-  if (!text) helpers::EndWith(text.fault());
+  if (!text) return helpers::ReplyFault(c, text.fault());
   models::count(tallies.list_fills);
   if (const auto stored = lists.Store(list, *text, fill); !stored) {
-    helpers::EndWith(stored.fault());
+    return helpers::ReplyFault(c, stored.fault());
   }
   base::log_line(list.log_fill);
   web::reply_json(c, 200, std::move(*text));
@@ -73,7 +73,7 @@ web::LocalAnswer ListLocal(const models::CachedLists& lists, const middleware::A
 
 void ReplySaved(web::Context& c, const models::CachedLists& lists, const models::CachedList& list,
                 const store::Result<helpers::Response>& saved) {
-  if (!saved) helpers::EndWith(saved.fault());
+  if (!saved) return helpers::ReplyFault(c, saved.fault());
   lists.Clear(list);
   helpers::reply_record(c, *saved);
 }

@@ -28,9 +28,8 @@ bool ReplyCacheHit(web::Context& c, const models::CachedList& list,
 // stored (CachedLists::Store), with the list's line. A cache read that
 // failed is a miss, and a fill the store refused (an error reply) is not
 // stored: the list is still answered. A failure of the database read, or a
-// store that does not answer the fill, ends the request
-// (helpers::EndWith). A read from the database is counted in `tallies`
-// (list_fills).
+// store that does not answer the fill, is answered (helpers::ReplyFault). A read from the database
+// is counted in `tallies` (list_fills).
 void ListHome(web::Context& c, const models::CachedLists& lists, models::Tallies& tallies,
               const models::CachedList& list,
               const std::function<store::Result<std::string>()>& fetch);
@@ -43,7 +42,7 @@ void ListHome(web::Context& c, const models::CachedLists& lists, models::Tallies
 web::LocalAnswer ListLocal(const models::CachedLists& lists, const middleware::Access& access,
                            const models::CachedList& list);
 
-// A save's reply: a failure ends the request (helpers::EndWith) and leaves
+// A save's reply: a failure is answered (helpers::ReplyFault) and leaves
 // the list; any other outcome clears the list (CachedLists::Clear) and is
 // answered.
 void ReplySaved(web::Context& c, const models::CachedLists& lists, const models::CachedList& list,

@@ -15,7 +15,7 @@ void ReplyCheckedSave(
     return;
   }
   const auto result = models::SaveChecked(database, check, save);
-  if (!result) helpers::EndWith(result.fault());
+  if (!result) return helpers::ReplyFault(c, result.fault());
   if (!result->refused.empty()) {
     helpers::reply_refused(c, entities::AsFieldFaults(result->refused));
     return;

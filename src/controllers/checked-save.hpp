@@ -20,7 +20,7 @@ namespace controllers {
 // given the accounts and groups as they are now (under the lock of
 // models::SaveChecked), finds faults, which are refused: nothing is written.
 // After a save, the list and the access facts are dropped and the save's
-// reply is answered; a failure ends the request.
+// reply is answered; a failure is answered as one (helpers::ReplyFault).
 void ReplyCheckedSave(
     web::Context& c, db::Pool& database, const models::CachedLists& lists,
     const middleware::Access& access, const models::CachedList& list,

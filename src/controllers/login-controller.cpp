@@ -64,7 +64,7 @@ void check_login(web::Context& c, const Parts& d) {
 
   const auto result = models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
                                           req.Password, req.Ipaddress, req.Timezone);
-  if (result.failure) helpers::EndWith(*result.failure);
+  if (result.failure) return helpers::ReplyFault(c, *result.failure);
   if (result.error) {
     helpers::reply_failure(c, *result.error);
     return;
@@ -106,7 +106,7 @@ void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limi
                           : models::LoginResult{};
   // The cached facts hold the fingerprint of the digest just replaced.
   if (result.upgraded) access.Changed();
-  if (result.failure) helpers::EndWith(*result.failure);
+  if (result.failure) return helpers::ReplyFault(c, *result.failure);
   if (!result.accepted) {
     models::count(d.tallies.logins_wrong);
     reservation.Failed();

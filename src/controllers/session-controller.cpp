@@ -47,7 +47,7 @@ web::Handler Me(db::Pool& database, const configs::Keymap& keymap,
   return [&database, &keymap, &access](web::Context& c) {
     const std::string caller = middleware::CallerName(c, keymap);
     const auto account = models::Fetch_accountGroup(database, caller);
-    if (!account) helpers::EndWith(account.fault());
+    if (!account) return helpers::ReplyFault(c, account.fault());
     base::json::Writer w;
     w.begin_object();
     w.key("username");

@@ -124,15 +124,17 @@ void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
       {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
 }
 
-void EndWith(const store::Fault& fault) { base::abort_request(fault.text); }
+void ReplyFault(web::Context& c, const store::Fault& fault) {
+  web::reply_unexpected(c, fault.text);
+}
 
 void reply_record(web::Context& c, const store::Result<Response>& r) {
-  if (!r) EndWith(r.fault());
+  if (!r) return ReplyFault(c, r.fault());
   reply_record(c, *r);
 }
 
 void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r) {
-  if (!r) EndWith(r.fault());
+  if (!r) return ReplyFault(c, r.fault());
   reply_record(c, *r);
 }
 

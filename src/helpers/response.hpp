@@ -76,13 +76,13 @@ struct FieldFault {
 };
 void reply_refused(web::Context& c, std::span<const FieldFault> faults);
 
-// A failed store operation's reply: the request ends (base::Abort) with the
-// failure's text, which the recovery stage answers as a 500 text/plain
-// reply. The one place the handlers end a request for a failure of the
-// store or of a change.
-[[noreturn]] void EndWith(const store::Fault& fault);
+// A failed store operation's reply: the failure's text, which the chain
+// answers as a 500 text/plain reply (web::reply_unexpected). The one place
+// the handlers and the guard answer a failure of the store or of a change;
+// they return after it.
+void ReplyFault(web::Context& c, const store::Fault& fault);
 
-// The record reply of a read, or its failure's (EndWith).
+// The record reply of a read, or its failure's (ReplyFault).
 void reply_record(web::Context& c, const store::Result<Response>& r);
 void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r);
 

@@ -111,7 +111,7 @@ FactsPtr facts_of(const std::shared_ptr<const entities::SignedFacts>& signed_fac
 Access::Access(AccessSettings settings, db::Pool& database, const models::CachedLists& lists)
     : settings_(std::move(settings)), database_(database), lists_(lists) {}
 
-FactsPtr Access::current(const redis::SharedCached& read, bool may_ask) const {
+store::Result<FactsPtr> Access::current(const redis::SharedCached& read, bool may_ask) const {
   const std::int64_t now = wall_seconds();
   const auto since = std::chrono::steady_clock::now();
   {
@@ -125,29 +125,29 @@ FactsPtr Access::current(const redis::SharedCached& read, bool may_ask) const {
     }
   }
   auto signed_facts = entities::ReadAccessFacts(*read.text, settings_.signing_key);
-  if (!signed_facts) return nullptr;
+  if (!signed_facts) return FactsPtr();
   const entities::AccessStamp stamp = signed_facts->stamp;
   if (!young(stamp, now)) {
     base::log_line("access: a cached copy of the access facts made " +
                    std::to_string(now - stamp.made) +
                    " s ago is too old to use: read again from the database");
-    return nullptr;
+    return FactsPtr();
   }
-  if (!may_ask) return nullptr;
+  if (!may_ask) return FactsPtr();
   const auto version = models::Fetch_accessVersion(database_);
-  if (!version) helpers::EndWith(version.fault());
+  if (!version) return version.fault();
   if (*version != stamp.version) {
     base::log_line("access: a cached copy of the access facts at version " +
                    std::to_string(stamp.version) + " while the database is at " +
                    std::to_string(*version) + ": read again from the database");
-    return nullptr;
+    return FactsPtr();
   }
   std::lock_guard lock(memo_mu_);
   memo_ = {read.text, read.version, signed_facts, since};
   return facts_of(signed_facts);
 }
 
-FactsPtr Access::Facts(const web::Context& c) const {
+store::Result<FactsPtr> Access::Facts(const web::Context& c) const {
   if (const auto* state = CallerStateOf(c); state && state->facts_read) return state->facts_read;
   const auto start = std::chrono::steady_clock::now();
   // The cached facts follow the lists' policy: a fill stores only while no
@@ -155,22 +155,23 @@ FactsPtr Access::Facts(const web::Context& c) const {
   const models::CachedList& cached = lists_.access();
   const redis::SharedCached read = redis::GetRedisShared(lists_.cache(), cached.key);
   if (read.found) {
-    if (FactsPtr facts = current(read, true)) return facts;
+    auto facts = current(read, true);
+    if (!facts || *facts) return facts;
   }
   const auto fill = lists_.BeginFill(cached, start);
   // The version first: rows changed after it was read make the text look
   // older than it is (read again), never newer.
   const auto version = models::Fetch_accessVersion(database_);
-  if (!version) helpers::EndWith(version.fault());
+  if (!version) return version.fault();
   const auto rows = models::Fetch_accessRows(database_);
-  if (!rows) helpers::EndWith(rows.fault());
+  if (!rows) return rows.fault();
   const std::string text =
       entities::EncodeAccessFacts(*rows, {*version, wall_seconds()}, settings_.signing_key);
   // The database answered: a store that did not take the text only costs
   // the next request another read.
   (void)lists_.Store(cached, text, fill);
   const auto built = entities::ReadAccessFacts(text, settings_.signing_key);
-  return built ? facts_of(built) : nullptr;
+  return built ? facts_of(built) : FactsPtr();
 }
 
 std::string_view Access::LocalKey() const {
@@ -179,9 +180,10 @@ std::string_view Access::LocalKey() const {
 
 bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
   if (!read.found) return false;
-  FactsPtr facts = current(read, false);
-  if (!facts) return false;
-  CallerStateOf(c).facts_read = std::move(facts);
+  // Never asks the database, so never fails.
+  auto facts = current(read, false);
+  if (!facts || !*facts) return false;
+  CallerStateOf(c).facts_read = std::move(*facts);
   return true;
 }
 

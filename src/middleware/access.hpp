@@ -56,9 +56,9 @@ class Access {
   bool enforced() const { return settings_.enforce; }
 
   // The facts as of now: those a local answer left in the request, else from
-  // the store, else from the database (then stored). Blocks: never on the I/O
-  // thread. A database failure ends the request (helpers::EndWith).
-  std::shared_ptr<const entities::AccessFacts> Facts(const web::Context& c) const;
+  // the store, else from the database (then stored); or the database's
+  // failure. Blocks: never on the I/O thread.
+  store::Result<std::shared_ptr<const entities::AccessFacts>> Facts(const web::Context& c) const;
 
   // The store key whose local copy a local answer reads together with its
   // own; empty when nothing is enforced.
@@ -96,9 +96,9 @@ class Access {
   // once for each text the store gives (a key written again, even with the
   // same text, is a new one), and only when `may_ask` (never on the I/O
   // thread): otherwise an unchecked text reads as none. Null when not
-  // current.
-  std::shared_ptr<const entities::AccessFacts> current(const redis::SharedCached& read,
-                                                       bool may_ask) const;
+  // current; the database's failure when it was asked and failed.
+  store::Result<std::shared_ptr<const entities::AccessFacts>> current(
+      const redis::SharedCached& read, bool may_ask) const;
 
   AccessSettings settings_;
   db::Pool& database_;

@@ -75,4 +75,6 @@ void reply_json(Context& c, int status, std::string body) {
   reply(c, status, "application/json", std::move(body));
 }
 
+void reply_unexpected(Context& c, std::string text) { c.failure = std::move(text); }
+
 }  // namespace web

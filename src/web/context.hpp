@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,9 @@ struct Context {
   // The web runtime's prefix memos, set by web::handle, for the handlers that
   // reuse a reply's unchanging start (web::prefix_memo).
   PrefixMemos* prefix_memos = nullptr;
+  // A failure the app had in hand (web::reply_unexpected); the chain answers
+  // it as it answers an abort.
+  std::optional<std::string> failure;
   // What answered: the index of the app's route, or one of the
   // kAnsweredBy... values of web/metrics.hpp. Set by the chain; the counts
   // and the request log read it.
@@ -98,5 +102,10 @@ struct Context {
 void reply(Context& c, int status, std::string content_type, std::string body);
 // status + "application/json" + body
 void reply_json(Context& c, int status, std::string body);
+// Ends the request's answer with a failure nobody could help (a store that
+// failed): the chain answers it as it answers an abort, a 500 with `text`
+// (or a reference to it, web::unexpected_failure) and `text` in the
+// request's log line. The caller returns after it.
+void reply_unexpected(Context& c, std::string text);
 
 }  // namespace web
