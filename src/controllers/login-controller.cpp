@@ -43,12 +43,11 @@ void reply_too_many(web::Context& c, std::chrono::seconds wait) {
   c.set_reply_header("Retry-After", std::to_string(wait.count()));
 }
 
-// The token of a signed-in account: its identity enciphered in the name
-// claim and, under enforce, its password's fingerprint.
-std::string token_for(const Parts& d, const std::string& username,
-                      const models::LoginResult& result, std::string_view fingerprint) {
-  const auto cipher =
-      helpers::Encryption(d.keymap, username + "==" + std::to_string(result.number));
+// The token of a signed-in account: its identity (the name and a number
+// field, always 0) enciphered in the name claim and, under enforce, its
+// password's fingerprint.
+std::string token_for(const Parts& d, const std::string& username, std::string_view fingerprint) {
+  const auto cipher = helpers::Encryption(d.keymap, username + "==0");
   return helpers::GenerateNewAccessToken(d.token, cipher.text + "|" + std::to_string(cipher.key),
                                          fingerprint);
 }
@@ -64,18 +63,18 @@ void check_login(web::Context& c, const Parts& d) {
 
   const auto result = models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
                                           req.Password, req.Ipaddress, req.Timezone);
-  if (result.failure) return helpers::ReplyFault(c, *result.failure);
-  if (result.error) {
-    helpers::reply_failure(c, *result.error);
+  if (!result) return helpers::ReplyFault(c, result.fault());
+  if (result->error) {
+    helpers::reply_failure(c, *result->error);
     return;
   }
-  if (!result.accepted) {
+  if (!result->accepted) {
     models::count(d.tallies.logins_wrong);
     reply_wrong_password(c);
     return;
   }
   models::count(d.tallies.logins_success);
-  reply_token(c, token_for(d, req.Username, result, {}));
+  reply_token(c, token_for(d, req.Username, {}));
 }
 
 // Under enforce: counted attempts, one answer for every refusal, and a
@@ -100,14 +99,13 @@ void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limi
   // database would still match it to one (letter case and accents do not
   // count there), so it must never reach the password check.
   const bool nameable = entities::UsernameFault(req.Username, d.keymap).empty();
-  const auto result = nameable
-                          ? models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
-                                                req.Password, req.Ipaddress, req.Timezone)
-                          : models::LoginResult{};
-  // The cached facts hold the fingerprint of the digest just replaced.
-  if (result.upgraded) access.Changed();
-  if (result.failure) return helpers::ReplyFault(c, *result.failure);
-  if (!result.accepted) {
+  // The cached facts hold the fingerprint of a digest the check replaced.
+  const auto result =
+      nameable ? models::Login_Model(d.database, d.stamps, d.passwords, req.Username, req.Password,
+                                     req.Ipaddress, req.Timezone, [&access] { access.Changed(); })
+               : models::SignIn{};
+  if (!result) return helpers::ReplyFault(c, result.fault());
+  if (!result->accepted) {
     models::count(d.tallies.logins_wrong);
     reservation.Failed();
     reply_wrong_password(c);
@@ -116,8 +114,8 @@ void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limi
   models::count(d.tallies.logins_success);
   reservation.Succeeded();
   const auto fingerprint = helpers::PasswordFingerprint(
-      access.settings().signing_key, entities::ComparableName(req.Username), result.digest);
-  reply_token(c, token_for(d, req.Username, result, fingerprint));
+      access.settings().signing_key, entities::ComparableName(req.Username), result->digest);
+  reply_token(c, token_for(d, req.Username, fingerprint));
 }
 
 }  // namespace
