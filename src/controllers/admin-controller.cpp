@@ -8,6 +8,7 @@
 #include "controllers/checked-save.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/admin-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/admin-model.hpp"

@@ -8,6 +8,7 @@
 #include "controllers/checked-save.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/adminrule-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/adminrule-model.hpp"

@@ -8,6 +8,7 @@
 
 #include "controllers/cached-list.hpp"
 #include "entities/access-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "middleware/access.hpp"
 #include "store/db.hpp"

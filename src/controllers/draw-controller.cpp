@@ -6,6 +6,7 @@
 
 #include "controllers/cached-list.hpp"
 #include "entities/draw-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/draw-model.hpp"

@@ -1,6 +1,7 @@
 #include "controllers/history-controller.hpp"
 
 #include "entities/history-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "models/history-model.hpp"
 #include "web/body.hpp"

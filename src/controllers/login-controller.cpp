@@ -9,6 +9,7 @@
 #include "entities/access-rules.hpp"
 #include "entities/admin-entities.hpp"
 #include "entities/login-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"

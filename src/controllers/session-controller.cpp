@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "entities/access-rules.hpp"
 #include "entities/login-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "middleware/middleware.hpp"
 #include "models/access-model.hpp"
