@@ -1,14 +1,9 @@
 #include "middleware/access.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <utility>
 
-#include "base/dotenv.hpp"
 #include "base/log.hpp"
-#include "base/settings.hpp"
-#include "base/text.hpp"
 #include "helpers/response.hpp"
 #include "middleware/caller-state.hpp"
 #include "models/access-model.hpp"
@@ -17,73 +12,6 @@ namespace middleware {
 namespace {
 
 using FactsPtr = std::shared_ptr<const entities::AccessFacts>;
-
-// An IP address in the form the transport writes a peer's; nothing when
-// `text` is not one.
-std::optional<std::string> canonical_address(std::string_view text) {
-  const std::string s(text);
-  unsigned char bytes[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), bytes) == 1) {
-    return std::string(inet_ntop(AF_INET, bytes, out, sizeof out));
-  }
-  if (inet_pton(AF_INET6, s.c_str(), bytes) == 1) {
-    return std::string(inet_ntop(AF_INET6, bytes, out, sizeof out));
-  }
-  return std::nullopt;
-}
-
-// Addresses separated by commas or white space.
-std::string read_addresses(const char* name, std::vector<std::string>& out) {
-  out.clear();
-  const std::string text = base::env(name);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find_first_of(", \t");
-    const std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (item.empty()) continue;
-    const auto address = canonical_address(item);
-    if (!address) {
-      return std::string(name) + " must list IP addresses separated by commas: \"" +
-             std::string(item) + "\" is not one";
-    }
-    out.push_back(*address);
-  }
-  return {};
-}
-
-bool listed(const std::vector<std::string>& list, std::string_view address) {
-  for (const auto& a : list) {
-    if (a == address) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string ReadAccessSettings(AccessSettings& out) {
-  out = AccessSettings{};
-  const std::string mode = base::env("VEXO4D_ACCESS");
-  if (mode == "enforce") {
-    out.enforce = true;
-  } else if (!mode.empty() && mode != "open") {
-    return "VEXO4D_ACCESS must be \"open\" or \"enforce\": \"" + mode + "\"";
-  }
-  std::uint64_t window = static_cast<std::uint64_t>(out.window.count());
-  for (std::string fault :
-       {base::read_number_setting("VEXO4D_LOGIN_NAME_LIMIT", 1, 1000000, out.name_failures),
-        base::read_number_setting("VEXO4D_LOGIN_ADDRESS_LIMIT", 1, 1000000, out.address_failures),
-        base::read_number_setting("VEXO4D_LOGIN_WINDOW", 1, 86400, window),
-        read_addresses("VEXO4D_TRUSTED_PROXIES", out.proxies),
-        read_addresses("VEXO4D_DASHBOARD_ADDRESSES", out.dashboard)}) {
-    if (!fault.empty()) return fault;
-  }
-  out.window = std::chrono::seconds(window);
-  return {};
-}
-
-namespace {
 
 // How old a cached text may be: its expiry in the store, and some room for
 // the clocks of the servers that share it.
@@ -194,43 +122,6 @@ void Access::Changed() const {
     memo_ = {};
   }
   lists_.Drop(lists_.access());
-}
-
-std::string Access::ClientAddress(const web::Context& c) const {
-  if (!listed(settings_.proxies, c.peer_ip)) return c.peer_ip;
-  // Each proxy appends the address it took the request from: read from the
-  // end, past the trusted ones, to the first that is not.
-  std::vector<std::string> hops;
-  for (const auto& [name, value] : c.headers) {
-    if (!base::iequals(name, "X-Forwarded-For")) continue;
-    std::string_view rest = value;
-    while (true) {
-      const auto comma = rest.find(',');
-      hops.emplace_back(base::trim(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
-  }
-  std::string client = c.peer_ip;
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    const auto address = canonical_address(*hop);
-    if (!address) break;
-    client = *address;
-    if (!listed(settings_.proxies, client)) break;
-  }
-  return client;
-}
-
-bool Access::FromTrustedProxy(const web::Context& c) const {
-  return listed(settings_.proxies, c.peer_ip);
-}
-
-bool Access::SeesDashboard(const web::Context& c) const {
-  if (!settings_.enforce) return true;
-  const std::string client = ClientAddress(c);
-  const bool loopback =
-      client.starts_with("127.") || client == "::1" || client.starts_with("::ffff:127.");
-  return loopback || listed(settings_.dashboard, client);
 }
 
 bool Access::CallerMay(const web::Context& c, entities::Rights need) const {
