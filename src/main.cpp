@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,12 +19,11 @@
 #include "base/service_manager.hpp"
 #include "base/settings.hpp"
 #include "configs/keymap.hpp"
-#include "controllers/deps.hpp"
-#include "entities/cache-keys.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "middleware/metrics-gate.hpp"
+#include "models/cached-lists.hpp"
 #include "models/draw-model.hpp"
 #include "models/history-model.hpp"
 #include "models/login-model.hpp"
@@ -45,98 +46,114 @@ int fatal(std::string_view text) {
   return 2;
 }
 
-// Start-up, then serving; every owner it builds has ended when it returns.
-int start_and_serve() {
-  if (!base::load_env_file(".env")) return fatal("Failed to load env file");
-  // The log format first: every line after this one is written in it.
+// Every setting, read and checked before any store is reached, so that a bad
+// one stops the start whatever state the stores are in.
+struct Settings {
   bool json_logs = false;
-  if (const std::string fault = web::read_log_format(json_logs); !fault.empty()) {
-    return fatal(fault);
-  }
-  if (json_logs) base::use_json_lines();
-  // Every setting is read and checked here, before any store is reached, so
-  // a bad one stops the start whatever state the stores are in.
+  middleware::AccessSettings access;
+  store::Settings store;
+  std::optional<configs::Keymap> keymap;
+  helpers::TokenSettings token;
+  web::Limits limits;
+  web::Listen listen;
+  std::string pages;
+  middleware::MetricsSettings metrics;
+};
+
+// Reads them into `out`; the fault's text when one stops the start. What is
+// kept but odd is logged, one line each.
+std::string read_settings(Settings& out) {
+  // The log format first: every line after this one is written in it.
+  if (std::string fault = web::read_log_format(out.json_logs); !fault.empty()) return fault;
+  if (out.json_logs) base::use_json_lines();
   // Access control first: under enforce odd values of settings are refused.
-  middleware::AccessSettings access_settings;
-  if (const std::string fault = middleware::ReadAccessSettings(access_settings); !fault.empty()) {
-    return fatal(fault);
-  }
-  const base::OddValues odd =
-      access_settings.enforce ? base::OddValues::refuse : base::OddValues::keep;
+  if (std::string fault = middleware::ReadAccessSettings(out.access); !fault.empty()) return fault;
+  const base::OddValues odd = out.access.enforce ? base::OddValues::refuse : base::OddValues::keep;
   base::Warnings warnings;
-  store::Settings store_settings;
-  if (const std::string fault = store::ReadSettings(
-          store_settings, [](const char* name) { return base::env(name); }, odd, warnings);
+  if (std::string fault = store::ReadSettings(
+          out.store, [](const char* name) { return base::env(name); }, odd, warnings);
       !fault.empty()) {
-    return fatal(fault);
+    return fault;
   }
   // The cipher key table from VEXO4D_KEYMAP_FILE when set.
   auto keymap = configs::LoadKeymap();
-  if (!keymap.keymap) return fatal(keymap.error);
+  if (!keymap.keymap) return keymap.error;
+  out.keymap = std::move(keymap.keymap);
   // The token's signing key (never empty) and lifetime.
-  helpers::TokenSettings token;
-  if (const std::string fault = helpers::ReadTokenSettings(token, odd, warnings); !fault.empty()) {
-    return fatal(fault);
+  if (std::string fault = helpers::ReadTokenSettings(out.token, odd, warnings); !fault.empty()) {
+    return fault;
   }
-  access_settings.signing_key = token.key;
+  out.access.signing_key = out.token.key;
   // Time limits and caps of the transport, and where it listens.
-  web::Limits limits;
-  if (const std::string fault = web::read_limits(limits); !fault.empty()) return fatal(fault);
-  web::Listen listen;
-  if (const std::string fault = web::read_listen(listen); !fault.empty()) return fatal(fault);
+  if (std::string fault = web::read_limits(out.limits); !fault.empty()) return fault;
+  if (std::string fault = web::read_listen(out.listen); !fault.empty()) return fault;
   // The console's pages: without them the API still serves.
-  std::string pages = base::env("VEXO4D_PAGES");
-  if (pages.empty()) pages = web::kDefaultPages;
-  if (std::error_code ec; !std::filesystem::is_directory(pages, ec)) {
-    warnings.push_back("pages: no folder \"" + pages +
+  out.pages = base::env("VEXO4D_PAGES");
+  if (out.pages.empty()) out.pages = web::kDefaultPages;
+  if (std::error_code ec; !std::filesystem::is_directory(out.pages, ec)) {
+    warnings.push_back("pages: no folder \"" + out.pages +
                        "\" (VEXO4D_PAGES, from the working directory): the console answers 404 "
                        "until its pages are built there (npm run build in sveltemdb)");
   }
   // Who may read /metrics (off unless set).
-  middleware::MetricsSettings metrics;
-  if (const std::string fault = middleware::ReadMetricsSettings(metrics); !fault.empty()) {
-    return fatal(fault);
+  if (std::string fault = middleware::ReadMetricsSettings(out.metrics); !fault.empty()) {
+    return fault;
   }
   for (const auto& line : warnings) base::log_line(line);
+  return {};
+}
 
-  // The store: the database pool (one ping) and the Redis half.
-  store::Opened stores = store::Open(store_settings, entities::kFilledLists);
-  if (!stores.store) return fatal(stores.fault);
+// The store opened and its schema checked; null (the fault logged) when the
+// server must not start.
+std::unique_ptr<store::Runtime> open_store(const store::Settings& settings) {
+  store::Opened stores = store::Open(settings, models::CachedLists::Reset());
+  if (!stores.store) {
+    fatal(stores.fault);
+    return nullptr;
+  }
   // The tables must be those this server was built for: older ones fail
   // saves in ways no reply explains, newer ones may mean what it cannot know.
   if (const auto schema = models::ReadSchemaState(*stores.store->database); !schema) {
-    return fatal("the schema's version cannot be read: " + schema.fault().text);
+    fatal("the schema's version cannot be read: " + schema.fault().text);
+    return nullptr;
   } else if (const std::string fault = models::SchemaStartFault(*schema); !fault.empty()) {
-    return fatal(fault);
+    fatal(fault);
+    return nullptr;
   }
   // Redis down is no reason to stop: saves go on, lists fail until it answers.
   if (const auto pong = redis::PingRedis(*stores.store->cache); !pong) {
-    base::log_line("redis: " + store_settings.cache.address +
+    base::log_line("redis: " + settings.cache.address +
                    " (DB_REDIS_HOST) does not answer at start: " + pong.fault().text +
                    "; serving on, lists answer 500 until it does");
   }
+  return std::move(stores.store);
+}
 
+// Builds the owners over the store in layer order and serves; every owner
+// it builds has ended when it returns (unless the serving was cut short).
+int serve(Settings& settings, store::Runtime& store) {
   // Worker pools, log clock, monitor and caches; their threads end with it.
   // Under enforce a 500 shows a reference, not the store's text.
   web::Runtime web_runtime({.log_colours = web::log_colours_wanted(),
-                            .hide_failure_texts = access_settings.enforce,
-                            .pages = pages,
-                            .json_logs = json_logs,
-                            .count_requests = metrics.on()});
+                            .hide_failure_texts = settings.access.enforce,
+                            .pages = settings.pages,
+                            .json_logs = settings.json_logs,
+                            .count_requests = settings.metrics.on()});
   // The app's parts; they end first, while the pools and stores they use
   // still live.
-  db::Pool& database = *stores.store->database;
-  redis::Cache& cache = *stores.store->cache;
-  const configs::Keymap keymap_table = std::move(*keymap.keymap);
+  db::Pool& database = *store.database;
+  redis::Cache& cache = *store.cache;
+  const configs::Keymap keymap = std::move(*settings.keymap);
   models::LoginStamps stamps;
   models::DrawRuns runs;
   models::Tallies tallies;
-  const middleware::Access access(std::move(access_settings), database, cache);
+  const models::CachedLists lists(cache, runs);
+  const middleware::Access access(std::move(settings.access), database, lists);
   if (access.enforced()) base::log_line(access.StartLine());
   // Password hashing: argon2id under enforce (MD5 under open), on as many
   // slots as cores, each waited for as long as a database link is.
   helpers::HashSlots hash_slots(helpers::HashSlots::ForThisMachine(),
-                                store_settings.database.pool_wait);
+                                settings.store.database.pool_wait);
   const auto made_hasher = helpers::PasswordHasher::Make(
       access.enforced() ? helpers::DigestForm::argon2id : helpers::DigestForm::md5, hash_slots);
   if (!made_hasher.hasher) return fatal(made_hasher.fault);
@@ -146,22 +163,22 @@ int start_and_serve() {
   if (const auto baseline = models::HistoryBaseline(database, &tallies); !baseline) {
     base::log_line("History: no baseline written: " + baseline.fault().text);
   }
-  const controllers::Deps deps{
-      database, cache, keymap_table, token,       access, *made_hasher.hasher,
-      stamps,   runs,  tallies,      web_runtime, metrics};
-  const web::App app = routers::Init(deps);
-  web::Server server(web_runtime, app, limits);
+  const routers::Parts parts{
+      database, cache, lists,   keymap,      settings.token,  access, *made_hasher.hasher,
+      stamps,   runs,  tallies, web_runtime, settings.metrics};
+  const web::App app = routers::Init(parts);
+  web::Server server(web_runtime, app, settings.limits);
   // A unit of Type=notify is started once the listener is open.
   const web::ServeHooks hooks{
       .listening = [] { base::notify_service_manager("READY=1"); },
       .stopping = [] { base::notify_service_manager("STOPPING=1"); },
   };
-  switch (server.serve(listen, hooks)) {
+  switch (server.serve(settings.listen, hooks)) {
     case web::Served::drained:
       // Every owner ends here in the reverse order of its making: the
       // server's, the app's parts, the web layer's (its
-      // workers are idle: the last request was answered) and the store's
-      // (links closed, threads joined).
+      // workers are idle: the last request was answered); the store's
+      // (links closed, threads joined) in the caller.
       return 0;
     case web::Served::cut:
       // Workers may still be inside handlers that use every owner: none may
@@ -171,6 +188,17 @@ int start_and_serve() {
       break;
   }
   return 1;
+}
+
+// Start-up, then serving; every owner it builds has ended when it returns.
+int start_and_serve() {
+  if (!base::load_env_file(".env")) return fatal("Failed to load env file");
+  Settings settings;
+  if (const std::string fault = read_settings(settings); !fault.empty()) return fatal(fault);
+  // The store: the database pool (one ping) and the Redis half.
+  const std::unique_ptr<store::Runtime> store = open_store(settings.store);
+  if (!store) return 2;
+  return serve(settings, *store);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/settings.hpp"
 
+#include <cstdlib>
+
 #include "base/text.hpp"
 
 namespace base {
@@ -17,6 +19,12 @@ std::string read_whole_number(std::string_view name, std::string_view text, std:
   if (!n) return whole_number_fault(name, text, least, most);
   value = *n;
   return {};
+}
+
+std::string read_number_setting(const char* name, std::uint64_t least, std::uint64_t most,
+                                std::uint64_t& value) {
+  const char* text = std::getenv(name);
+  return read_whole_number(name, text == nullptr ? std::string_view() : text, least, most, value);
 }
 
 }  // namespace base

@@ -18,6 +18,9 @@ std::string whole_number_fault(std::string_view name, std::string_view text, std
 // empty; the fault's line when it is anything else outside [least, most].
 std::string read_whole_number(std::string_view name, std::string_view text, std::uint64_t least,
                               std::uint64_t most, std::uint64_t& value);
+// The same for the environment's value of `name`.
+std::string read_number_setting(const char* name, std::uint64_t least, std::uint64_t most,
+                                std::uint64_t& value);
 
 // A setting whose odd values the system gives a meaning (a token lifetime
 // that is no number counts as 0): kept, with a warning line for the operator,

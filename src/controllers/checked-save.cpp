@@ -5,7 +5,8 @@
 namespace controllers {
 
 void ReplyCheckedSave(
-    web::Context& c, const Deps& d, const CachedList& list,
+    web::Context& c, db::Pool& database, const models::CachedLists& lists,
+    const middleware::Access& access, const models::CachedList& list,
     const std::vector<entities::SaveFault>& faults,
     const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save) {
@@ -13,14 +14,14 @@ void ReplyCheckedSave(
     helpers::reply_refused(c, entities::AsFieldFaults(faults));
     return;
   }
-  const auto result = models::SaveChecked(d.database, check, save);
-  if (!result) helpers::EndWith(result.fault());
+  const auto result = models::SaveChecked(database, check, save);
+  if (!result) return helpers::ReplyFault(c, result.fault());
   if (!result->refused.empty()) {
     helpers::reply_refused(c, entities::AsFieldFaults(result->refused));
     return;
   }
-  ClearList(d.cache, list);
-  d.access.Changed();
+  lists.Clear(list);
+  access.Changed();
   helpers::reply_record(c, *result->saved);
 }
 

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "controllers/cached-list.hpp"
-#include "controllers/deps.hpp"
 #include "entities/access-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
+#include "middleware/access.hpp"
+#include "store/db.hpp"
 #include "store/outcome.hpp"
 #include "web/context.hpp"
 
@@ -19,9 +21,10 @@ namespace controllers {
 // given the accounts and groups as they are now (under the lock of
 // models::SaveChecked), finds faults, which are refused: nothing is written.
 // After a save, the list and the access facts are dropped and the save's
-// reply is answered; a failure ends the request.
+// reply is answered; a failure is answered as one (helpers::ReplyFault).
 void ReplyCheckedSave(
-    web::Context& c, const Deps& d, const CachedList& list,
+    web::Context& c, db::Pool& database, const models::CachedLists& lists,
+    const middleware::Access& access, const models::CachedList& list,
     const std::vector<entities::SaveFault>& faults,
     const std::function<std::vector<entities::SaveFault>(const entities::AccessRows&)>& check,
     const std::function<store::Result<helpers::Response>()>& save);

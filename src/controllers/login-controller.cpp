@@ -5,22 +5,30 @@
 #include <string>
 #include <variant>
 
-#include "base/json.hpp"
-#include "base/log.hpp"
 #include "controllers/login-limit.hpp"
 #include "entities/access-rules.hpp"
 #include "entities/admin-entities.hpp"
 #include "entities/login-entities.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"
-#include "middleware/middleware.hpp"
-#include "models/access-model.hpp"
 #include "models/login-model.hpp"
 #include "web/body.hpp"
 
 namespace controllers {
 namespace {
+
+// What a sign-in uses.
+struct Parts {
+  db::Pool& database;
+  models::LoginStamps& stamps;
+  const helpers::PasswordHasher& passwords;
+  const configs::Keymap& keymap;
+  const helpers::TokenSettings& token;
+  const middleware::Access& access;
+  models::Tallies& tallies;
+};
 
 void reply_wrong_password(web::Context& c) {
   helpers::reply_map(c, 401,
@@ -36,12 +44,11 @@ void reply_too_many(web::Context& c, std::chrono::seconds wait) {
   c.set_reply_header("Retry-After", std::to_string(wait.count()));
 }
 
-// The token of a signed-in account: its identity enciphered in the name
-// claim and, under enforce, its password's fingerprint.
-std::string token_for(const Deps& d, const std::string& username, const models::LoginResult& result,
-                      std::string_view fingerprint) {
-  const auto cipher =
-      helpers::Encryption(d.keymap, username + "==" + std::to_string(result.number));
+// The token of a signed-in account: its identity (the name and a number
+// field, always 0) enciphered in the name claim and, under enforce, its
+// password's fingerprint.
+std::string token_for(const Parts& d, const std::string& username, std::string_view fingerprint) {
+  const auto cipher = helpers::Encryption(d.keymap, username + "==0");
   return helpers::GenerateNewAccessToken(d.token, cipher.text + "|" + std::to_string(cipher.key),
                                          fingerprint);
 }
@@ -50,30 +57,30 @@ void reply_token(web::Context& c, const std::string& token) {
   helpers::reply_map(c, 200, {{"status", helpers::number(200)}, {"token", helpers::quoted(token)}});
 }
 
-void check_login(web::Context& c, const Deps& d) {
+void check_login(web::Context& c, const Parts& d) {
   entities::Login req;
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
 
   const auto result = models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
                                           req.Password, req.Ipaddress, req.Timezone);
-  if (result.failure) helpers::EndWith(*result.failure);
-  if (result.error) {
-    helpers::reply_failure(c, *result.error);
+  if (!result) return helpers::ReplyFault(c, result.fault());
+  if (result->error) {
+    helpers::reply_failure(c, *result->error);
     return;
   }
-  if (!result.accepted) {
+  if (!result->accepted) {
     models::count(d.tallies.logins_wrong);
     reply_wrong_password(c);
     return;
   }
   models::count(d.tallies.logins_success);
-  reply_token(c, token_for(d, req.Username, result, {}));
+  reply_token(c, token_for(d, req.Username, {}));
 }
 
 // Under enforce: counted attempts, one answer for every refusal, and a
 // token that ends with its account's active state or password.
-void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit) {
+void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limit) {
   const middleware::Access& access = d.access;
   entities::Login req;
   auto fields = entities::fields(req);
@@ -93,14 +100,13 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
   // database would still match it to one (letter case and accents do not
   // count there), so it must never reach the password check.
   const bool nameable = entities::UsernameFault(req.Username, d.keymap).empty();
-  const auto result = nameable
-                          ? models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
-                                                req.Password, req.Ipaddress, req.Timezone)
-                          : models::LoginResult{};
-  // The cached facts hold the fingerprint of the digest just replaced.
-  if (result.upgraded) access.Changed();
-  if (result.failure) helpers::EndWith(*result.failure);
-  if (!result.accepted) {
+  // The cached facts hold the fingerprint of a digest the check replaced.
+  const auto result =
+      nameable ? models::Login_Model(d.database, d.stamps, d.passwords, req.Username, req.Password,
+                                     req.Ipaddress, req.Timezone, [&access] { access.Changed(); })
+               : models::SignIn{};
+  if (!result) return helpers::ReplyFault(c, result.fault());
+  if (!result->accepted) {
     models::count(d.tallies.logins_wrong);
     reservation.Failed();
     reply_wrong_password(c);
@@ -109,73 +115,20 @@ void check_login_limited(web::Context& c, const Deps& d, const LoginLimit& limit
   models::count(d.tallies.logins_success);
   reservation.Succeeded();
   const auto fingerprint = helpers::PasswordFingerprint(
-      access.settings().signing_key, entities::ComparableName(req.Username), result.digest);
-  reply_token(c, token_for(d, req.Username, result, fingerprint));
+      access.settings().signing_key, entities::ComparableName(req.Username), result->digest);
+  reply_token(c, token_for(d, req.Username, fingerprint));
 }
 
 }  // namespace
 
-web::Handler CheckLogin(const Deps& d) {
-  if (!d.access.enforced()) return [&d](web::Context& c) { check_login(c, d); };
-  auto limit = std::make_shared<const LoginLimit>(d.access.settings(), d.cache);
-  return [&d, limit](web::Context& c) { check_login_limited(c, d, *limit); };
-}
-
-web::Handler Home(const Deps& d) {
-  return [&d](web::Context& c) {
-    entities::Home req;
-    auto fields = entities::fields(req);
-    if (!helpers::bind_unchecked(c, fields)) return;
-
-    base::log_line(middleware::CallerIdentity(c, d.keymap));
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", "null"},
-                        {"status", helpers::number(200)}});
-  };
-}
-
-web::LocalAnswer HomeLocal(const Deps& d) {
-  return [&d, home = Home(d)](web::Context& c, web::Done done) {
-    const std::string_view keys[] = {d.access.LocalKey()};
-    redis::GetRedisLocal(d.cache, keys, c.start,
-                         [&d, &c, home, done = std::move(done)](
-                             std::optional<std::vector<redis::SharedCached>> read) {
-                           if (!read || !d.access.KeepLocal(c, read->front())) return done(nullptr);
-                           done(home);
-                         });
-  };
-}
-
-web::Handler Me(const Deps& d) {
-  return [&d](web::Context& c) {
-    const std::string caller = middleware::CallerName(c, d.keymap);
-    const auto account = models::Fetch_accountGroup(d.database, caller);
-    if (!account) helpers::EndWith(account.fault());
-    base::json::Writer w;
-    w.begin_object();
-    w.key("username");
-    w.string(*account ? (*account)->username : caller);
-    w.key("group");
-    if (*account) {
-      w.string((*account)->group);
-    } else {
-      w.null();
-    }
-    w.key("rules");
-    w.begin_array();
-    for (const auto& [key, right] : entities::kRuleKeys) {
-      if (d.access.CallerMay(c, right)) w.string(key);
-    }
-    w.end_array();
-    w.key("monitor");
-    w.raw(d.access.SeesDashboard(c) ? "true" : "false");
-    w.end_object();
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", std::move(w.out)},
-                        {"status", helpers::number(200)}});
-  };
+web::Handler CheckLogin(db::Pool& database, models::LoginStamps& stamps,
+                        const helpers::PasswordHasher& passwords, const configs::Keymap& keymap,
+                        const helpers::TokenSettings& token, const middleware::Access& access,
+                        redis::Cache& cache, models::Tallies& tallies) {
+  const Parts d{database, stamps, passwords, keymap, token, access, tallies};
+  if (!access.enforced()) return [d](web::Context& c) { check_login(c, d); };
+  auto limit = std::make_shared<const LoginLimit>(access.settings(), cache);
+  return [d, limit](web::Context& c) { check_login_limited(c, d, *limit); };
 }
 
 }  // namespace controllers

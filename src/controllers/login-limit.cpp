@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "base/log.hpp"
 #include "entities/access-rules.hpp"
 #include "entities/cache-keys.hpp"
@@ -18,11 +19,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A typed user name may hold anything, a password typed in the wrong field
-// included: the store gets a keyed digest of it, never the text.
+// included: the store gets a keyed digest of it, never the text. A digest
+// the library could not make would put every name under one key: the
+// request ends (a library's fault).
 std::string name_digest(std::string_view key, std::string_view username) {
   std::array<unsigned char, 32> mac{};
   const std::string input = "sign-in name\n" + entities::ComparableName(username);
-  helpers::HmacSha256(key, input, mac);
+  if (!helpers::HmacSha256(key, input, mac)) {
+    base::abort_request("sign-in limits: the user name's digest could not be made");
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < 16; ++i) {

@@ -42,25 +42,26 @@ web::Handler Healthz() {
   return [](web::Context& c) { web::reply_json(c, 200, R"({"status":"ok"})"); };
 }
 
-web::Handler Readyz(const Deps& d) {
-  return [&d](web::Context& c) {
-    const auto database = db::ping(d.database);
-    if (!database) log_down(c, "database", database.fault());
-    const auto redis = redis::PingRedis(d.cache);
-    if (!redis) log_down(c, "redis", redis.fault());
+web::Handler Readyz(db::Pool& database, redis::Cache& cache) {
+  return [&database, &cache](web::Context& c) {
+    const auto db_up = db::ping(database);
+    if (!db_up) log_down(c, "database", db_up.fault());
+    const auto redis_up = redis::PingRedis(cache);
+    if (!redis_up) log_down(c, "redis", redis_up.fault());
     const auto state = [](bool up) { return up ? "\"ok\"" : "\"down\""; };
-    web::reply_json(c, database && redis ? 200 : 503,
-                    std::string(R"({"database":)") + state(bool(database)) + R"(,"redis":)" +
-                        state(bool(redis)) + "}");
+    web::reply_json(c, db_up && redis_up ? 200 : 503,
+                    std::string(R"({"database":)") + state(bool(db_up)) + R"(,"redis":)" +
+                        state(bool(redis_up)) + "}");
   };
 }
 
-web::Handler Metrics(const Deps& d) {
-  return [&d](web::Context& c) {
+web::Handler Metrics(web::Runtime& web, db::Pool& database, redis::Cache& cache,
+                     const models::Tallies& tallies) {
+  return [&web, &database, &cache, &tallies](web::Context& c) {
     web::PromText out;
-    web::write_web_metrics(out, d.web);
+    web::write_web_metrics(out, web);
 
-    const models::Tallies& t = d.tallies;
+    const models::Tallies& t = tallies;
     out.family("vexo4d_logins_total", "counter", "Sign-ins by outcome.");
     out.sample("vexo4d_logins_total", {{"outcome", "success"}}, n(t.logins_success));
     out.sample("vexo4d_logins_total", {{"outcome", "wrong"}}, n(t.logins_wrong));
@@ -71,7 +72,7 @@ web::Handler Metrics(const Deps& d) {
             "History entries committed by this process (baseline entries included).",
             n(t.history_entries));
 
-    const db::PoolFigures pool = db::figures(d.database);
+    const db::PoolFigures pool = db::figures(database);
     gauge(out, "vexo4d_db_links_open", "Database links open (in use or idle).", n(pool.open));
     gauge(out, "vexo4d_db_links_in_use", "Database links lent to requests now.", n(pool.in_use));
     counter(out, "vexo4d_db_link_waits_total",
@@ -79,17 +80,19 @@ web::Handler Metrics(const Deps& d) {
     counter(out, "vexo4d_db_link_waits_failed_total",
             "Of those, the ones that got none within VEXO4D_DB_POOL_WAIT.", n(pool.waits_gave_up));
 
-    const redis::CacheFigures cache = redis::Figures(d.cache);
+    const redis::CacheFigures figures = redis::Figures(cache);
     counter(out, "vexo4d_redis_failures_total",
-            "Redis operations that got no answer in time or no link.", n(cache.failures));
+            "Redis operations that got no answer in time or no link.", n(figures.failures));
     counter(out, "vexo4d_redis_deletions_kept_total",
-            "Cache deletions that did not reach Redis, kept for a retry.", n(cache.deletions_kept));
+            "Cache deletions that did not reach Redis, kept for a retry.",
+            n(figures.deletions_kept));
     gauge(out, "vexo4d_redis_deletions_pending", "Kept deletions that have not reached Redis yet.",
-          n(cache.deletions_pending));
+          n(figures.deletions_pending));
     counter(out, "vexo4d_redis_local_copy_hits_total", "Cached reads answered from a local copy.",
-            n(cache.local_hits));
+            n(figures.local_hits));
     counter(out, "vexo4d_redis_local_copy_misses_total",
-            "Cached reads that went to Redis (no local copy could answer).", n(cache.store_reads));
+            "Cached reads that went to Redis (no local copy could answer).",
+            n(figures.store_reads));
 
     out.family("vexo4d_build_info", "gauge", "The running build; always 1.");
     out.sample("vexo4d_build_info", {{"version", VEXO4D_VERSION}}, 1);

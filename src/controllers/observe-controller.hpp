@@ -1,9 +1,12 @@
 // Health, readiness and metrics for balancers, orchestrators and Prometheus,
-// built with the parts they use; `d` must outlive them.
+// built with the parts they use, which must outlive them.
 #pragma once
 
-#include "controllers/deps.hpp"
+#include "models/tallies.hpp"
+#include "store/db.hpp"
+#include "store/redis.hpp"
 #include "web/app.hpp"
+#include "web/runtime.hpp"
 
 namespace controllers {
 
@@ -15,11 +18,12 @@ web::Handler Healthz();
 // Redis PING each answer within their time limits, else 503 with the part
 // that did not answer "down" (and one line naming its failure). Blocks on
 // the stores: runs on a worker.
-web::Handler Readyz(const Deps& d);
+web::Handler Readyz(db::Pool& database, redis::Cache& cache);
 
 // GET /metrics (behind middleware::MetricsGuard): the Prometheus text format
 // 0.0.4 of the web layer's counts, the stores' figures and the app's
 // tallies. Takes no store round trip.
-web::Handler Metrics(const Deps& d);
+web::Handler Metrics(web::Runtime& web, db::Pool& database, redis::Cache& cache,
+                     const models::Tallies& tallies);
 
 }  // namespace controllers

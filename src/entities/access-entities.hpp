@@ -15,6 +15,7 @@
 #include "entities/admin-entities.hpp"
 #include "entities/adminrule-entities.hpp"
 #include "entities/record-keys.hpp"
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 
 namespace entities {

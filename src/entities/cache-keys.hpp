@@ -5,10 +5,7 @@
 // service fills them); and the prefixes of the failed sign-in counters.
 #pragma once
 
-#include <array>
 #include <string_view>
-
-#include "store/redis.hpp"
 
 namespace entities {
 
@@ -32,15 +29,5 @@ inline constexpr std::string_view kGenAccess = "ACCESS_VEXO4D_BACKEND_GENERATION
 // address (the address follows).
 inline constexpr std::string_view kLoginFailuresByName = "LOGINFAIL_VEXO4D_NAME_";
 inline constexpr std::string_view kLoginFailuresByAddress = "LOGINFAIL_VEXO4D_ADDRESS_";
-
-// The texts this server fills, reset when the store may hold older data (an
-// older snapshot could hold an account that has been disabled since).
-inline constexpr std::array<redis::ListKeys, 5> kFilledLists{{
-    {kKeyListAdmin, kGenListAdmin},
-    {kKeyListAdminRule, kGenListAdminRule},
-    {kKeyListDay, kGenListDay},
-    {kKeyListNight, kGenListNight},
-    {kKeyAccess, kGenAccess},
-}};
 
 }  // namespace entities

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "base/abort.hpp"
 #include "base/elapsed.hpp"
 #include "base/json.hpp"
 
@@ -86,53 +85,17 @@ void reply_failure(web::Context& c, std::string_view message) {
   reply_map(c, 400, {{"message", quoted(message)}, {"record", "null"}, {"status", number(400)}});
 }
 
-bool bind_unchecked(web::Context& c, std::span<const web::Field> fields) {
-  const auto err = web::parse_body(c, fields);
-  if (err) reply_failure(c, *err);
-  return !err;
+void ReplyFault(web::Context& c, const store::Fault& fault) {
+  web::reply_unexpected(c, fault.text);
 }
-
-bool bind(web::Context& c, std::span<const web::Field> fields) {
-  if (!helpers::bind_unchecked(c, fields)) return false;
-  std::vector<FieldFault> failed;
-  for (const std::string_view name : web::failed_fields(fields)) {
-    failed.push_back({.field = name, .tag = "required", .message = {}});
-  }
-  if (failed.empty()) return true;
-  reply_refused(c, failed);
-  return false;
-}
-
-void reply_refused(web::Context& c, std::span<const FieldFault> faults) {
-  base::json::Writer w;
-  w.begin_array();
-  for (const auto& f : faults) {
-    w.begin_object();
-    w.key("Field");
-    w.string(f.field);
-    w.key("Tag");
-    w.string(f.tag);
-    if (!f.message.empty()) {
-      w.key("Message");
-      w.string(f.message);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  reply_map(
-      c, 400,
-      {{"message", quoted("validation")}, {"record", std::move(w.out)}, {"status", number(400)}});
-}
-
-void EndWith(const store::Fault& fault) { base::abort_request(fault.text); }
 
 void reply_record(web::Context& c, const store::Result<Response>& r) {
-  if (!r) EndWith(r.fault());
+  if (!r) return ReplyFault(c, r.fault());
   reply_record(c, *r);
 }
 
 void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r) {
-  if (!r) EndWith(r.fault());
+  if (!r) return ReplyFault(c, r.fault());
   reply_record(c, *r);
 }
 

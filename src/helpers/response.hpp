@@ -1,17 +1,16 @@
 // Reply envelopes and the two written forms: record replies (field order) and
 // map replies (keys sorted by bytes). Payloads are held as encoded JSON.
+// Reading and checking a request's body is helpers/binding.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/outcome.hpp"
-#include "web/body.hpp"
 #include "web/context.hpp"
 
 namespace helpers {
@@ -56,33 +55,13 @@ void reply_map(web::Context& c, int http_status, MapReply m);
 // `message`, a null `record` and `status` 400.
 void reply_failure(web::Context& c, std::string_view message);
 
-// A handler's first steps: parse the body into the request record's fields,
-// then check their rules. On failure writes the body-parse failure reply or
-// the validation failure reply (HTTP 400, a map reply whose `record` lists
-// each failed field's name and rule, {"Field","Tag"}, in field order) and
-// returns false; the
-// handler then stops.
-bool bind(web::Context& c, std::span<const web::Field> fields);
-// Parse only (no rules), with the body-parse failure reply.
-bool bind_unchecked(web::Context& c, std::span<const web::Field> fields);
+// A failed store operation's reply: the failure's text, which the chain
+// answers as a 500 text/plain reply (web::reply_unexpected). The one place
+// the handlers and the guard answer a failure of the store or of a change;
+// they return after it.
+void ReplyFault(web::Context& c, const store::Fault& fault);
 
-// A save refused for what its data would do: the validation failure reply
-// listing each of `faults` (field, tag and, when there is one, a "Message"
-// saying why). bind's reply for missing fields is the same, without messages.
-struct FieldFault {
-  std::string_view field;
-  std::string_view tag;
-  std::string_view message;
-};
-void reply_refused(web::Context& c, std::span<const FieldFault> faults);
-
-// A failed store operation's reply: the request ends (base::Abort) with the
-// failure's text, which the recovery stage answers as a 500 text/plain
-// reply. The one place the handlers end a request for a failure of the
-// store or of a change.
-[[noreturn]] void EndWith(const store::Fault& fault);
-
-// The record reply of a read, or its failure's (EndWith).
+// The record reply of a read, or its failure's (ReplyFault).
 void reply_record(web::Context& c, const store::Result<Response>& r);
 void reply_record(web::Context& c, const store::Result<ResponseAdmin>& r);
 

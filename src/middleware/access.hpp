@@ -1,7 +1,7 @@
-// Access control: its settings, read once at start, and the facts the guard
+// Access control (its settings: access-settings.hpp): the facts the guard
 // checks when it is enforced (which accounts are active, with what rights),
 // kept in the store beside the lists and deleted by every save of an account
-// or group, in whichever server process.
+// or group, in whichever server process; and the client's address.
 #pragma once
 
 #include <chrono>
@@ -13,46 +13,19 @@
 #include <vector>
 
 #include "entities/access-entities.hpp"
+#include "middleware/access-settings.hpp"
+#include "models/cached-lists.hpp"
 #include "store/db.hpp"
 #include "store/redis.hpp"
 #include "web/context.hpp"
 
 namespace middleware {
 
-struct AccessSettings {
-  // VEXO4D_ACCESS: unset or "open" (the token alone opens every route), or
-  // "enforce" (rule groups, active accounts, sign-in limits).
-  bool enforce = false;
-  // The tokens' signing key (helpers::TokenSettings::key), which main sets.
-  std::string signing_key;
-  // Failed sign-ins within `window` after which a user name
-  // (VEXO4D_LOGIN_NAME_LIMIT) or a client address
-  // (VEXO4D_LOGIN_ADDRESS_LIMIT) is refused until the window ends
-  // (VEXO4D_LOGIN_WINDOW, seconds).
-  std::uint64_t name_failures = 5;
-  std::uint64_t address_failures = 50;
-  std::chrono::seconds window{900};
-  // Peers whose X-Forwarded-For names the client (VEXO4D_TRUSTED_PROXIES).
-  std::vector<std::string> proxies;
-  // Clients besides loopback that may see /dashboard under enforce
-  // (VEXO4D_DASHBOARD_ADDRESSES).
-  std::vector<std::string> dashboard;
-};
-
-// Reads the settings from the environment into `out`; the fault's text when
-// one is not what it must be (then the server must not start).
-std::string ReadAccessSettings(AccessSettings& out);
-
-// What the guard leaves in the request once it let the caller through under
-// enforce.
-struct Checked {
-  entities::Rights rights;
-};
-
 class Access {
  public:
-  // `database` and `cache` (the store the facts come from) must outlive it.
-  Access(AccessSettings settings, db::Pool& database, redis::Cache& cache);
+  // `database` and `lists` (whose cache the facts are kept in) must outlive
+  // it.
+  Access(AccessSettings settings, db::Pool& database, const models::CachedLists& lists);
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
@@ -60,9 +33,9 @@ class Access {
   bool enforced() const { return settings_.enforce; }
 
   // The facts as of now: those a local answer left in the request, else from
-  // the store, else from the database (then stored). Blocks: never on the I/O
-  // thread. A database failure ends the request (helpers::EndWith).
-  std::shared_ptr<const entities::AccessFacts> Facts(const web::Context& c) const;
+  // the store, else from the database (then stored); or the database's
+  // failure. Blocks: never on the I/O thread.
+  store::Result<std::shared_ptr<const entities::AccessFacts>> Facts(const web::Context& c) const;
 
   // The store key whose local copy a local answer reads together with its
   // own; empty when nothing is enforced.
@@ -76,8 +49,9 @@ class Access {
   // process (and this process's memo of them). Nothing under open.
   void Changed() const;
 
-  // The client's address: the peer, or, when the peer is a trusted proxy,
-  // the last address of X-Forwarded-For that is not one.
+  // The client (client-address.cpp). Its address: the peer, or, when the
+  // peer is a trusted proxy, the last address of X-Forwarded-For that is
+  // not one.
   std::string ClientAddress(const web::Context& c) const;
   // True when the peer is one of the trusted proxies.
   bool FromTrustedProxy(const web::Context& c) const;
@@ -100,13 +74,13 @@ class Access {
   // once for each text the store gives (a key written again, even with the
   // same text, is a new one), and only when `may_ask` (never on the I/O
   // thread): otherwise an unchecked text reads as none. Null when not
-  // current.
-  std::shared_ptr<const entities::AccessFacts> current(const redis::SharedCached& read,
-                                                       bool may_ask) const;
+  // current; the database's failure when it was asked and failed.
+  store::Result<std::shared_ptr<const entities::AccessFacts>> current(
+      const redis::SharedCached& read, bool may_ask) const;
 
   AccessSettings settings_;
   db::Pool& database_;
-  redis::Cache& cache_;
+  const models::CachedLists& lists_;
   // The last text found current, reused while the store gives that copy.
   struct Memo {
     std::shared_ptr<const std::string> text;

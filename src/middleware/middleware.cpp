@@ -7,6 +7,7 @@
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "helpers/response.hpp"
+#include "middleware/caller-state.hpp"
 
 namespace middleware {
 namespace {
@@ -56,7 +57,11 @@ web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
     if (!name) base::abort_request("token claim \"name\" is missing or is not a text");
     const auto caller = helpers::Parsing_Decry(helpers::Decryption(keymap, *name), "==").first;
     const auto facts = access.Facts(c);
-    const auto* account = facts ? facts->find(caller) : nullptr;
+    if (!facts) {
+      helpers::ReplyFault(c, facts.fault());
+      return false;
+    }
+    const auto* account = *facts ? (*facts)->find(caller) : nullptr;
     if (account == nullptr || !helpers::SameText(account->fingerprint, *fingerprint)) {
       sessionEnded(c);
       return false;
@@ -65,7 +70,7 @@ web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
       forbidden(c);
       return false;
     }
-    c.guard_state = Checked{account->rights};
+    CallerStateOf(c).checked_rights = account->rights;
     return true;
   };
 }

@@ -20,10 +20,10 @@ web::Guard JWTProtected(const helpers::TokenSettings& token);
 // JWTProtected() and nothing more. Under enforce the token must also name an
 // active account whose password has not changed since it was issued (else
 // 401, the session has ended), and the account's group must allow `need`
-// (else 403, nothing done); it then leaves Checked in the request. It reads
-// the facts from the request (left by a local answer) or else from the
-// stores: under enforce its route runs `Blocking`. `access`, `token` and
-// `keymap` (which deciphers the caller's name) must outlive the guard.
+// (else 403, nothing done); it then leaves the caller's rights in the request's caller state. It
+// reads the facts from the request (left by a local answer) or else from the stores: under enforce
+// its route runs `Blocking`. `access`, `token` and `keymap` (which deciphers the caller's name)
+// must outlive the guard.
 web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
                      const configs::Keymap& keymap, entities::Rights need);
 

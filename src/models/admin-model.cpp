@@ -180,8 +180,9 @@ store::Result<helpers::Response> Save_adminHome(db::Pool& pool,
   if (!change) return change.fault();
 
   if (sdata == "New") {
-    if (CheckDB(*conn, "tbl_admin", "username", username))
-      return helpers::SaveOutcome(200, "Duplicate Entry", start);
+    const auto held = CheckDB(*conn, "tbl_admin", "username", username);
+    if (!held) return held.fault();
+    if (*held) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     const auto w = CreateAccount(*conn, *change,
                                  {.username = username,
                                   .digest = *digest,

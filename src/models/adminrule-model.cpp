@@ -88,9 +88,9 @@ store::Result<helpers::Response> Save_adminrule(db::Pool& pool, std::string_view
   if (!change) return change.fault();
 
   if (sdata == "New") {
-    if (CheckDB(*conn, "tbl_admingroup", "idadmin", idadmin)) {
-      return helpers::SaveOutcome(200, "Duplicate Entry", start);
-    }
+    const auto held = CheckDB(*conn, "tbl_admingroup", "idadmin", idadmin);
+    if (!held) return held.fault();
+    if (*held) return helpers::SaveOutcome(200, "Duplicate Entry", start);
     // The group starts with its id alone, its rules coming with the first
     // update, unless it keeps the text it was sent.
     const auto w =

@@ -57,16 +57,19 @@ store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name) {
   return value;
 }
 
-bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
-             std::string_view value) {
-  if (!plain_identifier(table) || !plain_identifier(field)) return false;
+store::Result<bool> CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
+                            std::string_view value) {
+  if (!plain_identifier(table) || !plain_identifier(field)) {
+    return store::Fault{store::Fault::Kind::refused,
+                        "check: a table or column name that is no identifier"};
+  }
   std::string f(field);
   std::string sql = "SELECT " + f + " FROM " + std::string(table) + " WHERE " + f + " = ? LIMIT 1";
   // Not kept: each table and column makes its own text.
   auto st = db::prepare(conn, sql);
-  if (!st) return false;
+  if (!st) return st.fault();
   const auto rows = db::fetch(*st, {value});
-  if (!rows) return false;
+  if (!rows) return rows.fault();
   if (rows->empty()) {
     base::log_line("CHECK DB - No rows were returned!");
     return false;

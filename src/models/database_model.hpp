@@ -15,10 +15,11 @@ namespace models {
 // database's failure.
 store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name);
 
-// Whether a row of `table` holds `value` in `field`. A failed check reads as
-// absent (the failure's outcome is a value here), and so does a table or
-// column name that is not a plain identifier.
-bool CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
-             std::string_view value);
+// Whether a row of `table` holds `value` in `field`; or the database's
+// failure (a broken link is no answer to whether the value is there). A
+// table or column name that is not a plain identifier is refused before any
+// statement.
+store::Result<bool> CheckDB(db::Conn& conn, std::string_view table, std::string_view field,
+                            std::string_view value);
 
 }  // namespace models

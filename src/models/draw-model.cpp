@@ -50,7 +50,9 @@ store::Result<store::Done> refused_unless_date_taken(HistoryChange& change, db::
                                                      const DrawNames& n, std::string_view date,
                                                      std::string_view id) {
   if (auto kept = change.Commit(); !kept) return kept;
-  if (!CheckDB(conn, n.table, n.date_col, date)) {
+  const auto taken = CheckDB(conn, n.table, n.date_col, date);
+  if (!taken) return taken.fault();
+  if (!*taken) {
     return store::Fault{store::Fault::Kind::refused,
                         cat({"Duplicate entry '", id, "' for key 'PRIMARY'"})};
   }
@@ -173,9 +175,9 @@ store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n
   if (!conn) return conn.fault();
   auto change = HistoryChange::Begin(*conn, admin, tallies);
   if (!change) return change.fault();
-  if (CheckDB(*conn, n.table, n.date_col, tanggal)) {
-    return helpers::SaveOutcome(200, "Duplicate Entry", start);
-  }
+  const auto held = CheckDB(*conn, n.table, n.date_col, tanggal);
+  if (!held) return held.fault();
+  if (*held) return helpers::SaveOutcome(200, "Duplicate Entry", start);
   auto insert =
       db::prepare(*conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
                               n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
@@ -285,7 +287,9 @@ store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, c
     const std::string date = date_text(kBulkStart + std::chrono::days{step});
     auto change = HistoryChange::Begin(*conn, admin, tallies);
     if (!change) return change.fault();
-    if (CheckDB(*conn, n.table, n.date_col, date)) {
+    const auto held = CheckDB(*conn, n.table, n.date_col, date);
+    if (!held) return held.fault();
+    if (*held) {
       wrote_last = true;
       break;
     }

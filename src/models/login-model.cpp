@@ -180,76 +180,64 @@ store::Result<bool> replace_digest(db::Pool& pool, std::string_view username,
 
 }  // namespace
 
-LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, const helpers::PasswordHasher& hasher,
-                        std::string_view username, std::string_view password,
-                        std::string_view ipaddress, std::string_view timezone) {
+store::Result<SignIn> Login_Model(db::Pool& pool, LoginStamps& stamps,
+                                  const helpers::PasswordHasher& hasher, std::string_view username,
+                                  std::string_view password, std::string_view ipaddress,
+                                  std::string_view timezone,
+                                  const std::function<void()>& upgraded) {
   // One moment for both stamps.
   const std::string now = helpers::Now().datetime;
-  const auto failed = [](const store::Fault& f) {
-    LoginResult out;
-    out.failure = f;
-    return out;
-  };
-
   // A database out of reach is the failure: telling the caller the account
   // does not exist would report an outage as a user's mistake.
   const auto read = read_digest(pool, username);
-  if (!read) return failed(read.fault());
+  if (!read) return read.fault();
   if (!*read) {
     // Checked all the same, so that an unknown account takes the time a
     // wrong password takes.
-    if (const auto spent = hasher.MatchesNothing(password); !spent) return failed(spent.fault());
-    LoginResult out;
-    out.error = "Username and Password Not Found";
-    return out;
+    if (const auto spent = hasher.MatchesNothing(password); !spent) return spent.fault();
+    return SignIn{.accepted = false, .error = "Username and Password Not Found", .digest = {}};
   }
   std::string digest = std::move(**read);
   const auto matched = hasher.Matches(password, digest);
-  if (!matched) return failed(matched.fault());
+  if (!matched) return matched.fault();
   const bool outdated = hasher.Outdated(digest);
   if (!*matched) {
     // An older digest is checked in no time: the stand-in's check makes a
     // wrong password take the time it takes for a current one.
     if (outdated) {
       if (const auto spent = hasher.MatchesNothing(password); !spent) {
-        return failed(spent.fault());
+        return spent.fault();
       }
     }
-    return {};
+    return SignIn{};
   }
 
-  LoginResult out;
   if (outdated) {
     const auto fresh = hasher.Digest(password);
-    if (!fresh) return failed(fresh.fault());
+    if (!fresh) return fresh.fault();
     const auto replaced = replace_digest(pool, username, digest, *fresh);
-    if (!replaced) return failed(replaced.fault());
+    if (!replaced) return replaced.fault();
     if (*replaced) {
-      out.upgraded = true;
+      if (upgraded) upgraded();
       digest = *fresh;
     } else {
       // Another change came first: the password holds only if it matches
       // what the account holds now (a parallel sign-in's replacement).
       const auto now_held = read_digest(pool, username);
-      if (!now_held) return failed(now_held.fault());
-      if (!*now_held) return {};
+      if (!now_held) return now_held.fault();
+      if (!*now_held) return SignIn{};
       const auto still = hasher.Matches(password, **now_held);
-      if (!still) return failed(still.fault());
-      if (!*still) return {};
+      if (!still) return still.fault();
+      if (!*still) return SignIn{};
       digest = std::move(**now_held);
     }
   }
 
   const auto changed =
       write_stamp(pool, stamps, {now, ipaddress, timezone, username, now, username});
-  if (!changed) {
-    out.failure = changed.fault();
-    return out;
-  }
+  if (!changed) return changed.fault();
   if (*changed > 0) base::log_line("LOGIN Data Berhasil di update");
-  out.accepted = true;
-  out.digest = std::move(digest);
-  return out;
+  return SignIn{.accepted = true, .error = std::nullopt, .digest = std::move(digest)};
 }
 
 }  // namespace models

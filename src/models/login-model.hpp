@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,30 +23,27 @@ struct LoginStamps {
   bool running = false;  // a batch is being written
 };
 
-struct LoginResult {
+// What a sign-in's check found, when the store answered.
+struct SignIn {
   bool accepted = false;
-  std::int64_t number = 0;  // always 0: the identity's number field
   // Set only when the database has no readable active account of that name.
   std::optional<std::string> error;
   std::string digest;  // the stored password digest, when accepted
-  // A right password replaced the account's older digest with one of the
-  // hasher's form (committed, even when a later step failed): whatever holds
-  // the old digest's fingerprint is out of date.
-  bool upgraded = false;
-  // The store failed (the database out of reach, the stamp not written):
-  // nothing else here holds.
-  std::optional<store::Fault> failure;
 };
 
 // Checks the password against the active account's digest with `hasher`
 // (without an account, against its stand-in, so that both take the time of a
 // check) and, when it holds, replaces a digest older than the hasher's form
 // while the row still holds the one checked, then stamps lastlogin,
-// ipaddress, timezone, updateadmin and updatedateadmin. A failure of the
-// read (other than a refusal), of the hashing, of the replacement or of the
-// stamp is `failure`.
-LoginResult Login_Model(db::Pool& pool, LoginStamps& stamps, const helpers::PasswordHasher& hasher,
-                        std::string_view username, std::string_view password,
-                        std::string_view ipaddress, std::string_view timezone);
+// ipaddress, timezone, updateadmin and updatedateadmin. `upgraded` is called
+// once a replacement is committed (even when a later step fails): whatever
+// holds the old digest's fingerprint is out of date. A failure of the read
+// (other than a refusal), of the hashing, of the replacement or of the stamp
+// is the outcome.
+store::Result<SignIn> Login_Model(db::Pool& pool, LoginStamps& stamps,
+                                  const helpers::PasswordHasher& hasher, std::string_view username,
+                                  std::string_view password, std::string_view ipaddress,
+                                  std::string_view timezone,
+                                  const std::function<void()>& upgraded = {});
 
 }  // namespace models

@@ -8,10 +8,11 @@
 
 namespace store {
 
-Runtime::Runtime(const Settings& settings)
+Runtime::Runtime(const Settings& settings, std::span<const redis::ListKeys> lists)
     : database(std::make_unique<db::Pool>()),
       cache(std::make_unique<redis::Cache>(settings.cache)) {
   database->target = settings.database;
+  for (const auto& l : lists) cache->lists.emplace_back(l.key, l.generation);
 }
 
 Runtime::~Runtime() {
@@ -20,8 +21,7 @@ Runtime::~Runtime() {
 }
 
 Opened Open(const Settings& settings, std::span<const redis::ListKeys> lists) {
-  auto s = std::make_unique<Runtime>(settings);
-  for (const auto& l : lists) s->cache->lists.emplace_back(l.key, l.generation);
+  auto s = std::make_unique<Runtime>(settings, lists);
   if (std::string fault = db::open_pool(*s->database); !fault.empty()) {
     // The client's text names the host at most, never the port.
     const db::Settings& d = settings.database;

@@ -46,8 +46,9 @@ std::string ReadSettings(Settings& out, const Lookup& lookup, base::OddValues od
 
 struct Runtime {
   // The Redis half ready, the database closed until opened (Open() does
-  // both).
-  explicit Runtime(const Settings& settings);
+  // both). `lists`: those reset when the Redis store may hold older data
+  // (store/redis.hpp).
+  explicit Runtime(const Settings& settings, std::span<const redis::ListKeys> lists = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -37,7 +37,6 @@
 #include "entities/access-entities.hpp"
 #include "entities/access-rules.hpp"
 #include "entities/admin-entities.hpp"
-#include "entities/cache-keys.hpp"
 #include "entities/history-entities.hpp"
 #include "helpers/clock.hpp"
 #include "helpers/password-digest.hpp"
@@ -45,6 +44,7 @@
 #include "models/access-model.hpp"
 #include "models/admin-model.hpp"
 #include "models/adminrule-model.hpp"
+#include "models/cached-lists.hpp"
 #include "models/history-model.hpp"
 #include "models/schema-model.hpp"
 #include "store/db.hpp"
@@ -155,12 +155,8 @@ int open_session(const Start& start, Session& out) {
 // that no server keeps serving them. A store out of reach keeps them at most
 // for their expiry (the group list has none: the next save deletes it).
 void forget_cached(redis::Cache& cache) {
-  for (const auto& list :
-       {redis::ListKeys{entities::kKeyListAdmin, entities::kGenListAdmin},
-        redis::ListKeys{entities::kKeyListAdminRule, entities::kGenListAdminRule},
-        redis::ListKeys{entities::kKeyAccess, entities::kGenAccess}}) {
-    redis::DeleteList(cache, list);
-  }
+  models::DrawRuns no_runs;  // none runs in this process
+  models::CachedLists(cache, no_runs).ForgetAccounts();
 }
 
 // What create-admin was asked for.

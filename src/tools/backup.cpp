@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/child.hpp"
-#include "entities/cache-keys.hpp"
 #include "models/backup-model.hpp"
+#include "models/cached-lists.hpp"
 #include "models/history-model.hpp"
 #include "models/schema-model.hpp"
 #include "store/redis.hpp"
@@ -252,9 +252,8 @@ int Restore(const store::Settings& settings, const std::string& settings_fault,
                   "): the database is not restored");
   // The servers' cached lists may be those of the database that was there
   // before: they go, with new generations.
-  for (const auto& list : entities::kFilledLists) redis::DeleteList(*store->cache, list);
-  redis::DeleteRedis(*store->cache, entities::kKeyPublicDay);
-  redis::DeleteRedis(*store->cache, entities::kKeyPublicNight);
+  models::DrawRuns no_runs;  // none runs in this process
+  models::CachedLists(*store->cache, no_runs).ForgetAll();
 
   // The proof: the rows and the history are those the manifest describes.
   std::vector<std::string> faults;

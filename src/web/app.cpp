@@ -126,6 +126,7 @@ std::optional<base::Abort> recover(Runtime& web, const App& app, Context& c,
                                    const Handler* instead) {
   try {
     if (auto error = run_routes(web, app, c, instead)) return error;
+    if (c.failure) return base::Abort{std::move(*c.failure)};
     compress_reply(c);
     return std::nullopt;
   } catch (base::Abort& abort) {

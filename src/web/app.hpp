@@ -32,7 +32,7 @@ enum class Runs { Blocking, Inline };
 // answers without blocking (run in the route's place, guard and stages
 // included, back on the I/O thread), or with an empty one: the route then
 // runs as usual. Before calling `done` it may leave in the request's
-// `guard_state` what the guard needs (read in the same wait), and nothing of
+// `caller` what the guard needs (read in the same wait), and nothing of
 // the request is touched after.
 using Done = std::function<void(Handler)>;
 using LocalAnswer = std::function<void(Context&, Done)>;

@@ -47,8 +47,8 @@ std::size_t read_piece(const ReplyFile& file, std::uint64_t at, char* out, std::
 std::string_view Context::header(std::string_view name) const { return find(headers, name); }
 
 bool Context::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& field) { return base::iequals(field.first, name); });
+  return std::ranges::any_of(headers,
+                             [&](const auto& field) { return base::iequals(field.first, name); });
 }
 
 std::string_view Context::reply_header(std::string_view name) const {
@@ -74,5 +74,7 @@ void reply(Context& c, int status, std::string content_type, std::string body) {
 void reply_json(Context& c, int status, std::string body) {
   reply(c, status, "application/json", std::move(body));
 }
+
+void reply_unexpected(Context& c, std::string text) { c.failure = std::move(text); }
 
 }  // namespace web

@@ -1,10 +1,10 @@
 // One request and its reply as the chain sees them: no sockets, no parser.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +19,12 @@ namespace web {
 // keep one per list (web/prefix.hpp).
 struct Prefix;
 struct PrefixMemos;
+
+// What the app knows about a request's caller, in a type the app defines:
+// declared here and carried by the request, never looked in by this layer.
+// One owner, the request; the app makes it with its own deleter.
+struct CallerState;
+using CallerStatePtr = std::unique_ptr<CallerState, void (*)(CallerState*)>;
 
 // A reply body that is a slice of a file, sent by the transport piece by
 // piece: from contents already held in memory (shared, never copied per
@@ -66,13 +72,16 @@ struct Context {
   // segment) here; the web layer never looks at it.
   std::string jwt_claims;
   bool has_jwt = false;
-  // What the app's guard found out about the caller, in the app's own type;
-  // a route's local answer may leave here what the guard needs before it
-  // runs. The web layer never looks at it.
-  std::any guard_state;
+  // What the app knows about the caller: a route's local answer may leave
+  // here what the guard needs before it runs, and the guard what it found.
+  // Empty until the app sets it.
+  CallerStatePtr caller{nullptr, nullptr};
   // The web runtime's prefix memos, set by web::handle, for the handlers that
   // reuse a reply's unchanging start (web::prefix_memo).
   PrefixMemos* prefix_memos = nullptr;
+  // A failure the app had in hand (web::reply_unexpected); the chain answers
+  // it as it answers an abort.
+  std::optional<std::string> failure;
   // What answered: the index of the app's route, or one of the
   // kAnsweredBy... values of web/metrics.hpp. Set by the chain; the counts
   // and the request log read it.
@@ -93,5 +102,10 @@ struct Context {
 void reply(Context& c, int status, std::string content_type, std::string body);
 // status + "application/json" + body
 void reply_json(Context& c, int status, std::string body);
+// Ends the request's answer with a failure nobody could help (a store that
+// failed): the chain answers it as it answers an abort, a 500 with `text`
+// (or a reference to it, web::unexpected_failure) and `text` in the
+// request's log line. The caller returns after it.
+void reply_unexpected(Context& c, std::string text);
 
 }  // namespace web

@@ -24,19 +24,10 @@ constexpr std::uint64_t kMostConnections = 262144;
 // served and the listener.
 constexpr std::uint64_t kSpareFiles = 512;
 
-// Reads a whole-number setting into `value`, left as it is when unset or
-// empty; the fault's text when it is set to anything else or lies outside
-// [least, most].
-std::string read_number(const char* name, std::uint64_t least, std::uint64_t most,
-                        std::uint64_t& value) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return {};
-  return base::read_whole_number(name, text, least, most, value);
-}
-
+// A time limit in whole seconds, 1 to a day; left as it is when unset.
 std::string read_seconds(const char* name, std::chrono::seconds& value) {
   std::uint64_t n = std::uint64_t(value.count());
-  std::string fault = read_number(name, 1, 86400, n);
+  std::string fault = base::read_number_setting(name, 1, 86400, n);
   value = std::chrono::seconds(n);
   return fault;
 }
@@ -99,9 +90,11 @@ std::string read_limits(Limits& l) {
     if (std::string fault = read_seconds(name, *value); !fault.empty()) return fault;
   }
   for (std::string fault :
-       {read_number("VEXO4D_MAX_CONNECTIONS", 1, kMostConnections, wanted),
-        read_number("VEXO4D_MAX_CONNECTIONS_PER_ADDRESS", 0, kMostConnections, l.max_per_address),
-        read_number("VEXO4D_BODY_MEMORY", 4 << 20, std::uint64_t(1) << 50, l.body_memory)}) {
+       {base::read_number_setting("VEXO4D_MAX_CONNECTIONS", 1, kMostConnections, wanted),
+        base::read_number_setting("VEXO4D_MAX_CONNECTIONS_PER_ADDRESS", 0, kMostConnections,
+                                  l.max_per_address),
+        base::read_number_setting("VEXO4D_BODY_MEMORY", 4 << 20, std::uint64_t(1) << 50,
+                                  l.body_memory)}) {
     if (!fault.empty()) return fault;
   }
   l.max_connections = std::min(l.max_connections, wanted);

@@ -9,6 +9,7 @@
 
 #include "entities/access-entities.hpp"
 #include "entities/access-rules.hpp"
+#include "models/cached-lists.hpp"
 #include "store/runtime.hpp"
 
 namespace {
@@ -112,7 +113,9 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
   settings.proxies = {"127.0.0.1", "10.0.0.2"};
   // A store that is never opened: the client address reads none.
   const store::Runtime unused(store::Settings{});
-  const middleware::Access access(settings, *unused.database, *unused.cache);
+  models::DrawRuns runs;
+  const models::CachedLists lists(*unused.cache, runs);
+  const middleware::Access access(settings, *unused.database, lists);
   struct Case {
     std::string peer;
     std::vector<std::string> forwarded;

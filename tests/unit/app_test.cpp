@@ -63,6 +63,21 @@ const web::App& test_app() {
        {},
        [](web::Context&) { throw std::out_of_range("index 40 out of range"); }},
       {{"POST"}, "/api/odd", {}, [](web::Context&) { throw 42; }},
+      // A failure in hand, as a value: what was written before it goes.
+      {{"POST"},
+       "/api/failed",
+       {},
+       [](web::Context& c) {
+         web::reply_json(c, 200, "[" + std::string(400, '1') + "]");
+         web::reply_unexpected(c, "Table 'y' doesn't exist");
+       }},
+      {{"POST"},
+       "/api/guardfail",
+       [](web::Context& c) {
+         web::reply_unexpected(c, "access: the facts cannot be read");
+         return false;
+       },
+       [](web::Context& c) { reply_text(c, "handler ran"); }},
       {{"POST"},
        "/api/big",
        {},
@@ -160,7 +175,8 @@ TEST(Recovery, AnyFailureBecomesAPlainText500AndServingGoesOn) {
   };
   for (const Case& k :
        {Case{"/api/abort", "Table 'x' doesn't exist"}, Case{"/api/fault", "index 40 out of range"},
-        Case{"/api/odd", "unknown failure"}}) {
+        Case{"/api/odd", "unknown failure"}, Case{"/api/failed", "Table 'y' doesn't exist"},
+        Case{"/api/guardfail", "access: the facts cannot be read"}}) {
     const auto c = run(request("POST", k.path));
     EXPECT_EQ(c.status, 500) << k.path;
     EXPECT_EQ(c.reply_body, k.text);
@@ -188,7 +204,8 @@ TEST(Recovery, HiddenFailureTextsShowAReferenceThatTheLogLineHolds) {
   };
   for (const Case& k :
        {Case{"/api/abort", "Table 'x' doesn't exist"}, Case{"/api/fault", "index 40 out of range"},
-        Case{"/api/odd", "unknown failure"}}) {
+        Case{"/api/odd", "unknown failure"}, Case{"/api/failed", "Table 'y' doesn't exist"},
+        Case{"/api/guardfail", "access: the facts cannot be read"}}) {
     for (int i = 0; i < 2; ++i) {
       testing::internal::CaptureStderr();
       const auto c = run_hidden(request("POST", k.path));
@@ -201,7 +218,7 @@ TEST(Recovery, HiddenFailureTextsShowAReferenceThatTheLogLineHolds) {
       refs.insert(m[1].str());
     }
   }
-  EXPECT_EQ(refs.size(), 6u);  // one per failure
+  EXPECT_EQ(refs.size(), 10u);  // one per failure
   EXPECT_EQ(run_hidden(request("POST", "/api/nothing")).reply_body, "Cannot POST /api/nothing");
   EXPECT_EQ(run_hidden(request("GET", "/api/login")).reply_body, "Method Not Allowed");
 }

@@ -15,8 +15,6 @@
 #include "entities/vexoday-entities.hpp"
 #include "entities/vexonight-entities.hpp"
 #include "models/draw-model.hpp"
-#include "models/vexoday-model.hpp"
-#include "models/vexonight-model.hpp"
 #include "store/db.hpp"
 #include "store/runtime.hpp"
 #include "test_database.hpp"
@@ -159,7 +157,7 @@ TEST_F(DrawsDb, ListStampsNameWhoThenWhen) {
       " (1, '2024-01-01', '', '2024-01-01 10:00:00', 'bob', NULL),"
       " (2, '2024-01-02', 'ann', '2024-01-02 09:08:07', 'bob', '2024-01-03 01:02:03'),"
       " (3, '2023-12-31', 'ann', NULL, '', '2024-01-03 01:02:03')"));
-  const auto r = Ok(models::Fetch_vexonightHome(pool()));
+  const auto r = Ok(models::FetchDraws(pool(), entities::kNight));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Message, "Success");
   EXPECT_EQ(
@@ -168,8 +166,8 @@ TEST_F(DrawsDb, ListStampsNameWhoThenWhen) {
       R"({"vexonight_id":1,"vexonight_date":"2024-01-01","vexonight_prize1":"","vexonight_prize2":"","vexonight_prize3":"","vexonight_create":"","vexonight_update":"bob, "},)"
       R"({"vexonight_id":3,"vexonight_date":"2023-12-31","vexonight_prize1":"","vexonight_prize2":"","vexonight_prize3":"","vexonight_create":"ann, ","vexonight_update":""}])");
   // The day table is its own.
-  EXPECT_EQ(Ok(models::Fetch_vexodayHome(pool())).Message, "Data Not Found");
-  EXPECT_EQ(Ok(models::Fetch_vexodayHome(pool())).Record, "null");
+  EXPECT_EQ(Ok(models::FetchDraws(pool(), kDay)).Message, "Data Not Found");
+  EXPECT_EQ(Ok(models::FetchDraws(pool(), kDay)).Record, "null");
 }
 
 TEST_F(DrawsDb, PrizeEntryWithoutColumnIsRefusedBeforeAnyStatement) {
@@ -181,7 +179,7 @@ TEST_F(DrawsDb, PrizeEntryWithoutColumnIsRefusedBeforeAnyStatement) {
   for (std::string_view column :
        {entities::PrizeColumn(kDay, "Prize1"), std::string_view("prize1_vexo4dnight"),
         std::string_view("prize1_vexo4dday = 1, prize2_vexo4dday")}) {
-    const auto out = models::Save_vexodayGenerator(pool(), "ann", column, "1234", "Edit", 1);
+    const auto out = models::SaveDrawPrize(pool(), kDay, "ann", column, "1234", "Edit", 1);
     ASSERT_FALSE(out.ok()) << column;
     EXPECT_EQ(out.fault().kind, store::Fault::Kind::refused);
     EXPECT_EQ(out.fault().text, "prize: the type names none of the draw's prize columns");
@@ -202,7 +200,7 @@ TEST_F(DrawsDb, RacingRegistrationsOfOneDateWriteOneRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      const auto r = Ok(models::Save_vexodayHome(pool(), "ann", "2030-05-05", "New", 0));
+      const auto r = Ok(models::SaveDrawDate(pool(), kDay, "ann", "2030-05-05", "New", 0));
       messages[i] = r.Message;
       statuses[i] = r.Status;
     });

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "helpers/binding.hpp"
 #include "helpers/response.hpp"
 #include "post_request.hpp"
 #include "web/body.hpp"

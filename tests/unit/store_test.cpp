@@ -35,7 +35,7 @@ std::int64_t counter(std::string_view name) {
 }
 
 // The existence check on a link of its own.
-bool check(std::string_view table, std::string_view field, std::string_view value) {
+store::Result<bool> check(std::string_view table, std::string_view field, std::string_view value) {
   db::Conn conn = Ok(db::acquire(pool()));
   return models::CheckDB(conn, table, field, value);
 }
@@ -143,25 +143,28 @@ TEST_F(Store, CheckDB) {
   Ok(db::exec(pool(), "DELETE FROM tbl_admingroup WHERE idadmin LIKE 'test_check%'"));
   Ok(db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES ('test_check_a')"));
 
-  EXPECT_TRUE(check("tbl_admingroup", "idadmin", "test_check_a"));
+  EXPECT_TRUE(Ok(check("tbl_admingroup", "idadmin", "test_check_a")));
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(check("tbl_admingroup", "idadmin", "test_check_b"));
+  EXPECT_FALSE(Ok(check("tbl_admingroup", "idadmin", "test_check_b")));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("CHECK DB - No rows were returned!"),
             std::string::npos);
 
-  // A failing statement and a name that is no plain identifier: false, no log.
+  // A failing statement and a name that is no plain identifier: the
+  // failure, not an absent row, and no log.
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(check("tbl_missing", "idadmin", "test_check_a"));
-  EXPECT_FALSE(check("tbl_admingroup WHERE 1=1 OR idadmin", "idadmin", "x"));
-  EXPECT_FALSE(check("tbl_admingroup", "idadmin`", "test_check_a"));
+  EXPECT_FALSE(check("tbl_missing", "idadmin", "test_check_a").ok());
+  const auto injected = check("tbl_admingroup WHERE 1=1 OR idadmin", "idadmin", "x");
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.fault().kind, store::Fault::Kind::refused);
+  EXPECT_FALSE(check("tbl_admingroup", "idadmin`", "test_check_a").ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   db::Conn conn = Ok(db::acquire(pool()));
-  EXPECT_TRUE(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a"));
+  EXPECT_TRUE(Ok(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a")));
   // The connection serves on after a failed check.
-  EXPECT_FALSE(models::CheckDB(conn, "tbl_missing", "idadmin", "x"));
-  EXPECT_TRUE(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a"));
+  EXPECT_FALSE(models::CheckDB(conn, "tbl_missing", "idadmin", "x").ok());
+  EXPECT_TRUE(Ok(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a")));
 }
 
 TEST_F(Store, DuplicateKeyIsAnOutcomeAndAffectedRowsCountChanges) {

@@ -1,6 +1,6 @@
-// What the handlers work with. main builds each part once, at start, and
-// keeps it while the routes serve; a handler is built with a reference to
-// this and uses only what it needs of it.
+// What main builds once, at start, and keeps while the routes serve; the
+// route table unpacks it, giving each handler and guard only the parts it
+// uses.
 #pragma once
 
 #include "configs/keymap.hpp"
@@ -8,6 +8,7 @@
 #include "helpers/password-digest.hpp"
 #include "middleware/access.hpp"
 #include "middleware/metrics-gate.hpp"
+#include "models/cached-lists.hpp"
 #include "models/draw-model.hpp"
 #include "models/login-model.hpp"
 #include "models/tallies.hpp"
@@ -15,11 +16,12 @@
 #include "store/redis.hpp"
 #include "web/runtime.hpp"
 
-namespace controllers {
+namespace routers {
 
-struct Deps {
+struct Parts {
   db::Pool& database;
   redis::Cache& cache;
+  const models::CachedLists& lists;     // the cached lists' policy, on `cache`
   const configs::Keymap& keymap;        // the identity cipher's table
   const helpers::TokenSettings& token;  // signs the login's token
   const middleware::Access& access;
@@ -31,4 +33,4 @@ struct Deps {
   const middleware::MetricsSettings& metrics;  // who may read /metrics
 };
 
-}  // namespace controllers
+}  // namespace routers
