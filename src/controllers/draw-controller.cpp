@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json.hpp"
 #include "controllers/cached-list.hpp"
 #include "entities/draw-entities.hpp"
 #include "helpers/binding.hpp"
@@ -82,6 +83,38 @@ web::Handler DrawRange(db::Pool& database, const middleware::Access& access) {
       return;
     }
     helpers::reply_record(c, models::FetchDrawRange(database, n, req.From, req.To));
+  };
+}
+
+web::Handler DrawTotal(db::Pool& database, const middleware::Access& access) {
+  return [&database, &access](web::Context& c) {
+    entities::DrawTotal req;
+    const auto fields = entities::fields(req);
+    if (!helpers::bind(c, fields)) return;
+    const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
+    if (!access.CallerMay(c, n.rule_key)) {
+      middleware::forbidden(c);
+      return;
+    }
+    const auto span = models::FetchDrawTotal(database, n);
+    if (!span) return helpers::ReplyFault(c, span.fault());
+    base::json::Writer w;
+    w.begin_object();
+    w.key("dates");
+    w.integer(span->dates);
+    for (const auto& [key, date] : {std::pair{"first", &span->first}, {"last", &span->last}}) {
+      w.key(key);
+      if (date->empty()) {
+        w.null();
+      } else {
+        w.string(*date);
+      }
+    }
+    w.end_object();
+    helpers::reply_map(c, 200,
+                       {{"message", helpers::quoted("Success")},
+                        {"record", std::move(w.out)},
+                        {"status", helpers::number(200)}});
   };
 }
 

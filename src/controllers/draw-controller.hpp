@@ -40,6 +40,11 @@ web::Handler DrawGenerate(const entities::DrawNames& n, db::Pool& database,
 // never cached. Under enforce the caller's group must allow that draw.
 web::Handler DrawRange(db::Pool& database, const middleware::Access& access);
 
+// POST /api/drawtotal: how many dates the draw the body names holds, and its
+// first and last; read from the database, never cached. Under enforce the
+// caller's group must allow that draw.
+web::Handler DrawTotal(db::Pool& database, const middleware::Access& access);
+
 // POST /api/withdrawdraw (enforce only): removes a registered date of the
 // draw the body names, with its history entry, and clears that draw's lists
 // as a save does. The caller's group must allow the draw (checked here) and

@@ -116,6 +116,13 @@ inline std::array<web::Field, 3> fields(DrawRange& r) {
   }};
 }
 
+// Body of a total read: the draw.
+struct DrawTotal {
+  std::string Draw;
+};
+
+inline std::array<web::Field, 1> fields(DrawTotal& r) { return {{draw_field(r.Draw)}}; }
+
 // Body of a withdrawal: the draw and the registered date it removes.
 struct DrawWithdraw {
   std::string Draw;

@@ -162,6 +162,17 @@ store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const DrawNames&
   return draws_reply(n, *rows, start);
 }
 
+store::Result<DrawSpan> FetchDrawTotal(db::Pool& pool, const DrawNames& n) {
+  const auto rows = db::query(pool, cat({"SELECT COUNT(*), COALESCE(CAST(MIN(", n.date_col,
+                                         ") AS CHAR), ''), COALESCE(CAST(MAX(", n.date_col,
+                                         ") AS CHAR), '') FROM ", n.table}));
+  if (!rows) return rows.fault();
+  if (rows->empty()) return DrawSpan{};
+  const auto& row = rows->front();
+  return DrawSpan{
+      .dates = db::integer(row, 0), .first = db::text(row, 1), .last = db::text(row, 2)};
+}
+
 store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n,
                                               std::string_view admin, std::string_view tanggal,
                                               std::string_view sdata,

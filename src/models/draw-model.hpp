@@ -33,6 +33,16 @@ store::Result<helpers::Response> FetchDraws(db::Pool& pool, const entities::Draw
 store::Result<helpers::Response> FetchDrawRange(db::Pool& pool, const entities::DrawNames& n,
                                                 std::string_view from, std::string_view to);
 
+// How many dates the draw holds, with its first and last (empty when none),
+// read in one statement; or the database's failure. The list stops at 365
+// dates, so this is what tells a reader how much lies beyond it.
+struct DrawSpan {
+  std::int64_t dates = 0;
+  std::string first;
+  std::string last;
+};
+store::Result<DrawSpan> FetchDrawTotal(db::Pool& pool, const entities::DrawNames& n);
+
 // Registers `tanggal` when `sdata` is exactly "New": "Succes", "Failed" or
 // "Duplicate Entry" (also when a concurrent registration won the race).
 store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const entities::DrawNames& n,

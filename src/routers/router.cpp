@@ -78,6 +78,7 @@ web::App Init(const Parts& p) {
       {{"POST"}, "/api/generatornumbernight", guarded(night | kGenerateKey), generate(kNight), blocking},
       // The draw comes with the body: the handler checks its key.
       {{"POST"}, "/api/drawrange", guarded(kNoRights), controllers::DrawRange(database, access), blocking},
+      {{"POST"}, "/api/drawtotal", guarded(kNoRights), controllers::DrawTotal(database, access), blocking},
       {{"POST"}, "/api/history", guarded(kHistoryKey), controllers::History(database), blocking},
       // For balancers and orchestrators: no token, no line unless they fail.
       {{"GET"}, "/healthz", open, controllers::Healthz(), inline_, {}, true},

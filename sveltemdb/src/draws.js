@@ -90,6 +90,18 @@ export async function readResults(draw, period) {
 }
 
 /**
+ * How many dates the draw holds (the list stops at its latest 365); null
+ * when the server could not say.
+ * @param {Draw} draw
+ * @returns {Promise<number | null>}
+ */
+export async function readTotal(draw) {
+  const out = await post('/api/drawtotal', { draw: draw.key });
+  const dates = out.kind === 'ok' && out.record && typeof out.record === 'object' ? out.record.dates : null;
+  return typeof dates === 'number' ? dates : null;
+}
+
+/**
  * The result registered for one date, as the server lists it now; null when
  * there is none, undefined when it could not be read.
  * @param {Draw} draw

@@ -12,7 +12,7 @@ test('a save far down a long list is told in view, under a header that stays in 
     insertResults(db, 'day', dates.map((date) => ({ date })));
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
-    await page.getByText('Day draw results: 365 of the latest 365 dates shown', { exact: false }).waitFor();
+    await page.getByText('Day draw results: 365 of 365 shown, the latest dates', { exact: false }).waitFor();
 
     const date = dates[170];
     const button = page.getByRole('button', { name: `Prize 2 of ${date}: not set` });

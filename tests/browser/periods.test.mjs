@@ -20,8 +20,8 @@ test('dates older than the list are found by search, month and year, in their ow
     insertResults(db, 'night', [{ date: '2019-03-04', prizes: ['9999', '9998', '9997'] }]);
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
-    // A full list cannot tell how many older dates there are, and says so.
-    await caption(page, 'Day draw results: 365 of the latest 365 dates shown. The list stops at 365, so the draw may hold older dates: choose a month or a year to see them.');
+    // A full list is followed by the draw's total, which says how many lie beyond.
+    await caption(page, 'Day draw results: 365 of 368 dates shown, the latest 365. Choose a month or a year to see older ones.');
     const search = page.getByLabel('Search');
 
     // Text that is not a date looks only in what is shown, and says so.
@@ -85,7 +85,7 @@ test('a result in one step: saved and read back, refused before sending, a date 
     insertResults(db, 'day', datesBack('2024-12-31', 365).map((date) => ({ date })));
     await page.goto(base + '/#/day');
     await signIn(page, admin.username, admin.password);
-    await caption(page, 'Day draw results: 365 of the latest 365 dates shown');
+    await caption(page, 'Day draw results: 365 of 365 shown, the latest dates');
     const status = page.getByRole('status');
     const enter = async (date, prizes) => {
       await page.getByLabel('Draw date').fill(date);

@@ -159,6 +159,8 @@ ROUTES = {
                            "adminrule_rule": ""},
     "day range": {"draw": "day", "from": "2022-01-01", "to": "2022-12-31"},
     "night range": {"draw": "night", "from": "2022-01-01", "to": "2022-12-31"},
+    "day total": {"draw": "day"},
+    "night total": {"draw": "night"},
 }
 
 # (rule text, route, allowed)
@@ -167,6 +169,8 @@ RULE_CASES = [
     ("day", "/api/savevexoday", True),
     ("day", "/api/savegeneratorvexoday", True),
     ("day", "day range", True),
+    ("day", "day total", True),
+    ("day", "night total", False),
     ("day", "/api/generatornumber", False),
     ("day", "/api/vexonight", False),
     ("day", "/api/savevexonight", False),
@@ -218,7 +222,7 @@ class TestRuleGroups:
             for key in LISTS:
                 rds.set(key, "kept")
             before = snapshot(clean, rds)
-            path = "/api/drawrange" if route.endswith(" range") else route
+            path = {" range": "/api/drawrange", " total": "/api/drawtotal"}.get(route[-6:], route)
             r = post(path, tokens[i], ROUTES[route])
             case = (rules, route)
             if allowed:

@@ -235,3 +235,35 @@ def test_nothing_is_read_from_or_written_to_the_cache(token, server, db, rds):
     assert sorted(rds.keys()) == [b"LISTVEXODAY_VEXO4D"]
     log = server.log_since(mark)
     assert "CACHE" not in log and "MYSQL" not in log and "Redis" not in log
+
+
+# --- the draw's total ----------------------------------------------------------------
+
+def total(token, draw):
+    r = post("/api/drawtotal", token, {"draw": draw})
+    assert r.status_code == 200, r.text
+    assert keys_of(r.text) == ["message", "record", "status"]  # as /api/me
+    assert r.json()["message"] == "Success"
+    return r.json()["record"]
+
+
+def test_the_total_counts_every_date_beyond_the_lists_365(token, server, db):
+    assert total(token, "day") == {"dates": 0, "first": None, "last": None}
+    # A registration counts at once: the total is read from the database.
+    assert register(token, "day", "2030-01-01").json()["message"] == "Succes"
+    assert total(token, "day") == {"dates": 1, "first": "2030-01-01", "last": "2030-01-01"}
+
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM tbl_trx_vexo4d_day")
+    seed(db, "day", [day(n) for n in range(400)])
+    seed(db, "night", ["2023-03-03"])
+    assert len(post("/api/vexoday", token).json()["record"]) == 365
+    assert total(token, "day") == {"dates": 400, "first": day(0), "last": day(399)}
+    assert total(token, "night") == {"dates": 1, "first": "2023-03-03", "last": "2023-03-03"}
+
+
+@pytest.mark.parametrize("body, failed", [({}, "Draw"), ({"draw": "dusk"}, "Draw"),
+                                          ({"draw": ""}, "Draw")])
+def test_the_total_refuses_a_draw_it_does_not_know(body, failed, token, server):
+    r = post("/api/drawtotal", token, body)
+    assert (r.status_code, r.text) == (400, VALIDATION % '{"Field":"%s","Tag":"required"}' % failed)

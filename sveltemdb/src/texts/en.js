@@ -73,6 +73,8 @@ export default {
       `${title} results: ${shown} of ${all} shown, ${scope}`,
     listCaptionFull: (/** @type {string} */ title, /** @type {number} */ shown, /** @type {number} */ all) =>
       `${title} results: ${shown} of the latest ${all} dates shown. The list stops at ${all}, so the draw may hold older dates: choose a month or a year to see them.`,
+    listCaptionTotal: (/** @type {string} */ title, /** @type {number} */ shown, /** @type {number} */ listed, /** @type {number} */ total) =>
+      `${title} results: ${shown} of ${total} dates shown, the latest ${listed}. Choose a month or a year to see older ones.`,
     scopeLatest: 'the latest dates (up to 365)',
     scopeMonth: (/** @type {string} */ m) => `month ${m}`,
     scopeYear: (/** @type {string} */ y) => `year ${y}`,
