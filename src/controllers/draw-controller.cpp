@@ -71,18 +71,31 @@ web::Handler DrawGenerate(const entities::DrawNames& n, db::Pool& database,
   };
 }
 
+namespace {
+
+// The name table of the draw a bound body names, when the caller's group
+// allows that draw (and `also`); otherwise the refusal is answered and null
+// comes back. Validation has passed, so the draw is one of the fixed table's.
+const entities::DrawNames* allowed_draw(web::Context& c, const middleware::Access& access,
+                                        std::string_view draw, entities::Rights also = {}) {
+  const entities::DrawNames& n = *entities::DrawNamed(draw);
+  if (!access.CallerMay(c, n.rule_key | also)) {
+    middleware::forbidden(c);
+    return nullptr;
+  }
+  return &n;
+}
+
+}  // namespace
+
 web::Handler DrawRange(db::Pool& database, const middleware::Access& access) {
   return [&database, &access](web::Context& c) {
     entities::DrawRange req;
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
-    // Validation has passed, so the draw is one of the fixed table's.
-    const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
-    if (!access.CallerMay(c, n.rule_key)) {
-      middleware::forbidden(c);
-      return;
-    }
-    helpers::reply_record(c, models::FetchDrawRange(database, n, req.From, req.To));
+    const auto* n = allowed_draw(c, access, req.Draw);
+    if (!n) return;
+    helpers::reply_record(c, models::FetchDrawRange(database, *n, req.From, req.To));
   };
 }
 
@@ -91,12 +104,9 @@ web::Handler DrawTotal(db::Pool& database, const middleware::Access& access) {
     entities::DrawTotal req;
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
-    const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
-    if (!access.CallerMay(c, n.rule_key)) {
-      middleware::forbidden(c);
-      return;
-    }
-    const auto span = models::FetchDrawTotal(database, n);
+    const auto* n = allowed_draw(c, access, req.Draw);
+    if (!n) return;
+    const auto span = models::FetchDrawTotal(database, *n);
     if (!span) return helpers::ReplyFault(c, span.fault());
     base::json::Writer w;
     w.begin_object();
@@ -125,15 +135,11 @@ web::Handler DrawWithdraw(db::Pool& database, const models::CachedLists& lists,
     entities::DrawWithdraw req;
     const auto fields = entities::fields(req);
     if (!helpers::bind(c, fields)) return;
-    // Validation has passed, so the draw is one of the fixed table's.
-    const entities::DrawNames& n = *entities::DrawNamed(req.Draw);
-    if (!access.CallerMay(c, n.rule_key | entities::kWithdrawKey)) {
-      middleware::forbidden(c);
-      return;
-    }
+    const auto* n = allowed_draw(c, access, req.Draw, entities::kWithdrawKey);
+    if (!n) return;
     const std::string admin = middleware::CallerName(c, keymap);
-    ReplySaved(c, lists, lists.draw(n),
-               models::WithdrawDrawDate(database, n, admin, req.Date, &tallies));
+    ReplySaved(c, lists, lists.draw(*n),
+               models::WithdrawDrawDate(database, *n, admin, req.Date, &tallies));
   };
 }
 
