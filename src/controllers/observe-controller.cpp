@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "web/metrics.hpp"
 #include "web/runtime.hpp"
@@ -49,9 +50,17 @@ web::Handler Readyz(const Deps& d) {
     const auto redis = redis::PingRedis(d.cache);
     if (!redis) log_down(c, "redis", redis.fault());
     const auto state = [](bool up) { return up ? "\"ok\"" : "\"down\""; };
-    web::reply_json(c, database && redis ? 200 : 503,
-                    std::string(R"({"database":)") + state(bool(database)) + R"(,"redis":)" +
-                        state(bool(redis)) + "}");
+    std::string body = std::string(R"({"database":)") + state(bool(database)) + R"(,"redis":)" +
+                       state(bool(redis));
+    // Which node and which primary, where the settings give a choice (a
+    // database node list, Redis Sentinels).
+    if (const std::string node = db::node_in_use(d.database); !node.empty()) {
+      body += R"(,"database_node":)" + base::json::quote(node);
+    }
+    if (const std::string primary = redis::Primary(d.cache); !primary.empty()) {
+      body += R"(,"redis_primary":)" + base::json::quote(primary);
+    }
+    web::reply_json(c, database && redis ? 200 : 503, body + "}");
   };
 }
 

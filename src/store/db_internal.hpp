@@ -47,6 +47,9 @@ struct Pool {
   Settings target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
+  // The node (of target.nodes) new links go to first, and each open link's.
+  std::size_t node = 0;
+  std::unordered_map<MYSQL*, std::size_t> at;
   int open = 0;
   int batches = 0;                  // open batch transactions
   bool closed = true;               // until opened, and again once closed
@@ -69,8 +72,10 @@ void close_pool(Pool& p);
 
 // Links (db_pool.cpp).
 
-// Opens one link to the target; on failure the client's error text and number.
-MYSQL* connect(const Settings& t, std::string& error, unsigned& code);
+// Opens one link to the node in use, or to the next node that answers (and
+// is ready, when there are several), which is then the node in use; on
+// failure the last client error text and number.
+MYSQL* connect(Pool& p, std::string& error, unsigned& code);
 // Closes a link with its kept statements.
 void close_link(MYSQL* h, StmtCache* cache);
 // Takes every idle link out of the pool (the caller holds the lock).

@@ -223,17 +223,24 @@ store::Result<std::vector<Row>> fetch(Statement& st, const std::vector<Param>& p
   return rows;
 }
 
+// One statement outside a transaction: refused at certification or by a node
+// that is not ready, it did nothing, and it runs again on a fresh link (the
+// refused one is closed, and the next link may go to the next node).
 store::Result<std::vector<Row>> query(Pool& pool, std::string_view sql,
                                       const std::vector<Param>& params) {
-  auto c = acquire(pool);
-  if (!c) return c.fault();
-  return query(*c, sql, params);
+  return retried([&]() -> store::Result<std::vector<Row>> {
+    auto c = acquire(pool);
+    if (!c) return c.fault();
+    return query(*c, sql, params);
+  });
 }
 
 store::Result<Written> exec(Pool& pool, std::string_view sql, const std::vector<Param>& params) {
-  auto c = acquire(pool);
-  if (!c) return c.fault();
-  return exec(*c, sql, params);
+  return retried([&]() -> store::Result<Written> {
+    auto c = acquire(pool);
+    if (!c) return c.fault();
+    return exec(*c, sql, params);
+  });
 }
 
 store::Result<std::vector<Row>> query(Conn& conn, std::string_view sql,
