@@ -129,28 +129,35 @@ MYSQL* connect_to(const Settings& t, const std::string& host, unsigned port, std
 // donating its state or cut off from the rest of its cluster.
 constexpr unsigned kNodeNotReady = ER_UNKNOWN_COM_ERROR;  // 1047
 
-// Whether the node of a fresh link serves statements. A Galera node that lost
-// its cluster still takes connections and answers SHOW, but refuses every
-// statement; a server without Galera has no such status and is ready.
-bool ready(MYSQL* h, std::string& error, unsigned& code) {
-  if (mysql_query(h, "SHOW STATUS LIKE 'wsrep_ready'") != 0) {
+// The second column of a one-row SHOW on the link; empty when there is no
+// row; false with the client's error on failure.
+bool show_value(MYSQL* h, const char* sql, std::string& value, std::string& error, unsigned& code) {
+  if (mysql_query(h, sql) != 0) {
     error = mysql_error(h);
     code = mysql_errno(h);
     return false;
   }
+  value.clear();
   MYSQL_RES* res = mysql_store_result(h);
-  bool on = true;
   if (res != nullptr) {
-    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[1] != nullptr) {
-      on = std::string_view(row[1]) == "ON";
-    }
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[1] != nullptr) value = row[1];
     mysql_free_result(res);
   }
-  if (!on) {
-    error = "WSREP has not yet prepared node for application use";
-    code = kNodeNotReady;
-  }
-  return on;
+  return true;
+}
+
+// Whether the node of a fresh link serves statements. A Galera node that lost
+// its cluster still takes connections and answers SHOW, but refuses every
+// statement; a server without Galera (wsrep_on OFF) is ready.
+bool ready(MYSQL* h, std::string& error, unsigned& code) {
+  std::string value;
+  if (!show_value(h, "SHOW VARIABLES LIKE 'wsrep_on'", value, error, code)) return false;
+  if (value != "ON") return true;
+  if (!show_value(h, "SHOW STATUS LIKE 'wsrep_ready'", value, error, code)) return false;
+  if (value == "ON") return true;
+  error = "WSREP has not yet prepared node for application use";
+  code = kNodeNotReady;
+  return false;
 }
 
 std::string node_name(const Settings::Node& n) {
