@@ -165,7 +165,7 @@ def listed(base, token):
 
 
 def dates_on(cluster, node):
-    return {str(d) for (d,) in cluster.rows(node, "SELECT vexoday_date FROM tbl_vexoday")}
+    return {str(d) for (d,) in cluster.rows(node, "SELECT datevexo4dday FROM tbl_trx_vexo4d_day")}
 
 
 def in_use(base=BALANCER):
@@ -194,10 +194,10 @@ def test_concurrent_saves_through_several_servers(cluster):
         runs = list(pool.map(lambda b: answers(b, "/api/generatornumber", token, timeout=120),
                              servers[:2]))
         assert all(r is not None and r.status_code == 200 for r in runs), runs
-    rows = cluster.rows("g1", "SELECT vexoday_date, COUNT(*), COUNT(DISTINCT vexoday_id)"
-                              " FROM tbl_vexoday GROUP BY vexoday_date")
+    rows = cluster.rows("g1", "SELECT datevexo4dday, COUNT(*), COUNT(DISTINCT idvexo4dday)"
+                              " FROM tbl_trx_vexo4d_day GROUP BY datevexo4dday")
     assert all(n == 1 for _, n, _ in rows)
-    ids = [i for (i,) in cluster.rows("g1", "SELECT vexoday_id FROM tbl_vexoday")]
+    ids = [i for (i,) in cluster.rows("g1", "SELECT idvexo4dday FROM tbl_trx_vexo4d_day")]
     assert len(ids) == len(set(ids))
     ours = listed(BALANCER, token)
     assert set(distinct) | {"2021-06-15"} <= set(ours)
@@ -315,7 +315,7 @@ def test_a_cut_off_node_refuses_writes_and_loses_no_acknowledged_one(cluster):
     wait_until("the cut node not ready", lambda: cluster.status(victim, "wsrep_ready") == "OFF",
                30)
     with pytest.raises(pymysql.err.OperationalError) as refused:
-        cluster.rows(victim, "INSERT INTO tbl_vexoday (vexoday_id, vexoday_date) VALUES"
+        cluster.rows(victim, "INSERT INTO tbl_trx_vexo4d_day (idvexo4dday, datevexo4dday) VALUES"
                              " (999999, '2024-12-31')")
     assert refused.value.args[0] == 1047
     survivors = [n for n in NODES if n != victim]
