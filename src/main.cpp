@@ -111,9 +111,11 @@ int start_and_serve() {
   }
   // Redis down is no reason to stop: saves go on, lists fail until it answers.
   if (const auto pong = redis::PingRedis(*stores.store->cache); !pong) {
-    base::log_line("redis: " + store_settings.cache.address +
-                   " (DB_REDIS_HOST) does not answer at start: " + pong.fault().text +
-                   "; serving on, lists answer 500 until it does");
+    const bool sentinels = !store_settings.cache.sentinels.empty();
+    base::log_line(
+        "redis: " + (sentinels ? store_settings.cache.master : store_settings.cache.address) +
+        (sentinels ? " (DB_REDIS_SENTINELS)" : " (DB_REDIS_HOST)") + " does not answer at start: " +
+        pong.fault().text + "; serving on, lists answer 500 until it does");
   }
 
   // Worker pools, log clock, monitor and caches; their threads end with it.

@@ -47,8 +47,10 @@ struct Pool {
   Settings target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
-  // The node (of target.nodes) new links go to first, and each open link's.
+  // The node (of target.nodes) new links try first, the one the last new
+  // link went to, and each open link's.
   std::size_t node = 0;
+  std::size_t used = 0;
   std::unordered_map<MYSQL*, std::size_t> at;
   int open = 0;
   int batches = 0;                  // open batch transactions

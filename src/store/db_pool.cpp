@@ -189,11 +189,12 @@ MYSQL* connect(Pool& p, std::string& error, unsigned& code) {
       continue;
     }
     std::vector<Idle> elsewhere;
-    bool moved = false;
+    std::size_t before = i;
     {
       std::lock_guard lock(p.mu);
-      moved = p.node != i;
+      before = p.used;
       p.node = i;
+      p.used = i;
       p.at[h] = i;
       // Idle links to another node would send statements there again.
       std::erase_if(p.idle, [&](const Idle& l) {
@@ -207,9 +208,9 @@ MYSQL* connect(Pool& p, std::string& error, unsigned& code) {
       });
     }
     close_all(p, elsewhere);
-    if (moved) {
+    if (before != i) {
       base::log_line("database: statements go to " + node_name(t.nodes[i]) + " now (" +
-                     node_name(t.nodes[first]) + " did not answer or was not ready)");
+                     node_name(t.nodes[before]) + " did not answer or was not ready)");
     }
     return h;
   }
@@ -220,7 +221,7 @@ std::string node_in_use(Pool& p) {
   const Settings& t = p.target;
   if (t.nodes.size() <= 1) return {};
   std::lock_guard lock(p.mu);
-  return node_name(t.nodes[p.node]);
+  return node_name(t.nodes[p.used]);
 }
 
 bool certification_refused(const store::Fault& fault) {

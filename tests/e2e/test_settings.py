@@ -62,7 +62,7 @@ CASES = [
     ({"DB_REDIS_SENTINELS": "127.0.0.1:26379"}, STOPS, r"DB_REDIS_MASTER is empty"),
     ({"DB_REDIS_MASTER": "main"}, STOPS, r"DB_REDIS_MASTER is set without DB_REDIS_SENTINELS"),
     ({"DB_REDIS_SENTINELS": "127.0.0.1:" + CLOSED, "DB_REDIS_MASTER": "main"}, SERVES,
-     r'does not answer at start: redis: no Sentinel named the primary of "main"'),
+     r"redis: main \(DB_REDIS_SENTINELS\) does not answer at start: redis: no Sentinel named the primary of \"main\""),
     ({"DB_REDIS_NAME": "abc"}, SERVES,
      r'DB_REDIS_NAME: "abc" is not a whole number from 0 to 15 \(the databases of Redis\'s '
      r"default configuration\): database 0 is used"),
