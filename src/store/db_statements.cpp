@@ -84,7 +84,21 @@ Statement::~Statement() {
   }
 }
 
+// A link that failed runs nothing more. The failure may have ended its
+// transaction (a deadlock or a refusal at certification rolls it back), and
+// what followed would run outside it, each statement committed by itself: a
+// save's row without its history entry. The fault keeps the first failure's
+// number, so that a caller may run the whole transaction again (retried).
+std::optional<store::Fault> refused_after_failure(const Conn& conn) {
+  if (!conn.broken) return std::nullopt;
+  return store::Fault{
+      store::Fault::Kind::refused,
+      "sql: an earlier statement on this link failed (error " + std::to_string(conn.error) + ")",
+      conn.error};
+}
+
 store::Result<Statement> prepare(Conn& conn, std::string_view sql) {
+  if (auto fault = refused_after_failure(conn)) return *fault;
   for (int attempt = 0;; ++attempt) {
     Statement st;
     st.conn = &conn;
@@ -112,6 +126,7 @@ store::Result<Statement> prepare(Conn& conn, std::string_view sql) {
 
 // The link's kept statement for this text, prepared on first use.
 store::Result<Statement> prepare_kept(Conn& conn, std::string_view sql) {
+  if (auto fault = refused_after_failure(conn)) return *fault;
   if (conn.cache != nullptr) {
     auto it = conn.cache->kept.find(std::string(sql));
     if (it != conn.cache->kept.end()) {
@@ -134,6 +149,7 @@ store::Result<Statement> prepare_kept(Conn& conn, std::string_view sql) {
 }
 
 store::Result<Written> run(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = refused_after_failure(*st.conn)) return *fault;
   if (auto fault = bind(st, params)) return *fault;
   if (mysql_stmt_execute(st.stmt) != 0) {
     if (mysql_stmt_errno(st.stmt) == ER_DUP_ENTRY) return Written{.duplicate = true};
@@ -151,6 +167,7 @@ store::Result<Written> run(Statement& st, const std::vector<Param>& params) {
 }
 
 store::Result<std::vector<Row>> fetch(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = refused_after_failure(*st.conn)) return *fault;
   if (auto fault = bind(st, params)) return *fault;
   my_bool update_max = 1;
   mysql_stmt_attr_set(st.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);

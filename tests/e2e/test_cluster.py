@@ -139,8 +139,10 @@ def cluster():
         conn.close()
         yield c
     finally:
-        subprocess.run([str(SCRIPT), "stop"], env=c.env, capture_output=True, timeout=300)
-        shutil.rmtree(folder, ignore_errors=True)
+        # VEXO_CLUSTER_KEEP=1 leaves it running to be looked at (scripts/cluster status).
+        if os.environ.get("VEXO_CLUSTER_KEEP") != "1":
+            subprocess.run([str(SCRIPT), "stop"], env=c.env, capture_output=True, timeout=300)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def login(base=BALANCER):
