@@ -103,8 +103,8 @@ store::Fault fail_link(Conn& c);
 // Statements (db_statements.cpp).
 
 store::Fault fail_stmt(Statement& st);
-// The fault of any statement on a link that failed before; none while it has
-// not.
+// The fault of any statement on a link whose transaction an earlier failure
+// ended (deadlock, certification, node not ready); none otherwise.
 std::optional<store::Fault> refused_after_failure(const Conn& conn);
 // The failure when `given` values do not match the statement's markers.
 std::optional<store::Fault> check_param_count(Statement& st, std::size_t given);

@@ -84,17 +84,21 @@ Statement::~Statement() {
   }
 }
 
-// A link that failed runs nothing more. The failure may have ended its
-// transaction (a deadlock or a refusal at certification rolls it back), and
-// what followed would run outside it, each statement committed by itself: a
-// save's row without its history entry. The fault keeps the first failure's
-// number, so that a caller may run the whole transaction again (retried).
+// A link whose transaction a failure ended runs nothing more: after a
+// deadlock or a refusal at certification (1213, rolled back whole) or by a
+// node not ready (1047), what followed would run outside the transaction,
+// each statement committed by itself (a save's row without its history
+// entry). Other refusals (a missing table, a bad value) end only their own
+// statement, and the link serves on. The fault keeps the failure's number,
+// so that a caller may run the whole transaction again (db::retried).
 std::optional<store::Fault> refused_after_failure(const Conn& conn) {
-  if (!conn.broken) return std::nullopt;
-  return store::Fault{
-      store::Fault::Kind::refused,
-      "sql: an earlier statement on this link failed (error " + std::to_string(conn.error) + ")",
-      conn.error};
+  if (!conn.broken || (conn.error != ER_LOCK_DEADLOCK && conn.error != ER_UNKNOWN_COM_ERROR)) {
+    return std::nullopt;
+  }
+  return store::Fault{store::Fault::Kind::refused,
+                      "sql: the transaction ended at an earlier statement (error " +
+                          std::to_string(conn.error) + ")",
+                      conn.error};
 }
 
 store::Result<Statement> prepare(Conn& conn, std::string_view sql) {
