@@ -47,9 +47,10 @@ struct Pool {
   Settings target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
-  // The node (of target.nodes) new links try first, the one the last new
-  // link went to, and each open link's.
-  std::size_t node = 0;
+  // Per node (of target.nodes): until when it is passed over, having not
+  // answered or not been ready; the node the last new link went to; each
+  // open link's node.
+  std::vector<Clock::time_point> passed_over;
   std::size_t used = 0;
   std::unordered_map<MYSQL*, std::size_t> at;
   int open = 0;

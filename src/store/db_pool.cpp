@@ -160,6 +160,21 @@ bool ready(MYSQL* h, std::string& error, unsigned& code) {
   return false;
 }
 
+// How long a node that did not answer, or was not ready, is tried only after
+// the others.
+constexpr auto kPassOver = std::chrono::seconds(5);
+
+void pass_over_locked(Pool& p, std::size_t node) {
+  if (node >= p.target.nodes.size()) return;
+  p.passed_over.resize(p.target.nodes.size());
+  p.passed_over[node] = Clock::now() + kPassOver;
+}
+
+void pass_over(Pool& p, std::size_t node) {
+  std::lock_guard lock(p.mu);
+  pass_over_locked(p, node);
+}
+
 std::string node_name(const Settings::Node& n) {
   const bool v6 = n.host.find(':') != std::string::npos;
   return (v6 ? "[" + n.host + "]" : n.host) + ":" + std::to_string(n.port);
@@ -173,19 +188,27 @@ MYSQL* connect(Pool& p, std::string& error, unsigned& code) {
     // One server: as it always was (the settings' host and port).
     return connect_to(t, t.host, t.port, error, code);
   }
-  std::size_t first = 0;
+  // The nodes in the list's order, those that failed lately last: every
+  // server thus writes through the first node that answers (one writer, as
+  // Galera advises), comes back to an earlier node once it serves again, and
+  // does not wait out a cut-off node's connect time limit at every link.
+  std::vector<std::size_t> order;
   {
     std::lock_guard lock(p.mu);
-    first = p.node;
+    p.passed_over.resize(t.nodes.size());
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      if (p.passed_over[i] <= now) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      if (p.passed_over[i] > now) order.push_back(i);
+    }
   }
-  // Each node once, from the one in use on: the first that answers and is
-  // ready becomes the one in use, for every server the same way round.
-  for (std::size_t step = 0; step < t.nodes.size(); ++step) {
-    const std::size_t i = (first + step) % t.nodes.size();
+  for (const std::size_t i : order) {
     MYSQL* h = connect_to(t, t.nodes[i].host, t.nodes[i].port, error, code);
-    if (h == nullptr) continue;
-    if (!ready(h, error, code)) {
-      mysql_close(h);
+    if (h == nullptr || !ready(h, error, code)) {
+      if (h != nullptr) mysql_close(h);
+      pass_over(p, i);
       continue;
     }
     std::vector<Idle> elsewhere;
@@ -193,7 +216,6 @@ MYSQL* connect(Pool& p, std::string& error, unsigned& code) {
     {
       std::lock_guard lock(p.mu);
       before = p.used;
-      p.node = i;
       p.used = i;
       p.at[h] = i;
       // Idle links to another node would send statements there again.
@@ -280,10 +302,8 @@ void release(Pool* pool, MYSQL* h, StmtCache* cache, bool broken, unsigned error
     }
     if (broken && (unreachable(error) || error == kNodeNotReady)) {
       take_all_idle(p, gone);
-      // The next link tries the next node first.
-      if (auto at = p.at.find(h); at != p.at.end() && at->second == p.node) {
-        p.node = (p.node + 1) % std::max<std::size_t>(p.target.nodes.size(), 1);
-      }
+      // The next links try the other nodes first.
+      if (auto at = p.at.find(h); at != p.at.end()) pass_over_locked(p, at->second);
     }
   }
   discard(p, h, cache);
