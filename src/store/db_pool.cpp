@@ -231,8 +231,10 @@ MYSQL* connect(Pool& p, std::string& error, unsigned& code) {
     }
     close_all(p, elsewhere);
     if (before != i) {
+      // An earlier node of the list serves again, or the one before failed.
+      const std::string why = i < before ? " serves again" : " did not answer or was not ready";
       base::log_line("database: statements go to " + node_name(t.nodes[i]) + " now (" +
-                     node_name(t.nodes[before]) + " did not answer or was not ready)");
+                     node_name(i < before ? t.nodes[i] : t.nodes[before]) + why + ")");
     }
     return h;
   }
