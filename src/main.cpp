@@ -122,8 +122,10 @@ std::unique_ptr<store::Runtime> open_store(const store::Settings& settings) {
   }
   // Redis down is no reason to stop: saves go on, lists fail until it answers.
   if (const auto pong = redis::PingRedis(*stores.store->cache); !pong) {
-    base::log_line("redis: " + settings.cache.address +
-                   " (DB_REDIS_HOST) does not answer at start: " + pong.fault().text +
+    const bool sentinels = !settings.cache.sentinels.empty();
+    base::log_line("redis: " + (sentinels ? settings.cache.master : settings.cache.address) +
+                   (sentinels ? " (DB_REDIS_SENTINELS)" : " (DB_REDIS_HOST)") +
+                   " does not answer at start: " + pong.fault().text +
                    "; serving on, lists answer 500 until it does");
   }
   return std::move(stores.store);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "web/metrics.hpp"
 #include "web/runtime.hpp"
@@ -49,9 +50,17 @@ web::Handler Readyz(db::Pool& database, redis::Cache& cache) {
     const auto redis_up = redis::PingRedis(cache);
     if (!redis_up) log_down(c, "redis", redis_up.fault());
     const auto state = [](bool up) { return up ? "\"ok\"" : "\"down\""; };
-    web::reply_json(c, db_up && redis_up ? 200 : 503,
-                    std::string(R"({"database":)") + state(bool(db_up)) + R"(,"redis":)" +
-                        state(bool(redis_up)) + "}");
+    std::string body = std::string(R"({"database":)") + state(bool(db_up)) + R"(,"redis":)" +
+                       state(bool(redis_up));
+    // Which node and which primary, where the settings give a choice (a
+    // database node list, Redis Sentinels).
+    if (const std::string node = db::node_in_use(database); !node.empty()) {
+      body += R"(,"database_node":)" + base::json::quote(node);
+    }
+    if (const std::string primary = redis::Primary(cache); !primary.empty()) {
+      body += R"(,"redis_primary":)" + base::json::quote(primary);
+    }
+    web::reply_json(c, db_up && redis_up ? 200 : 503, body + "}");
   };
 }
 

@@ -173,11 +173,15 @@ store::Result<DrawSpan> FetchDrawTotal(db::Pool& pool, const DrawNames& n) {
       .dates = db::integer(row, 0), .first = db::text(row, 1), .last = db::text(row, 2)};
 }
 
-store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n,
-                                              std::string_view admin, std::string_view tanggal,
-                                              std::string_view sdata,
-                                              std::int64_t /*idrecord: not used*/,
-                                              Tallies* tallies) {
+// Each is one HistoryChange, which does nothing outside the database before
+// it commits: refused at certification, it is run again whole (db::retried).
+namespace {
+
+store::Result<helpers::Response> save_date_once(db::Pool& pool, const DrawNames& n,
+                                                std::string_view admin, std::string_view tanggal,
+                                                std::string_view sdata,
+                                                std::int64_t /*idrecord: not used*/,
+                                                Tallies* tallies) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "New") return helpers::SaveOutcome(400, "Failed", start);
@@ -211,10 +215,10 @@ store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& n,
-                                               std::string_view admin, std::string_view field,
-                                               std::string_view prize, std::string_view sdata,
-                                               std::int64_t idrecord, Tallies* tallies) {
+store::Result<helpers::Response> save_prize_once(db::Pool& pool, const DrawNames& n,
+                                                 std::string_view admin, std::string_view field,
+                                                 std::string_view prize, std::string_view sdata,
+                                                 std::int64_t idrecord, Tallies* tallies) {
   const auto start = steady_clock::now();
   const helpers::LocalNow now = helpers::Now();
   if (sdata != "Edit") return helpers::SaveOutcome(400, "Failed", start);
@@ -250,9 +254,9 @@ store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& 
   return helpers::SaveOutcome(200, "Succes", start);
 }
 
-store::Result<helpers::Response> WithdrawDrawDate(db::Pool& pool, const DrawNames& n,
-                                                  std::string_view admin, std::string_view date,
-                                                  Tallies* tallies) {
+store::Result<helpers::Response> withdraw_once(db::Pool& pool, const DrawNames& n,
+                                               std::string_view admin, std::string_view date,
+                                               Tallies* tallies) {
   const auto start = steady_clock::now();
   auto conn = db::acquire(pool);
   if (!conn) return conn.fault();
@@ -273,6 +277,30 @@ store::Result<helpers::Response> WithdrawDrawDate(db::Pool& pool, const DrawName
   if (auto kept = change->Commit(); !kept) return kept.fault();
   base::log_line(cat({"Data withdrawn: ", n.table, " ", date}));
   return helpers::SaveOutcome(200, "Succes", start);
+}
+
+}  // namespace
+
+store::Result<helpers::Response> SaveDrawDate(db::Pool& pool, const DrawNames& n,
+                                              std::string_view admin, std::string_view tanggal,
+                                              std::string_view sdata, std::int64_t idrecord,
+                                              Tallies* tallies) {
+  return db::retried(
+      [&] { return save_date_once(pool, n, admin, tanggal, sdata, idrecord, tallies); });
+}
+
+store::Result<helpers::Response> SaveDrawPrize(db::Pool& pool, const DrawNames& n,
+                                               std::string_view admin, std::string_view field,
+                                               std::string_view prize, std::string_view sdata,
+                                               std::int64_t idrecord, Tallies* tallies) {
+  return db::retried(
+      [&] { return save_prize_once(pool, n, admin, field, prize, sdata, idrecord, tallies); });
+}
+
+store::Result<helpers::Response> WithdrawDrawDate(db::Pool& pool, const DrawNames& n,
+                                                  std::string_view admin, std::string_view date,
+                                                  Tallies* tallies) {
+  return db::retried([&] { return withdraw_once(pool, n, admin, date, tallies); });
 }
 
 store::Result<helpers::Response> GenerateDraws(db::Pool& pool, DrawRuns& runs, const DrawNames& n,

@@ -28,8 +28,16 @@ namespace db {
 // Where the database is and how long a request may wait on it; read once, at
 // start (store::ReadSettings).
 struct Settings {
+  // `host` and `port`: the first node's.
   std::string user, pass, host, name;
   unsigned port = 0;
+  // Every node, in the order they are tried (DB_HOST may list several, as the
+  // nodes of a Galera cluster): one alone is the usual single server.
+  struct Node {
+    std::string host;
+    unsigned port = 0;
+  };
+  std::vector<Node> nodes;
   // Time limits in seconds: a frozen or unreachable server costs a request
   // this long, never more.
   unsigned connect_timeout = 3, read_timeout = 5, write_timeout = 5;
@@ -183,6 +191,32 @@ class Transaction {
   Conn* conn_;
   bool open_ = false;
 };
+
+// A refusal that left nothing done and may go through if run again: a
+// transaction refused at certification (1213, a deadlock to the client), or
+// a node that is not ready (1047, a Galera node syncing or cut off from its
+// cluster). Only a whole transaction (or a single statement outside one) may
+// be run again on it: its statements ran against rows that have changed since.
+bool certification_refused(const store::Fault& fault);
+constexpr int kCertificationTries = 4;
+
+// Runs `once` (a whole transaction, begun on a link of its own each time) again
+// while it fails with such a refusal, up to kCertificationTries times in all.
+// `once` must do nothing outside the database before it commits.
+template <class Once>
+auto retried(Once&& once) {
+  auto outcome = once();
+  for (int tried = 1;
+       tried < kCertificationTries && !outcome.ok() && certification_refused(outcome.fault());
+       ++tried) {
+    outcome = once();
+  }
+  return outcome;
+}
+
+// The node the pool's links go to now, as "host:port"; empty when the
+// settings name one server only.
+std::string node_in_use(Pool& pool);
 
 // A ping on a borrowed link: the database answers, within the pool wait and
 // the link's time limits.

@@ -47,6 +47,12 @@ struct Pool {
   Settings target;
   std::vector<Idle> idle;  // most recently returned last
   std::unordered_map<MYSQL*, Clock::time_point> opened;
+  // Per node (of target.nodes): until when it is passed over, having not
+  // answered or not been ready; the node the last new link went to; each
+  // open link's node.
+  std::vector<Clock::time_point> passed_over;
+  std::size_t used = 0;
+  std::unordered_map<MYSQL*, std::size_t> at;
   int open = 0;
   int batches = 0;                  // open batch transactions
   bool closed = true;               // until opened, and again once closed
@@ -69,8 +75,10 @@ void close_pool(Pool& p);
 
 // Links (db_pool.cpp).
 
-// Opens one link to the target; on failure the client's error text and number.
-MYSQL* connect(const Settings& t, std::string& error, unsigned& code);
+// Opens one link to the node in use, or to the next node that answers (and
+// is ready, when there are several), which is then the node in use; on
+// failure the last client error text and number.
+MYSQL* connect(Pool& p, std::string& error, unsigned& code);
 // Closes a link with its kept statements.
 void close_link(MYSQL* h, StmtCache* cache);
 // Takes every idle link out of the pool (the caller holds the lock).
@@ -96,6 +104,9 @@ store::Fault fail_link(Conn& c);
 // Statements (db_statements.cpp).
 
 store::Fault fail_stmt(Statement& st);
+// The fault of any statement on a link whose transaction an earlier failure
+// ended (deadlock, certification, node not ready); none otherwise.
+std::optional<store::Fault> refused_after_failure(const Conn& conn);
 // The failure when `given` values do not match the statement's markers.
 std::optional<store::Fault> check_param_count(Statement& st, std::size_t given);
 // A text value's bytes as the client wants them (never null).

@@ -20,7 +20,7 @@ std::string open_pool(Pool& p) {
   // The check: one connection and a ping.
   std::string error;
   unsigned code = 0;
-  MYSQL* h = connect(p.target, error, code);
+  MYSQL* h = connect(p, error, code);
   if (h == nullptr) return error;
   if (mysql_ping(h) != 0) {
     error = mysql_error(h);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "store/db_internal.hpp"
 
 namespace db {
@@ -47,6 +48,7 @@ void sweep(Pool& p, Clock::time_point now, std::vector<Idle>& stale) {
     auto it = p.opened.find(i.handle);
     if (it != p.opened.end() && !expired(it->second, i.since, now)) return false;
     if (it != p.opened.end()) p.opened.erase(it);
+    p.at.erase(i.handle);
     --p.open;
     stale.push_back(i);
     return true;
@@ -59,6 +61,7 @@ void sweep(Pool& p, Clock::time_point now, std::vector<Idle>& stale) {
 void take_all_idle(Pool& p, std::vector<Idle>& out) {
   for (const Idle& i : p.idle) {
     p.opened.erase(i.handle);
+    p.at.erase(i.handle);
     --p.open;
     out.push_back(i);
   }
@@ -89,8 +92,12 @@ bool unreachable(unsigned err) {
          err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED || err == ER_QUERY_INTERRUPTED;
 }
 
-// Opens one link to the target; on failure the client's error text and number.
-MYSQL* connect(const Settings& t, std::string& error, unsigned& code) {
+namespace {
+
+// Opens one link to `host`:`port`; on failure the client's error text and
+// number.
+MYSQL* connect_to(const Settings& t, const std::string& host, unsigned port, std::string& error,
+                  unsigned& code) {
   MYSQL* h = mysql_init(nullptr);
   if (h == nullptr) {
     error = "out of memory";
@@ -108,7 +115,7 @@ MYSQL* connect(const Settings& t, std::string& error, unsigned& code) {
   mysql_options(h, MYSQL_INIT_COMMAND,
                 "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_TRANS_TABLES')");
   // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
-  if (mysql_real_connect(h, t.host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), t.port,
+  if (mysql_real_connect(h, host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), port,
                          nullptr, 0) == nullptr) {
     error = mysql_error(h);
     code = mysql_errno(h);
@@ -118,6 +125,133 @@ MYSQL* connect(const Settings& t, std::string& error, unsigned& code) {
   return h;
 }
 
+// A node that does not serve statements: a Galera node that is joining,
+// donating its state or cut off from the rest of its cluster.
+constexpr unsigned kNodeNotReady = ER_UNKNOWN_COM_ERROR;  // 1047
+
+// The second column of a one-row SHOW on the link; empty when there is no
+// row; false with the client's error on failure.
+bool show_value(MYSQL* h, const char* sql, std::string& value, std::string& error, unsigned& code) {
+  if (mysql_query(h, sql) != 0) {
+    error = mysql_error(h);
+    code = mysql_errno(h);
+    return false;
+  }
+  value.clear();
+  MYSQL_RES* res = mysql_store_result(h);
+  if (res != nullptr) {
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[1] != nullptr) value = row[1];
+    mysql_free_result(res);
+  }
+  return true;
+}
+
+// Whether the node of a fresh link serves statements. A Galera node that lost
+// its cluster still takes connections and answers SHOW, but refuses every
+// statement; a server without Galera (wsrep_on OFF) is ready.
+bool ready(MYSQL* h, std::string& error, unsigned& code) {
+  std::string value;
+  if (!show_value(h, "SHOW VARIABLES LIKE 'wsrep_on'", value, error, code)) return false;
+  if (value != "ON") return true;
+  if (!show_value(h, "SHOW STATUS LIKE 'wsrep_ready'", value, error, code)) return false;
+  if (value == "ON") return true;
+  error = "WSREP has not yet prepared node for application use";
+  code = kNodeNotReady;
+  return false;
+}
+
+// How long a node that did not answer, or was not ready, is tried only after
+// the others.
+constexpr auto kPassOver = std::chrono::seconds(5);
+
+void pass_over_locked(Pool& p, std::size_t node) {
+  if (node >= p.target.nodes.size()) return;
+  p.passed_over.resize(p.target.nodes.size());
+  p.passed_over[node] = Clock::now() + kPassOver;
+}
+
+void pass_over(Pool& p, std::size_t node) {
+  std::lock_guard lock(p.mu);
+  pass_over_locked(p, node);
+}
+
+std::string node_name(const Settings::Node& n) {
+  const bool v6 = n.host.find(':') != std::string::npos;
+  return (v6 ? "[" + n.host + "]" : n.host) + ":" + std::to_string(n.port);
+}
+
+}  // namespace
+
+MYSQL* connect(Pool& p, std::string& error, unsigned& code) {
+  const Settings& t = p.target;
+  if (t.nodes.size() <= 1) {
+    // One server: as it always was (the settings' host and port).
+    return connect_to(t, t.host, t.port, error, code);
+  }
+  // The nodes in the list's order, those that failed lately last: every
+  // server thus writes through the first node that answers (one writer, as
+  // Galera advises), comes back to an earlier node once it serves again, and
+  // does not wait out a cut-off node's connect time limit at every link.
+  std::vector<std::size_t> order;
+  {
+    std::lock_guard lock(p.mu);
+    p.passed_over.resize(t.nodes.size());
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      if (p.passed_over[i] <= now) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      if (p.passed_over[i] > now) order.push_back(i);
+    }
+  }
+  for (const std::size_t i : order) {
+    MYSQL* h = connect_to(t, t.nodes[i].host, t.nodes[i].port, error, code);
+    if (h == nullptr || !ready(h, error, code)) {
+      if (h != nullptr) mysql_close(h);
+      pass_over(p, i);
+      continue;
+    }
+    std::vector<Idle> elsewhere;
+    std::size_t before = i;
+    {
+      std::lock_guard lock(p.mu);
+      before = p.used;
+      p.used = i;
+      p.at[h] = i;
+      // Idle links to another node would send statements there again.
+      std::erase_if(p.idle, [&](const Idle& l) {
+        auto it = p.at.find(l.handle);
+        if (it == p.at.end() || it->second == i) return false;
+        p.opened.erase(l.handle);
+        p.at.erase(it);
+        --p.open;
+        elsewhere.push_back(l);
+        return true;
+      });
+    }
+    close_all(p, elsewhere);
+    if (before != i) {
+      // An earlier node of the list serves again, or the one before failed.
+      const std::string why = i < before ? " serves again" : " did not answer or was not ready";
+      base::log_line("database: statements go to " + node_name(t.nodes[i]) + " now (" +
+                     node_name(i < before ? t.nodes[i] : t.nodes[before]) + why + ")");
+    }
+    return h;
+  }
+  return nullptr;
+}
+
+std::string node_in_use(Pool& p) {
+  const Settings& t = p.target;
+  if (t.nodes.size() <= 1) return {};
+  std::lock_guard lock(p.mu);
+  return node_name(t.nodes[p.used]);
+}
+
+bool certification_refused(const store::Fault& fault) {
+  return fault.code == ER_LOCK_DEADLOCK || fault.code == kNodeNotReady;
+}
+
 namespace {
 
 // Closes a link and frees its place; the caller holds no lock.
@@ -125,6 +259,7 @@ void discard(Pool& p, MYSQL* h, StmtCache* cache) {
   {
     std::lock_guard lock(p.mu);
     p.opened.erase(h);
+    p.at.erase(h);
     --p.open;
   }
   p.freed.notify_one();
@@ -167,7 +302,11 @@ void release(Pool* pool, MYSQL* h, StmtCache* cache, bool broken, unsigned error
       p.freed.notify_one();
       return;
     }
-    if (broken && unreachable(error)) take_all_idle(p, gone);
+    if (broken && (unreachable(error) || error == kNodeNotReady)) {
+      take_all_idle(p, gone);
+      // The next links try the other nodes first.
+      if (auto at = p.at.find(h); at != p.at.end()) pass_over_locked(p, at->second);
+    }
   }
   discard(p, h, cache);
   close_all(p, gone);
@@ -176,11 +315,12 @@ void release(Pool* pool, MYSQL* h, StmtCache* cache, bool broken, unsigned error
 // Replaces a dead idle link by a fresh one (keeps its place in the pool).
 bool reopen(Conn& c, std::string& error, unsigned& code) {
   Pool& p = *c.pool;
-  MYSQL* fresh = connect(p.target, error, code);
+  MYSQL* fresh = connect(p, error, code);
   if (fresh == nullptr) return false;
   {
     std::lock_guard lock(p.mu);
     p.opened.erase(c.handle);
+    p.at.erase(c.handle);
     p.opened[fresh] = Clock::now();
   }
   close_link(c.handle, c.cache);
@@ -197,7 +337,7 @@ store::Fault fault_of(std::string text, unsigned code) {
   const Kind kind = code == CR_SERVER_LOST ? Kind::timed_out  // also a read time limit's end
                     : unreachable(code)    ? Kind::broken
                                            : Kind::refused;
-  return {kind, std::move(text)};
+  return {kind, std::move(text), code};
 }
 
 store::Fault fail_conn(Conn& c, std::string text, unsigned code) {
@@ -303,7 +443,7 @@ store::Result<Conn> acquire(Pool& p) {
 
   std::string error;
   unsigned code = 0;
-  MYSQL* h = connect(p.target, error, code);
+  MYSQL* h = connect(p, error, code);
   if (h == nullptr) {
     std::vector<Idle> gone;
     {

@@ -84,7 +84,25 @@ Statement::~Statement() {
   }
 }
 
+// A link whose transaction a failure ended runs nothing more: after a
+// deadlock or a refusal at certification (1213, rolled back whole) or by a
+// node not ready (1047), what followed would run outside the transaction,
+// each statement committed by itself (a save's row without its history
+// entry). Other refusals (a missing table, a bad value) end only their own
+// statement, and the link serves on. The fault keeps the failure's number,
+// so that a caller may run the whole transaction again (db::retried).
+std::optional<store::Fault> refused_after_failure(const Conn& conn) {
+  if (!conn.broken || (conn.error != ER_LOCK_DEADLOCK && conn.error != ER_UNKNOWN_COM_ERROR)) {
+    return std::nullopt;
+  }
+  return store::Fault{store::Fault::Kind::refused,
+                      "sql: the transaction ended at an earlier statement (error " +
+                          std::to_string(conn.error) + ")",
+                      conn.error};
+}
+
 store::Result<Statement> prepare(Conn& conn, std::string_view sql) {
+  if (auto fault = refused_after_failure(conn)) return *fault;
   for (int attempt = 0;; ++attempt) {
     Statement st;
     st.conn = &conn;
@@ -112,6 +130,7 @@ store::Result<Statement> prepare(Conn& conn, std::string_view sql) {
 
 // The link's kept statement for this text, prepared on first use.
 store::Result<Statement> prepare_kept(Conn& conn, std::string_view sql) {
+  if (auto fault = refused_after_failure(conn)) return *fault;
   if (conn.cache != nullptr) {
     auto it = conn.cache->kept.find(std::string(sql));
     if (it != conn.cache->kept.end()) {
@@ -134,6 +153,7 @@ store::Result<Statement> prepare_kept(Conn& conn, std::string_view sql) {
 }
 
 store::Result<Written> run(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = refused_after_failure(*st.conn)) return *fault;
   if (auto fault = bind(st, params)) return *fault;
   if (mysql_stmt_execute(st.stmt) != 0) {
     if (mysql_stmt_errno(st.stmt) == ER_DUP_ENTRY) return Written{.duplicate = true};
@@ -151,6 +171,7 @@ store::Result<Written> run(Statement& st, const std::vector<Param>& params) {
 }
 
 store::Result<std::vector<Row>> fetch(Statement& st, const std::vector<Param>& params) {
+  if (auto fault = refused_after_failure(*st.conn)) return *fault;
   if (auto fault = bind(st, params)) return *fault;
   my_bool update_max = 1;
   mysql_stmt_attr_set(st.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
@@ -223,17 +244,24 @@ store::Result<std::vector<Row>> fetch(Statement& st, const std::vector<Param>& p
   return rows;
 }
 
+// One statement outside a transaction: refused at certification or by a node
+// that is not ready, it did nothing, and it runs again on a fresh link (the
+// refused one is closed, and the next link may go to the next node).
 store::Result<std::vector<Row>> query(Pool& pool, std::string_view sql,
                                       const std::vector<Param>& params) {
-  auto c = acquire(pool);
-  if (!c) return c.fault();
-  return query(*c, sql, params);
+  return retried([&]() -> store::Result<std::vector<Row>> {
+    auto c = acquire(pool);
+    if (!c) return c.fault();
+    return query(*c, sql, params);
+  });
 }
 
 store::Result<Written> exec(Pool& pool, std::string_view sql, const std::vector<Param>& params) {
-  auto c = acquire(pool);
-  if (!c) return c.fault();
-  return exec(*c, sql, params);
+  return retried([&]() -> store::Result<Written> {
+    auto c = acquire(pool);
+    if (!c) return c.fault();
+    return exec(*c, sql, params);
+  });
 }
 
 store::Result<std::vector<Row>> query(Conn& conn, std::string_view sql,

@@ -45,6 +45,9 @@ Transaction::~Transaction() {
 store::Result<store::Done> Transaction::commit() {
   if (!open_) return store::Done{};
   open_ = false;
+  // After a failure that ended the transaction a commit would keep what ran
+  // after it outside (see refused_after_failure).
+  if (auto fault = refused_after_failure(*conn_)) return *fault;
   // A failed commit breaks the link; closing it rolls back whatever is left.
   if (mysql_commit(conn_->handle) != 0) return fail_link(*conn_);
   return store::Done{};

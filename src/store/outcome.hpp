@@ -19,7 +19,8 @@ struct Fault {
     closed,     // the store is closing
   };
   Kind kind = Kind::broken;
-  std::string text;  // the server's or the client's text, as a failed request shows it
+  std::string text;   // the server's or the client's text, as a failed request shows it
+  unsigned code = 0;  // the database client's error number, when it gave one
 };
 
 // Nothing to give back but that it was done.

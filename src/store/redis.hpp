@@ -51,6 +51,11 @@ struct Settings {
   std::string address = "localhost:6379";  // host:port; "[::1]:6379" names an IPv6 address
   std::string password;                    // AUTH when not empty
   long long db = 0;                        // SELECT when not 0
+  // Sentinels (host:port each) that name the primary of `master`: when
+  // given, `address` is not used, and the primary is asked for again after
+  // a lost link or a reply that the store is a replica now.
+  std::vector<std::string> sentinels;
+  std::string master;
   // Every wait on the store (connect, each read and write, the coherence
   // PING) ends after this long, so a frozen store costs a request a second or
   // so, never minutes.
@@ -80,6 +85,9 @@ std::int64_t DeleteRedis(Cache& cache, std::string_view key);
 // the time limit (at once a failure while the store is known to be out of
 // reach): a Fault with the store's text when it does not answer or refuses.
 store::Result<store::Done> PingRedis(Cache& cache);
+// The primary the Sentinels named last, as "host:port" (empty before they
+// were asked); empty too when no Sentinels are set.
+std::string Primary(Cache& cache);
 
 // A read that shares the text instead of copying it.
 struct SharedCached {

@@ -36,6 +36,9 @@ struct Target {
   std::string password;
   long long db = 0;
   std::chrono::milliseconds timeout{1000};
+  // With Sentinels, host and port are the primary's, asked of them.
+  std::vector<std::pair<std::string, int>> sentinels;
+  std::string master;
 };
 
 Target make_target(const Settings& s);
@@ -56,6 +59,7 @@ struct Failure {
   bool final = false;      // the store refused (an error reply): retrying cannot help
   bool timed_out = false;  // no answer within the time limit
   bool closed = false;     // the Cache is closing: nothing was tried
+  bool replica = false;    // the store answered READONLY: the primary moved
 };
 
 // Links and commands (redis_links.cpp).
@@ -89,10 +93,14 @@ Failure link_failure(const redisContext* c, int err);
 // The failure of an operation, as its caller gets it.
 store::Fault fault_of(const Failure& f);
 
+// A reply as the callers take it: a READONLY error (the store was a primary
+// and is a replica now) is a failed link, and `f` says so.
+Reply checked_reply(Reply r, Failure& f);
+
 Reply command_on(redisContext* c, Failure& f, const char* fmt, auto... args) {
   Reply r(static_cast<redisReply*>(redisCommand(c, fmt, args...)));
   if (!r) f = link_failure(c, errno);
-  return r;
+  return checked_reply(std::move(r), f);
 }
 
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words);
@@ -213,6 +221,15 @@ struct Cache {
   Tracker tracker;
   Deletions deletions;
   Generations generations;
+  // The primary the Sentinels named (unused without them): asked on the next
+  // new link once `known` is false.
+  struct Primary {
+    std::mutex mu;
+    std::string host;
+    int port = 0;
+    bool known = false;
+  };
+  Primary primary;
   // Set at the close: no link is opened or kept any more.
   std::atomic<bool> closed{false};
   // Keys whose deletion did not reach the store yet (see keep_deletion).

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,23 +24,33 @@ timeval to_timeval(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Target make_target(const Settings& s) {
-  Target t;
-  const std::string& addr = s.address;
-  t.host = addr;
+namespace {
+
+// "host:port" apart; "[::1]:6379" names an IPv6 address. A port that is not a
+// number is left for the connection to refuse.
+std::pair<std::string, int> split_address(const std::string& addr, int port) {
+  std::string host = addr;
   auto colon = addr.rfind(':');
   if (colon != std::string::npos) {
-    t.host = addr.substr(0, colon);
-    std::string_view port(addr.data() + colon + 1, addr.size() - colon - 1);
+    host = addr.substr(0, colon);
+    std::string_view text(addr.data() + colon + 1, addr.size() - colon - 1);
     int p = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    // A port that is not a number is left for the connection to refuse.
-    t.port = (ec == std::errc() && end == port.data() + port.size()) ? p : -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), p);
+    port = (ec == std::errc() && end == text.data() + text.size()) ? p : -1;
   }
-  // "[::1]:6379" names an IPv6 address.
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
+  return {host, port};
+}
+
+}  // namespace
+
+Target make_target(const Settings& s) {
+  Target t;
+  std::tie(t.host, t.port) = split_address(s.address, t.port);
+  for (const auto& sentinel : s.sentinels) t.sentinels.push_back(split_address(sentinel, 26379));
+  t.master = s.master;
   t.password = s.password;
   t.db = s.db;
   t.timeout = s.timeout;
@@ -104,6 +116,11 @@ void mark_down(Cache& c, const Failure& f) {
 }
 
 void note_loss(Cache& c) {
+  // The primary may have moved: the next new link asks the Sentinels again.
+  if (!c.target.sentinels.empty()) {
+    std::lock_guard lock(c.primary.mu);
+    c.primary.known = false;
+  }
   {
     Pool& p = c.links;
     std::lock_guard lock(p.identity_mu);
@@ -130,6 +147,17 @@ store::Fault fault_of(const Failure& f) {
   return {kind, f.text};
 }
 
+Reply checked_reply(Reply r, Failure& f) {
+  constexpr std::string_view kReadOnly = "READONLY";
+  if (r && r->type == REDIS_REPLY_ERROR &&
+      std::string_view(r->str, r->len).substr(0, kReadOnly.size()) == kReadOnly) {
+    f = {std::string(r->str, r->len), false};
+    f.replica = true;
+    return nullptr;
+  }
+  return r;
+}
+
 Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
@@ -140,14 +168,91 @@ Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& 
   Reply r(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
   if (!r) f = link_failure(c, errno);
-  return r;
+  return checked_reply(std::move(r), f);
+}
+
+namespace {
+
+std::string address_text(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The primary's address, asked of the Sentinels (each in turn, the first that
+// names one) when it is not known; false with `f` set when none did.
+bool primary_address(Cache& cache, std::string& host, int& port, Failure& f) {
+  const Target& t = cache.target;
+  // Held while asking: a link opened meanwhile takes the answer.
+  std::lock_guard lock(cache.primary.mu);
+  if (cache.primary.known) {
+    host = cache.primary.host;
+    port = cache.primary.port;
+    return true;
+  }
+  f = {"redis: no Sentinel named the primary of \"" + t.master + "\"", false};
+  for (const auto& [sentinel_host, sentinel_port] : t.sentinels) {
+    Link l(redisConnectWithTimeout(sentinel_host.c_str(), sentinel_port, to_timeval(t.timeout)));
+    if (!l || l->err != 0 || redisSetTimeout(l.get(), to_timeval(t.timeout)) != REDIS_OK) continue;
+    Failure ignored;
+    Reply r = command_on(l.get(), ignored, "SENTINEL get-master-addr-by-name %b", t.master.data(),
+                         t.master.size());
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[0]->type != REDIS_REPLY_STRING || r->element[1]->type != REDIS_REPLY_STRING) {
+      continue;
+    }
+    const std::string named(r->element[0]->str, r->element[0]->len);
+    int named_port = 0;
+    const std::string_view p(r->element[1]->str, r->element[1]->len);
+    std::from_chars(p.data(), p.data() + p.size(), named_port);
+    if (named != cache.primary.host || named_port != cache.primary.port) {
+      base::log_line("Redis: the primary of \"" + t.master + "\" is " +
+                     address_text(named, named_port) + " (Sentinel " +
+                     address_text(sentinel_host, sentinel_port) + ")");
+    }
+    cache.primary.host = named;
+    cache.primary.port = named_port;
+    cache.primary.known = true;
+    host = named;
+    port = named_port;
+    return true;
+  }
+  return false;
+}
+
+// Whether a link's store is a primary (ROLE), as the Sentinels said: one that
+// was demoted since is asked again.
+bool is_primary(Cache& cache, redisContext* c, Failure& f) {
+  Reply r = command_on(c, f, "ROLE");
+  if (!r) return false;
+  constexpr std::string_view kMaster = "master";
+  if (r->type == REDIS_REPLY_ARRAY && r->elements > 0 &&
+      r->element[0]->type == REDIS_REPLY_STRING &&
+      std::string_view(r->element[0]->str, r->element[0]->len) == kMaster) {
+    return true;
+  }
+  f = {"redis: the store the Sentinels named is no primary (yet)", false};
+  std::lock_guard lock(cache.primary.mu);
+  cache.primary.known = false;
+  return false;
+}
+
+}  // namespace
+
+std::string Primary(Cache& cache) {
+  if (cache.target.sentinels.empty()) return {};
+  std::lock_guard lock(cache.primary.mu);
+  if (!cache.primary.known) return {};
+  return address_text(cache.primary.host, cache.primary.port);
 }
 
 // Opens a link with the settings applied (AUTH, SELECT) and the store's
 // identity checked.
 Link open_link(Cache& cache, Failure& f) {
   const Target& t = cache.target;
-  Link l(redisConnectWithTimeout(t.host.c_str(), t.port, to_timeval(t.timeout)));
+  std::string host = t.host;
+  int port = t.port;
+  if (!t.sentinels.empty() && !primary_address(cache, host, port, f)) return nullptr;
+  Link l(redisConnectWithTimeout(host.c_str(), port, to_timeval(t.timeout)));
   if (!l) {
     f = {"redis: cannot allocate a connection", false};
     return nullptr;
@@ -177,6 +282,7 @@ Link open_link(Cache& cache, Failure& f) {
       return nullptr;
     }
   }
+  if (!t.sentinels.empty() && !is_primary(cache, l.get(), f)) return nullptr;
   if (!check_identity(cache, l.get(), f)) return nullptr;
   return l;
 }
@@ -221,7 +327,7 @@ Reply next_reply(redisContext* c, Failure& f) {
     f = link_failure(c, errno);
     return nullptr;
   }
-  return Reply(static_cast<redisReply*>(raw));
+  return checked_reply(Reply(static_cast<redisReply*>(raw)), f);
 }
 
 void drop_all_links(Cache& c) {

@@ -42,7 +42,10 @@ constexpr std::string_view kNoGeneration = "!unknown";
 constexpr std::string_view kGenerationReadEnd = "63";
 
 // The store that the settings `t` name, as a log line shows it.
-std::string store_name(const Target& t) { return t.host + ':' + std::to_string(t.port); }
+// The link's own address: with Sentinels, the primary of the moment.
+std::string store_name(const redisContext* c) {
+  return std::string(c->tcp.host != nullptr ? c->tcp.host : "") + ':' + std::to_string(c->tcp.port);
+}
 
 // The value of "run_id:" in an INFO reply; empty when there is none.
 std::string run_id_of(std::string_view info) {
@@ -99,7 +102,6 @@ std::optional<long long> drop_on(Cache& cache, redisContext* c, Failure& f,
 bool check_identity(Cache& cache, redisContext* c, Failure& f) {
   const auto& lists = cache.lists;
   Pool& p = cache.links;
-  const Target& t = cache.target;
   // A store that refuses INFO (a renamed command) is known by its losses only.
   std::string run_id;
   {
@@ -123,7 +125,7 @@ bool check_identity(Cache& cache, redisContext* c, Failure& f) {
     const auto removed = drop_on(cache, c, f, keys, generations);
     if (!removed) return false;
     for (const auto& key : keys) forget(cache, key);
-    base::log_line("Redis lists reset: the store at " + store_name(t) +
+    base::log_line("Redis lists reset: the store at " + store_name(c) +
                    (other_store ? " restarted" : " is back after a failure") + "; " +
                    std::to_string(*removed) + " removed");
   }

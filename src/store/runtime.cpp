@@ -25,8 +25,12 @@ Opened Open(const Settings& settings, std::span<const redis::ListKeys> lists) {
   if (std::string fault = db::open_pool(*s->database); !fault.empty()) {
     // The client's text names the host at most, never the port.
     const db::Settings& d = settings.database;
-    return {nullptr,
-            "database " + d.host + ":" + std::to_string(d.port) + " (DB_HOST, DB_PORT): " + fault};
+    std::string where;
+    for (const auto& n : d.nodes) {
+      where += (where.empty() ? "" : ", ") + n.host + ":" + std::to_string(n.port);
+    }
+    if (where.empty()) where = d.host + ":" + std::to_string(d.port);
+    return {nullptr, "database " + where + " (DB_HOST, DB_PORT): " + fault};
   }
   return {std::move(s), {}};
 }

@@ -24,12 +24,14 @@ struct Settings {
 };
 
 // Reads the store's settings from the environment (the one place that does);
-// the first bad one's text, or empty. Database: DB_HOST, DB_PORT (required),
+// the first bad one's text, or empty. Database: DB_HOST (one host, or Galera
+// nodes separated by commas, each host or host:port), DB_PORT (required),
 // DB_USER, DB_PASS, DB_NAME; time limits in whole seconds:
 // VEXO4D_DB_CONNECT_TIMEOUT (default 3), VEXO4D_DB_READ_TIMEOUT and
 // VEXO4D_DB_WRITE_TIMEOUT (default 5, for one reply or one request on a
 // link), VEXO4D_DB_POOL_WAIT (default 5, for a free link when all are in
-// use). Redis: DB_REDIS_HOST (default localhost:6379), DB_REDIS_PASSWORD,
+// use). Redis: DB_REDIS_HOST (default localhost:6379), or DB_REDIS_SENTINELS
+// (host:port, separated by commas) with DB_REDIS_MASTER; DB_REDIS_PASSWORD,
 // DB_REDIS_NAME (the database number, 0 to 15 as Redis is usually set up;
 // a text that is no whole number selects 0), VEXO4D_REDIS_TIMEOUT_MS (1 to
 // 3600000; default 1000), VEXO4D_REDIS_VALUE_LIMIT (bytes, 64 KiB to 4 GiB;

@@ -27,6 +27,32 @@ std::string read_cache(redis::Settings& r, const Lookup& env, base::OddValues od
                        base::Warnings& warnings) {
   if (std::string addr = env("DB_REDIS_HOST"); !addr.empty()) r.address = std::move(addr);
   r.password = env("DB_REDIS_PASSWORD");
+  // Sentinels: host:port entries separated by commas, and the name of the
+  // primary they watch; neither without the other.
+  const std::string sentinels = env("DB_REDIS_SENTINELS");
+  r.master = env("DB_REDIS_MASTER");
+  r.sentinels.clear();
+  if (!sentinels.empty()) {
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = sentinels.find(',', from);
+      const std::string entry(base::trim(std::string_view(sentinels).substr(
+          from, comma == std::string::npos ? comma : comma - from)));
+      const std::size_t colon = entry.rfind(':');
+      if (colon == std::string::npos || colon == 0 ||
+          !base::whole_number(entry.substr(colon + 1), 1, 65535)) {
+        return "DB_REDIS_SENTINELS: \"" + entry + "\" is not host:port (a port from 1 to 65535)";
+      }
+      r.sentinels.push_back(entry);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (r.master.empty()) {
+      return "DB_REDIS_MASTER is empty: give the name the Sentinels know the primary by";
+    }
+  } else if (!r.master.empty()) {
+    return "DB_REDIS_MASTER is set without DB_REDIS_SENTINELS: give the Sentinels' addresses";
+  }
   const std::string name = env("DB_REDIS_NAME");
   long long n = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
@@ -54,6 +80,47 @@ std::string read_cache(redis::Settings& r, const Lookup& env, base::OddValues od
                                  kLeast, kMost, r.value_limit);
 }
 
+// DB_HOST's entries, separated by commas, each "host", "host:port" or
+// "[v6 address]:port"; an entry without a port takes DB_PORT's. One entry (or
+// none: the client's default host) is the single server of before.
+std::string read_nodes(db::Settings& t, const std::string& hosts) {
+  t.nodes.clear();
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = hosts.find(',', from);
+    const std::string entry(base::trim(
+        std::string_view(hosts).substr(from, comma == std::string::npos ? comma : comma - from)));
+    db::Settings::Node node{entry, t.port};
+    if (entry.empty() && hosts.find(',') != std::string::npos) {
+      return "DB_HOST: \"" + hosts +
+             "\" holds an empty entry: give host[:port] entries separated by commas";
+    }
+    const std::size_t colon = entry.rfind(':');
+    const bool bracketed = !entry.empty() && entry.front() == '[';
+    // A bare IPv6 address holds several colons and no port.
+    const bool has_port =
+        colon != std::string::npos &&
+        (bracketed ? colon > 0 && entry[colon - 1] == ']' : entry.find(':') == colon);
+    if (has_port) {
+      node.host = entry.substr(0, colon);
+      const auto port = base::whole_number(entry.substr(colon + 1), 1, 65535);
+      if (!port) {
+        return "DB_HOST: \"" + entry + "\" has no port from 1 to 65535 after its colon";
+      }
+      node.port = static_cast<unsigned>(*port);
+    }
+    if (node.host.size() >= 2 && node.host.front() == '[' && node.host.back() == ']') {
+      node.host = node.host.substr(1, node.host.size() - 2);
+    }
+    t.nodes.push_back(std::move(node));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  t.host = t.nodes.front().host;
+  t.port = t.nodes.front().port;
+  return {};
+}
+
 // The database's; the first bad one is the fault.
 std::string read_database(db::Settings& t, const Lookup& env) {
   std::string fault;
@@ -76,6 +143,8 @@ std::string read_database(db::Settings& t, const Lookup& env) {
   // other than the one meant, reached without a word.
   if (env("DB_PORT").empty()) return "DB_PORT is empty: give the database server's TCP port";
   t.port = number("DB_PORT", 0, 1, 65535);
+  if (!fault.empty()) return fault;
+  if (std::string bad = read_nodes(t, t.host); !bad.empty()) return bad;
   t.name = env("DB_NAME");
   t.connect_timeout = number("VEXO4D_DB_CONNECT_TIMEOUT", t.connect_timeout, 1, 3600);
   t.read_timeout = number("VEXO4D_DB_READ_TIMEOUT", t.read_timeout, 1, 3600);

@@ -68,6 +68,8 @@ struct UsingOwnRedis {
       : settings{.address = "127.0.0.1:" + std::to_string(r.port),
                  .password = {},
                  .db = 0,
+                 .sentinels = {},
+                 .master = {},
                  .timeout = std::chrono::milliseconds(300),
                  .value_limit = redis::Settings{}.value_limit},
         c(redisConnect("127.0.0.1", r.port)) {}

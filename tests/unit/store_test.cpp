@@ -6,6 +6,7 @@
 #include <hiredis.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -165,6 +166,40 @@ TEST_F(Store, CheckDB) {
   // The connection serves on after a failed check.
   EXPECT_FALSE(models::CheckDB(conn, "tbl_missing", "idadmin", "x").ok());
   EXPECT_TRUE(Ok(models::CheckDB(conn, "tbl_admingroup", "idadmin", "test_check_a")));
+}
+
+// A deadlock rolls the victim's transaction back whole: nothing more may run
+// on its link, or the statements after it would each commit by themselves.
+// The fault keeps the number, and the whole transaction may run again.
+TEST_F(Store, NothingRunsOnALinkAfterItsTransactionDeadlocked) {
+  Ok(db::exec(pool(), "INSERT INTO tbl_admingroup (idadmin) VALUES ('test_dl_a'), ('test_dl_b')"));
+  const char* lock = "SELECT idadmin FROM tbl_admingroup WHERE idadmin = ? FOR UPDATE";
+  db::Conn one = Ok(db::acquire(pool()));
+  db::Conn two = Ok(db::acquire(pool()));
+  auto first = Ok(db::Transaction::Begin(one, db::Reads::Latest));
+  auto second = Ok(db::Transaction::Begin(two, db::Reads::Latest));
+  Ok(db::query(one, lock, {"test_dl_a"}));
+  Ok(db::query(two, lock, {"test_dl_b"}));
+  // Each asks for the other's row: one waits, the other is the victim.
+  store::Result<std::vector<db::Row>> waited = store::Fault{};
+  std::thread waiter([&] { waited = db::query(one, lock, {"test_dl_b"}); });
+  auto crossed = db::query(two, lock, {"test_dl_a"});
+  const bool two_lost = !crossed.ok();
+  waiter.join();
+  db::Conn& victim = two_lost ? two : one;
+  db::Transaction& lost = two_lost ? second : first;
+  db::Transaction& won = two_lost ? first : second;
+  ASSERT_NE(waited.ok(), crossed.ok());
+  ASSERT_TRUE(db::certification_refused(two_lost ? crossed.fault() : waited.fault()));
+
+  const auto after = db::exec(victim, "INSERT INTO tbl_admingroup (idadmin) VALUES ('test_dl_c')");
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(db::certification_refused(after.fault())) << after.fault().text;
+  EXPECT_FALSE(lost.commit().ok());
+  Ok(won.commit());
+  const auto rows =
+      Ok(db::query(pool(), "SELECT idadmin FROM tbl_admingroup WHERE idadmin = 'test_dl_c'"));
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(Store, DuplicateKeyIsAnOutcomeAndAffectedRowsCountChanges) {
