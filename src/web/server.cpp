@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,16 @@ net::awaitable<bool> write_bytes(Stream& stream, const char* data, std::size_t s
 // False when the connection cannot go on.
 net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* file, Serving& s) {
   http::response_serializer<http::string_body> sr{res};
+  // What the socket takes at once (head and body in one gather write, nearly
+  // always the whole reply) goes without arming the write limit: that limit
+  // is a timer set, a system call, on every reply. The socket is in
+  // non-blocking mode, so this never waits; the rest is written as below.
+  while (!sr.is_done()) {
+    error_code ec;
+    http::write_some(stream.socket(), sr, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) co_return false;
+  }
   while (!sr.is_done()) {
     stream.expires_after(s.limits.write_timeout);
     auto [ec, n] = co_await http::async_write_some(stream, sr, use_tuple);
@@ -182,6 +193,15 @@ std::uint64_t arriving_body(const RequestParser& parser, const beast::flat_buffe
   return left ? std::min(buffered, *left) : buffered;
 }
 
+// Whether the buffer holds a whole head: bytes that do not start with an
+// empty line and hold the empty line that ends a head. Anything else (a head
+// cut short, empty lines before it) may need a read.
+bool head_buffered(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return !bytes.empty() && bytes.front() != '\r' && bytes.front() != '\n' &&
+         bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 // Reads one request (head, then body) into `parser`, the whole head by
 // `head_due` and the body without a pause longer than its limit. The body's
 // bytes are charged to `held` as they arrive, before the parser takes them:
@@ -192,7 +212,9 @@ net::awaitable<int> read_request(Stream& stream, beast::flat_buffer& buffer, Req
                                  std::chrono::steady_clock::time_point head_due) {
   const Limits& limits = s.limits;
   ReadDeadline deadline(stream);
-  deadline.arm(head_due);
+  // A head already whole in the buffer is taken without reading: no deadline
+  // for it, and no timer set (a system call) on such a request.
+  if (!head_buffered(buffer)) deadline.arm(head_due);
   // The head, its framing checked before any body byte is read.
   auto [ec, n] = co_await async_read_head(stream, buffer, parser);
   if (ec && deadline.ran_out()) {
@@ -247,6 +269,9 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
   (void)admitted;  // held for the life of the connection
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Synchronous writes return would_block instead of waiting (write_reply);
+  // asynchronous operations are not affected.
+  socket.non_blocking(true, ec);
   std::string peer;
   const auto remote = socket.remote_endpoint(ec);
   if (!ec) peer = remote.address().to_string();
