@@ -14,7 +14,10 @@
 #include "helpers/hpassword.hpp"
 #include "helpers/jwt_generator.hpp"
 #include "middleware/access.hpp"
+#include "middleware/caller-state.hpp"
 #include "middleware/middleware.hpp"
+#include "models/cached-lists.hpp"
+#include "models/draw-model.hpp"
 #include "models/history-chain.hpp"
 #include "store/runtime.hpp"
 #include "web/compress.hpp"
@@ -75,12 +78,14 @@ void GuardEnforce(benchmark::State& state) {
   settings.enforce = true;
   settings.signing_key = kToken.key;
   const store::Runtime unused(store::Settings{});  // never opened: the facts are in the request
-  const middleware::Access access(settings, *unused.database, *unused.cache);
+  models::DrawRuns runs;
+  const models::CachedLists lists(*unused.cache, runs);
+  const middleware::Access access(settings, *unused.database, lists);
   const web::Guard guard =
       middleware::Protected(access, kToken, configs::BuiltinKeymap(), entities::kDayKey);
   for (auto _ : state) {
     web::Context c = Request(caller.authorization);
-    c.guard_state = caller.facts;
+    middleware::CallerStateOf(c).facts_read = caller.facts;
     if (guard(c) != allowed) state.SkipWithError("the guard did not decide as expected");
     benchmark::DoNotOptimize(c.reply_body.data());
   }
