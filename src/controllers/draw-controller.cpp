@@ -121,10 +121,7 @@ web::Handler DrawTotal(db::Pool& database, const middleware::Access& access) {
       }
     }
     w.end_object();
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", std::move(w.out)},
-                        {"status", helpers::number(200)}});
+    helpers::reply_success(c, std::move(w.out));
   };
 }
 

@@ -23,10 +23,7 @@ web::Handler Home(const configs::Keymap& keymap) {
     if (!helpers::bind_unchecked(c, fields)) return;
 
     base::log_line(middleware::CallerIdentity(c, keymap));
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", "null"},
-                        {"status", helpers::number(200)}});
+    helpers::reply_success(c, "null");
   };
 }
 
@@ -68,10 +65,7 @@ web::Handler Me(db::Pool& database, const configs::Keymap& keymap,
     w.key("monitor");
     w.raw(access.SeesDashboard(c) ? "true" : "false");
     w.end_object();
-    helpers::reply_map(c, 200,
-                       {{"message", helpers::quoted("Success")},
-                        {"record", std::move(w.out)},
-                        {"status", helpers::number(200)}});
+    helpers::reply_success(c, std::move(w.out));
   };
 }
 

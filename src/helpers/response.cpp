@@ -81,6 +81,12 @@ void reply_map(web::Context& c, int http_status, MapReply m) {
   web::reply_json(c, http_status, encode(std::move(m)));
 }
 
+void reply_success(web::Context& c, std::string record) {
+  reply_map(
+      c, 200,
+      {{"message", quoted("Success")}, {"record", std::move(record)}, {"status", number(200)}});
+}
+
 void reply_failure(web::Context& c, std::string_view message) {
   reply_map(c, 400, {{"message", quoted(message)}, {"record", "null"}, {"status", number(400)}});
 }

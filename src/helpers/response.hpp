@@ -51,6 +51,10 @@ void reply_record(web::Context& c, const Response& r);
 void reply_record(web::Context& c, const ResponseAdmin& r);
 void reply_map(web::Context& c, int http_status, MapReply m);
 
+// A success map reply: HTTP 200, `message` "Success", `record` (an encoded
+// JSON value) and `status` 200.
+void reply_success(web::Context& c, std::string record);
+
 // The body-parse and the operation failure reply: HTTP 400, a map reply with
 // `message`, a null `record` and `status` 400.
 void reply_failure(web::Context& c, std::string_view message);
