@@ -6,6 +6,27 @@
 
 namespace base {
 
+std::vector<std::string_view> comma_entries(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    out.push_back(trim(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string host_port_text(std::string_view host, unsigned port) {
+  std::string out;
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
 std::string_view trim(std::string_view s, std::string_view space) {
   while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);

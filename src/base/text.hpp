@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -16,6 +17,13 @@ inline constexpr std::string_view kHeaderSpace = " \t";
 
 // `s` without the characters of `space` at either end.
 std::string_view trim(std::string_view s, std::string_view space = kHeaderSpace);
+
+// The entries of a comma-separated list, each trimmed; empty entries kept
+// (an empty text is one empty entry), for the reader to judge.
+std::vector<std::string_view> comma_entries(std::string_view text);
+
+// "host:port", with an IPv6 address in brackets ("[::1]:3306").
+std::string host_port_text(std::string_view host, unsigned port);
 
 // ASCII lower case; other bytes as they are.
 char lower(char ch);

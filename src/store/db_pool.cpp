@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/db_internal.hpp"
 
 namespace db {
@@ -175,10 +176,7 @@ void pass_over(Pool& p, std::size_t node) {
   pass_over_locked(p, node);
 }
 
-std::string node_name(const Settings::Node& n) {
-  const bool v6 = n.host.find(':') != std::string::npos;
-  return (v6 ? "[" + n.host + "]" : n.host) + ":" + std::to_string(n.port);
-}
+std::string node_name(const Settings::Node& n) { return base::host_port_text(n.host, n.port); }
 
 }  // namespace
 

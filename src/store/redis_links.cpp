@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "store/redis_internal.hpp"
 
 namespace redis {
@@ -173,11 +174,6 @@ Reply command_argv(redisContext* c, Failure& f, const std::vector<std::string>& 
 
 namespace {
 
-std::string address_text(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 // The primary's address, asked of the Sentinels (each in turn, the first that
 // names one) when it is not known; false with `f` set when none did.
 bool primary_address(Cache& cache, std::string& host, int& port, Failure& f) {
@@ -205,9 +201,10 @@ bool primary_address(Cache& cache, std::string& host, int& port, Failure& f) {
     const std::string_view p(r->element[1]->str, r->element[1]->len);
     std::from_chars(p.data(), p.data() + p.size(), named_port);
     if (named != cache.primary.host || named_port != cache.primary.port) {
-      base::log_line("Redis: the primary of \"" + t.master + "\" is " +
-                     address_text(named, named_port) + " (Sentinel " +
-                     address_text(sentinel_host, sentinel_port) + ")");
+      base::log_line(
+          "Redis: the primary of \"" + t.master + "\" is " +
+          base::host_port_text(named, static_cast<unsigned>(named_port)) + " (Sentinel " +
+          base::host_port_text(sentinel_host, static_cast<unsigned>(sentinel_port)) + ")");
     }
     cache.primary.host = named;
     cache.primary.port = named_port;
@@ -242,7 +239,7 @@ std::string Primary(Cache& cache) {
   if (cache.target.sentinels.empty()) return {};
   std::lock_guard lock(cache.primary.mu);
   if (!cache.primary.known) return {};
-  return address_text(cache.primary.host, cache.primary.port);
+  return base::host_port_text(cache.primary.host, static_cast<unsigned>(cache.primary.port));
 }
 
 // Opens a link with the settings applied (AUTH, SELECT) and the store's

@@ -33,19 +33,14 @@ std::string read_cache(redis::Settings& r, const Lookup& env, base::OddValues od
   r.master = env("DB_REDIS_MASTER");
   r.sentinels.clear();
   if (!sentinels.empty()) {
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t comma = sentinels.find(',', from);
-      const std::string entry(base::trim(std::string_view(sentinels).substr(
-          from, comma == std::string::npos ? comma : comma - from)));
+    for (const std::string_view entry : base::comma_entries(sentinels)) {
       const std::size_t colon = entry.rfind(':');
-      if (colon == std::string::npos || colon == 0 ||
+      if (colon == std::string_view::npos || colon == 0 ||
           !base::whole_number(entry.substr(colon + 1), 1, 65535)) {
-        return "DB_REDIS_SENTINELS: \"" + entry + "\" is not host:port (a port from 1 to 65535)";
+        return "DB_REDIS_SENTINELS: \"" + std::string(entry) +
+               "\" is not host:port (a port from 1 to 65535)";
       }
-      r.sentinels.push_back(entry);
-      if (comma == std::string::npos) break;
-      from = comma + 1;
+      r.sentinels.emplace_back(entry);
     }
     if (r.master.empty()) {
       return "DB_REDIS_MASTER is empty: give the name the Sentinels know the primary by";
@@ -85,13 +80,10 @@ std::string read_cache(redis::Settings& r, const Lookup& env, base::OddValues od
 // none: the client's default host) is the single server of before.
 std::string read_nodes(db::Settings& t, const std::string& hosts) {
   t.nodes.clear();
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = hosts.find(',', from);
-    const std::string entry(base::trim(
-        std::string_view(hosts).substr(from, comma == std::string::npos ? comma : comma - from)));
-    db::Settings::Node node{entry, t.port};
-    if (entry.empty() && hosts.find(',') != std::string::npos) {
+  const auto entries = base::comma_entries(hosts);
+  for (const std::string_view entry : entries) {
+    db::Settings::Node node{std::string(entry), t.port};
+    if (entry.empty() && entries.size() > 1) {
       return "DB_HOST: \"" + hosts +
              "\" holds an empty entry: give host[:port] entries separated by commas";
     }
@@ -105,7 +97,8 @@ std::string read_nodes(db::Settings& t, const std::string& hosts) {
       node.host = entry.substr(0, colon);
       const auto port = base::whole_number(entry.substr(colon + 1), 1, 65535);
       if (!port) {
-        return "DB_HOST: \"" + entry + "\" has no port from 1 to 65535 after its colon";
+        return "DB_HOST: \"" + std::string(entry) +
+               "\" has no port from 1 to 65535 after its colon";
       }
       node.port = static_cast<unsigned>(*port);
     }
@@ -113,8 +106,6 @@ std::string read_nodes(db::Settings& t, const std::string& hosts) {
       node.host = node.host.substr(1, node.host.size() - 2);
     }
     t.nodes.push_back(std::move(node));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
   }
   t.host = t.nodes.front().host;
   t.port = t.nodes.front().port;

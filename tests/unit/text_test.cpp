@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "web/compress.hpp"
 
@@ -84,6 +86,20 @@ TEST(Text, HexDigits) {
   EXPECT_EQ(base::hex_value('F'), 15);
   EXPECT_EQ(base::hex_value('g'), -1);
   EXPECT_EQ(base::hex_value('%'), -1);
+}
+
+TEST(Text, CommaEntriesKeepEmptyOnesForTheReaderToJudge) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(base::comma_entries(""), V{""});
+  EXPECT_EQ(base::comma_entries("db1"), V{"db1"});
+  EXPECT_EQ(base::comma_entries(" db1:3306 ,\t[::1]:3307"), (V{"db1:3306", "[::1]:3307"}));
+  EXPECT_EQ(base::comma_entries("a,,b,"), (V{"a", "", "b", ""}));
+}
+
+TEST(Text, HostPortTextBracketsAnIpv6Address) {
+  EXPECT_EQ(base::host_port_text("10.0.0.1", 3306), "10.0.0.1:3306");
+  EXPECT_EQ(base::host_port_text("db.example", 26379), "db.example:26379");
+  EXPECT_EQ(base::host_port_text("::1", 6379), "[::1]:6379");
 }
 
 }  // namespace
