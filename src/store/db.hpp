@@ -174,7 +174,9 @@ enum class Reads {
 // A transaction on a borrowed link: begun by Begin, rolled back when dropped
 // without commit(); statements on the link run inside it meanwhile. Its first
 // statement is a kept one, so a link that died while idle is replaced before
-// the transaction begins.
+// the transaction begins. A writing one that the server ended under its client
+// (a Galera node's abort for a conflicting replicated change) keeps nothing:
+// commit() refuses it like a refusal at certification, so it may run again.
 class Transaction {
  public:
   static store::Result<Transaction> Begin(Conn& conn, Reads reads);
@@ -189,6 +191,7 @@ class Transaction {
  private:
   explicit Transaction(Conn& conn) : conn_(&conn) {}
   Conn* conn_;
+  bool writer_ = false;
   bool open_ = false;
 };
 

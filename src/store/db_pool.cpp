@@ -115,6 +115,9 @@ MYSQL* connect_to(const Settings& t, const std::string& host, unsigned port, std
   // a server whose default mode is not strict.
   mysql_options(h, MYSQL_INIT_COMMAND,
                 "SET SESSION sql_mode = CONCAT_WS(',', @@SESSION.sql_mode, 'STRICT_TRANS_TABLES')");
+  // Writers order themselves with a lock of their own and read the latest
+  // committed rows (db::Reads::Latest); a snapshot sets its own level.
+  mysql_options(h, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
   // No CLIENT_FOUND_ROWS: affected rows count changed rows only.
   if (mysql_real_connect(h, host.c_str(), t.user.c_str(), t.pass.c_str(), t.name.c_str(), port,
                          nullptr, 0) == nullptr) {

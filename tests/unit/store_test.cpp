@@ -202,6 +202,39 @@ TEST_F(Store, NothingRunsOnALinkAfterItsTransactionDeadlocked) {
   EXPECT_TRUE(rows.empty());
 }
 
+// A writer's transaction that the server ended without an error reaching the
+// client (a Galera node rolls back a local transaction that conflicts with a
+// replicated one): the statements after it must not be committed one by one,
+// and the commit is refused like a certification, so the change may run again.
+TEST_F(Store, ATransactionEndedUnderItsClientKeepsNothing) {
+  const char* insert = "INSERT INTO tbl_admingroup (idadmin) VALUES (?)";
+  {
+    db::Conn conn = Ok(db::acquire(pool()));
+    auto tx = Ok(db::Transaction::Begin(conn, db::Reads::Latest));
+    Ok(db::exec(conn, insert, {"test_end_a"}));
+    Ok(db::exec(conn, "ROLLBACK"));  // as the server's abort does, unseen
+    Ok(db::exec(conn, insert, {"test_end_b"}));
+    const auto kept = tx.commit();
+    ASSERT_FALSE(kept.ok());
+    EXPECT_TRUE(db::certification_refused(kept.fault())) << kept.fault().text;
+  }
+  EXPECT_TRUE(Ok(db::query(pool(),
+                           "SELECT idadmin FROM tbl_admingroup WHERE idadmin IN "
+                           "('test_end_a', 'test_end_b')"))
+                  .empty());
+  // A writer that ends well leaves its link as the pool hands it out.
+  db::Conn conn = Ok(db::acquire(pool()));
+  auto tx = Ok(db::Transaction::Begin(conn, db::Reads::Latest));
+  Ok(db::exec(conn, insert, {"test_end_c"}));
+  Ok(tx.commit());
+  Ok(db::exec(conn, insert, {"test_end_d"}));  // committed by itself again
+  EXPECT_EQ(Ok(db::query(pool(),
+                         "SELECT idadmin FROM tbl_admingroup WHERE idadmin IN "
+                         "('test_end_c', 'test_end_d')"))
+                .size(),
+            2u);
+}
+
 TEST_F(Store, DuplicateKeyIsAnOutcomeAndAffectedRowsCountChanges) {
   Ok(db::exec(pool(), "DELETE FROM tbl_admin WHERE username = 'test_dup'"));
   const char* insert = "INSERT INTO tbl_admin (username, name) VALUES (?, ?)";
