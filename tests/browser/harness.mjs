@@ -188,6 +188,15 @@ function pausable(svc) {
       if (paused) process.kill(pid, 'SIGCONT');
       paused = false;
     },
+    /** For a failed walk's message: a pause that something else ended (a SIGCONT not sent here). */
+    lost() {
+      try {
+        return paused && !allThreadsStopped(pid)
+          ? `MariaDB (pid ${pid}) was paused but runs again: another process let it go on` : '';
+      } catch {
+        return '';
+      }
+    },
   };
 }
 
@@ -451,6 +460,8 @@ export async function withConsole(fn, options = {}) {
         path: path.join(SCREENSHOTS, `failed-${safeName(options.name ?? 'walk')}-${i}.png`),
         fullPage: true,
       }).catch(() => {})));
+      const lost = database.lost();
+      if (lost) e.message += `\n${lost}`;
       const tail = server.log().split('\n').slice(-30).join('\n');
       if (tail.trim()) e.message += `\n--- server log (end) ---\n${tail}`;
       throw e;
