@@ -45,11 +45,11 @@ test('a save stopped at any step says what is stored, reads it back once the ser
       const when = trigger.when;
       trigger = null;
       if (when === 'before') {
-        database.pause();
+        await database.pause();
         return route.continue();
       }
       const response = await route.fetch();
-      database.pause();
+      await database.pause();
       return route.fulfill({ response });
     });
 

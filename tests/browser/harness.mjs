@@ -142,6 +142,21 @@ export function reset(svc) {
   redisFlush(svc);
 }
 
+/** Whether every thread of the process is stopped (one that has ended counts as stopped). */
+function allThreadsStopped(pid) {
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    // The state follows the command name, which is in parentheses and may hold anything.
+    if (!'TZX'.includes(stat.slice(stat.lastIndexOf(')') + 2)[0])) return false;
+  }
+  return true;
+}
+
 /**
  * MariaDB's process, to pause as a stalled disk or a stuck lock would: it
  * takes connections and answers nothing until resumed. The database must run
@@ -151,7 +166,7 @@ function pausable(svc) {
   let pid = 0;
   let paused = false;
   return {
-    pause() {
+    async pause() {
       if (!pid) {
         const file = dbClient(svc).query('SELECT @@pid_file AS f')[0].f;
         pid = Number(fs.readFileSync(path.isAbsolute(file) ? file
@@ -159,10 +174,28 @@ function pausable(svc) {
       }
       process.kill(pid, 'SIGSTOP');
       paused = true;
+      // kill() returns once the signal is queued: one thread takes it when it
+      // next runs and only then stops the others, which meanwhile still answer
+      // queries (milliseconds on a busy machine, enough for a whole save).
+      // Paused means every thread has stopped.
+      const deadline = Date.now() + 10000;
+      while (!allThreadsStopped(pid)) {
+        if (Date.now() > deadline) throw new Error(`MariaDB (pid ${pid}) did not stop within 10 s of SIGSTOP`);
+        await sleep(1);
+      }
     },
     resume() {
       if (paused) process.kill(pid, 'SIGCONT');
       paused = false;
+    },
+    /** For a failed walk's message: a pause that something else ended (a SIGCONT not sent here). */
+    lost() {
+      try {
+        return paused && !allThreadsStopped(pid)
+          ? `MariaDB (pid ${pid}) was paused but runs again: another process let it go on` : '';
+      } catch {
+        return '';
+      }
     },
   };
 }
@@ -348,8 +381,9 @@ function safeName(name) {
  *   api(route, body, token)  POST to the server; gives { status, json, text }
  *   screenshot(name, target = page)  build/screenshots/<name>-<width>.png
  *   server      { dir, log() }
- *   database    { pause(), resume() }: stops MariaDB's process (SIGSTOP) and lets it
- *               go on (SIGCONT); a paused one is let go when the walk ends
+ *   database    { pause(), resume() }: stops MariaDB's process (SIGSTOP; await it: it
+ *               settles once every thread has stopped) and lets it go on (SIGCONT);
+ *               a paused one is let go when the walk ends
  *
  * options.env adds to or overrides the server's .env (JWT_SECRET_KEY_EXPIRE_MINUTES_COUNT, ...).
  * A request from a page to any other host than the server, an uncaught error
@@ -426,6 +460,8 @@ export async function withConsole(fn, options = {}) {
         path: path.join(SCREENSHOTS, `failed-${safeName(options.name ?? 'walk')}-${i}.png`),
         fullPage: true,
       }).catch(() => {})));
+      const lost = database.lost();
+      if (lost) e.message += `\n${lost}`;
       const tail = server.log().split('\n').slice(-30).join('\n');
       if (tail.trim()) e.message += `\n--- server log (end) ---\n${tail}`;
       throw e;
