@@ -194,8 +194,26 @@ def assert_served_again(token, own, name):
 
 
 def freeze(own, pid):
+    """Stops the database. kill() returns once the signal is queued: one of its
+    threads takes it when it next runs and only then stops the rest, so until
+    every thread shows stopped, queries may still be answered."""
     os.kill(pid, signal.SIGSTOP)
+    deadline = time.time() + 10
+    while not all_stopped(pid):
+        assert time.time() < deadline, "the database did not stop within 10 s"
+        time.sleep(0.001)
     return lambda: os.kill(pid, signal.SIGCONT)
+
+
+def all_stopped(pid):
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        if state not in ("T", "t"):
+            return False
+    return True
 
 
 def gone(pid):
