@@ -171,7 +171,10 @@ def dates_on(cluster, node):
 
 
 def in_use(base=BALANCER):
-    return get(base, "/readyz").json()["database_node"].split(":")[0]
+    """The node the server that answers writes through, by name. Asked once per
+    choice: after a node's return, servers may for a while use different nodes."""
+    ip = get(base, "/readyz").json()["database_node"].split(":")[0]
+    return next(n for n, node_ip in NODES.items() if node_ip == ip)
 
 
 def intact_everywhere(cluster, nodes):
@@ -250,7 +253,7 @@ def saves_under_load(token, dates, seconds, during):
 
 def test_the_galera_node_in_use_killed_under_load(cluster):
     token = login()
-    victim = [n for n, ip in NODES.items() if ip == in_use()][0]
+    victim = in_use()
     dates = [f"2022-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
     acked = saves_under_load(token, dates, 20, lambda: cluster.run("kill", victim))
     assert len(acked) > 10
@@ -258,7 +261,7 @@ def test_the_galera_node_in_use_killed_under_load(cluster):
     for ip in SERVERS.values():
         wait_until(f"{ip} ready", lambda: get(f"http://{ip}:7071", "/readyz").status_code == 200,
                    30)
-        assert in_use(f"http://{ip}:7071") != NODES[victim]
+        assert in_use(f"http://{ip}:7071") != victim
     survivors = [n for n in NODES if n != victim]
     for node in survivors:
         assert set(acked) <= dates_on(cluster, node), node
@@ -309,7 +312,7 @@ def test_one_server_killed_the_balancer_answers_through_the_others(cluster):
 
 def test_a_cut_off_node_refuses_writes_and_loses_no_acknowledged_one(cluster):
     token = login()
-    victim = [n for n, ip in NODES.items() if ip == in_use()][0]
+    victim = in_use()
     dates = [f"2024-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
     acked = saves_under_load(token, dates, 20, lambda: cluster.run("cut", victim))
     assert len(acked) > 10
