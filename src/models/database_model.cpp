@@ -28,9 +28,7 @@ bool plain_identifier(std::string_view s) {
 
 store::Result<std::int64_t> Get_counter(db::Conn& conn, std::string_view name) {
   using store::Fault;
-  auto st = db::prepare(conn, kCounterStep);
-  if (!st) return st.fault();
-  const auto written = db::run(*st, {name});
+  const auto written = db::exec(conn, kCounterStep, {name});
   if (!written) return written.fault();
   const db::Written& w = *written;
   if (w.duplicate) return Fault{Fault::Kind::refused, "counter step refused as a duplicate"};
@@ -65,10 +63,8 @@ store::Result<bool> CheckDB(db::Conn& conn, std::string_view table, std::string_
   }
   std::string f(field);
   std::string sql = "SELECT " + f + " FROM " + std::string(table) + " WHERE " + f + " = ? LIMIT 1";
-  // Not kept: each table and column makes its own text.
-  auto st = db::prepare(conn, sql);
-  if (!st) return st.fault();
-  const auto rows = db::fetch(*st, {value});
+  // Kept on the link like any statement: the callers name a few tables.
+  const auto rows = db::query(conn, sql, {value});
   if (!rows) return rows.fault();
   if (rows->empty()) {
     base::log_line("CHECK DB - No rows were returned!");

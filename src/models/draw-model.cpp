@@ -193,13 +193,13 @@ store::Result<helpers::Response> save_date_once(db::Pool& pool, const DrawNames&
   const auto held = CheckDB(*conn, n.table, n.date_col, tanggal);
   if (!held) return held.fault();
   if (*held) return helpers::SaveOutcome(200, "Duplicate Entry", start);
-  auto insert =
-      db::prepare(*conn, cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ",
-                              n.create_col, ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}));
-  if (!insert) return insert.fault();
   const auto id = next_id(*conn, n, now);
   if (!id) return id.fault();
-  const auto written = db::run(*insert, {*id, tanggal, admin, now.datetime});
+  const auto written =
+      db::exec(*conn,
+               cat({"INSERT INTO ", n.table, " (", n.id_col, ", ", n.date_col, ", ", n.create_col,
+                    ", ", n.createdate_col, ") VALUES (?, ?, ?, ?)"}),
+               {*id, tanggal, admin, now.datetime});
   if (!written) return written.fault();
   // The schema keeps one row per date: a registration of the same date that
   // passed the check at the same moment loses here, as if the check had seen it.
@@ -236,11 +236,10 @@ store::Result<helpers::Response> save_prize_once(db::Pool& pool, const DrawNames
   const auto& tracked = entities::TrackedDraw(n);
   const auto before = change->Read(tracked, n.id_col, idrecord);
   if (!before) return before.fault();
-  auto update =
-      db::prepare(*conn, cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col, " = ?, ",
-                              n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}));
-  if (!update) return update.fault();
-  const auto written = db::run(*update, {prize, admin, now.datetime, idrecord});
+  const auto written = db::exec(*conn,
+                                cat({"UPDATE ", n.table, " SET ", field, " = ?, ", n.update_col,
+                                     " = ?, ", n.updatedate_col, " = ? WHERE ", n.id_col, " = ?"}),
+                                {prize, admin, now.datetime, idrecord});
   if (!written) return written.fault();
   if (written->affected == 0) {
     base::log_line(n.log_update_failed);
