@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 // Set once at start, before other threads exist; only read afterwards.
 bool json_format = false;
+
+thread_local LineSink* thread_sink = nullptr;
 
 std::string_view stamp() {
   thread_local SecondText t{"%Y/%m/%d %H:%M:%S ", true};
@@ -48,6 +51,16 @@ void write_whole(int fd, std::string_view text) {
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+LineSink* set_thread_sink(LineSink* sink) { return std::exchange(thread_sink, sink); }
+
+void write_line(std::string_view line) {
+  if (thread_sink != nullptr) {
+    thread_sink->take(line);
+  } else {
+    write_whole(2, line);
   }
 }
 
@@ -87,7 +100,7 @@ void log_line(std::string_view text, Level level) {
     line.append(level_name(level)).append("\",\"msg\":");
     json::append_string(line, text);
     line.append("}\n");
-    write_whole(2, line);
+    write_line(line);
     return;
   }
   const std::string_view prefix = stamp();
@@ -95,7 +108,7 @@ void log_line(std::string_view text, Level level) {
   line.reserve(prefix.size() + text.size() + 1);
   line.append(prefix).append(text);
   if (line.back() != '\n') line.push_back('\n');
-  write_whole(2, line);
+  write_line(line);
 }
 
 std::optional<std::uint64_t> EveryMinute::Note() {

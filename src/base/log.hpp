@@ -29,6 +29,24 @@ std::string_view level_name(Level level);
 // Writes `text` to `fd` with one write (looping only on a short write).
 void write_whole(int fd, std::string_view text);
 
+// Where a thread's lines go when it writes them out in batches itself (the
+// web layer's I/O threads) instead of one write each. It takes whole lines,
+// each ending in a line feed, in the order they were made.
+class LineSink {
+ public:
+  virtual void take(std::string_view line) = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+// Sets the calling thread's sink (nullptr: each line written at once, as on
+// every thread by default); gives back the one set before.
+LineSink* set_thread_sink(LineSink* sink);
+// One whole line (ending in a line feed) on standard error: to this thread's
+// sink when it has one, else written at once. log_line and the request lines
+// go through it.
+void write_line(std::string_view line);
+
 // The current second as text in a strftime `format`, local time or UTC,
 // formatted at most once a second (local time conversion takes a
 // process-wide lock). Keep one per thread: `thread_local SecondText t{...}`.

@@ -191,7 +191,7 @@ void write_log_line(Runtime& web, const App& app, const Context& c, std::chrono:
     fields.path = c.path;
     fields.request_id = c.request_id;
     if (error) fields.error = *error;
-    base::write_whole(2, format_json_log_line(fields));
+    base::write_line(format_json_log_line(fields));
     return;
   }
   LogFields fields;
@@ -204,7 +204,7 @@ void write_log_line(Runtime& web, const App& app, const Context& c, std::chrono:
   fields.path = c.path;
   fields.has_error = error.has_value();
   if (error) fields.error = *error;
-  base::write_whole(2, format_log_line(fields, log_path_width(app), web.log_colours));
+  base::write_line(format_log_line(fields, log_path_width(app), web.log_colours));
 }
 
 void handle_with(Runtime& web, const App& app, Context& c, const Handler* instead) {

@@ -33,9 +33,9 @@ net::awaitable<bool> drained(const std::atomic<std::uint64_t>& open, std::chrono
 void run_lanes(std::vector<Lane>& lanes) {
   std::vector<std::thread> io_threads;
   for (std::size_t i = 1; i < lanes.size(); ++i) {
-    io_threads.emplace_back([&lanes, i] { lanes[i].io.run(); });
+    io_threads.emplace_back([&lanes, i] { run_with_batch(lanes[i].io, lanes[i].lines); });
   }
-  lanes[0].io.run();
+  run_with_batch(lanes[0].io, lanes[0].lines);
   stop_lanes(lanes);
   for (auto& t : io_threads) t.join();
 }

@@ -12,16 +12,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "web/line_batch.hpp"
+
 namespace web {
 
-// One I/O thread's context and the connections of it that wait between
-// requests (closed at shutdown). Touched only from that thread.
+// One I/O thread's context, the connections of it that wait between
+// requests (closed at shutdown) and the log lines it made not yet written.
+// Touched only from that thread.
 struct Lane {
   boost::asio::io_context io;
   std::unordered_set<boost::beast::tcp_stream*> idle;
+  LineBatch lines{io};
 };
 
-// Runs every lane, the first on the calling thread, until all are stopped.
+// Runs every lane, the first on the calling thread, until all are stopped;
+// each lane's lines are written by the time it returns.
 void run_lanes(std::vector<Lane>& lanes);
 void stop_lanes(std::vector<Lane>& lanes);
 

@@ -85,7 +85,9 @@ net::awaitable<bool> write_bytes(Stream& stream, const char* data, std::size_t s
 
 // Writes the reply, then the file slice that is its body when there is one.
 // False when the connection cannot go on.
-net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* file, Serving& s) {
+net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* file, Serving& s,
+                                 Lane& lane) {
+  lane.lines.before_reply();
   http::response_serializer<http::string_body> sr{res};
   // What the socket takes at once (head and body in one gather write, nearly
   // always the whole reply) goes without arming the write limit: that limit
@@ -147,10 +149,10 @@ net::awaitable<void> linger(Stream& stream) {
 }
 
 // The HTTP layer's reply to a request it will not read on; closes after it.
-net::awaitable<void> refuse(Stream& stream, int status, Serving& s) {
+net::awaitable<void> refuse(Stream& stream, int status, Serving& s, Lane& lane) {
   Reply res = refusal_reply(status);
   if (s.web.json_logs) res.set("X-Request-Id", new_request_id());
-  if (co_await write_reply(stream, res, nullptr, s)) co_await linger(stream);
+  if (co_await write_reply(stream, res, nullptr, s, lane)) co_await linger(stream);
 }
 
 bool expects_continue(const http::request_header<>& req) {
@@ -300,7 +302,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
       // What the body held goes back before the reply, which may take a while.
       std::string().swap(parser.get().body());
       held.shrink_to(0);
-      if (outcome != kQuietClose) co_await refuse(stream, outcome, s);
+      if (outcome != kQuietClose) co_await refuse(stream, outcome, s, lane);
       break;
     }
 
@@ -311,7 +313,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
       Reply res =
           make_reply(req.version(), keep_alive, false, 400, kPlainText, "Invalid http method");
       if (s.web.json_logs) res.set("X-Request-Id", new_request_id());
-      if (!co_await write_reply(stream, res, nullptr, s) || !keep_alive) break;
+      if (!co_await write_reply(stream, res, nullptr, s, lane) || !keep_alive) break;
       continue;
     }
 
@@ -350,7 +352,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
                        std::move(c.reply_body), c.reply_headers, c.reply_file.get());
     }
     const ReplyFile* body_file = head ? nullptr : c.reply_file.get();
-    if (!co_await write_reply(stream, res, body_file, s) || fault || !keep_alive) break;
+    if (!co_await write_reply(stream, res, body_file, s, lane) || fault || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
