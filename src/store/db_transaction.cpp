@@ -76,7 +76,12 @@ store::Result<store::Done> Transaction::commit() {
   }
   // A failed commit breaks the link; closing it rolls back whatever is left.
   if (mysql_commit(conn_->handle) != 0) return fail_link(*conn_);
-  if (writer_ && mysql_autocommit(conn_->handle, 1) != 0) return fail_link(*conn_);
+  // Committed: a link that cannot turn autocommit back on is closed, and the
+  // change is still done.
+  if (writer_ && mysql_autocommit(conn_->handle, 1) != 0) {
+    conn_->broken = true;
+    conn_->error = mysql_errno(conn_->handle);
+  }
   return store::Done{};
 }
 
