@@ -211,7 +211,7 @@ def all_stopped(pid):
             state = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
         except FileNotFoundError:
             continue  # a thread that ended meanwhile
-        if state not in ("T", "t"):
+        if state not in ("T", "t", "Z", "X"):  # stopped, or ended meanwhile
             return False
     return True
 
