@@ -86,11 +86,12 @@ Statement::~Statement() {
 
 // A link whose transaction a failure ended runs nothing more: after a
 // deadlock or a refusal at certification (1213, rolled back whole) or by a
-// node not ready (1047), what followed would run outside the transaction
-// (a writer's as a transaction of its own, which its commit refuses; with
-// autocommit on, each statement committed by itself). Other refusals (a missing table, a bad value)
-// end only their own statement, and the link serves on. The fault keeps the failure's number, so
-// that a caller may run the whole transaction again (db::retried).
+// node not ready (1047), what followed would run outside the transaction (a
+// writer's as a transaction of its own, which its commit refuses; with
+// autocommit on, each statement committed by itself). Other refusals (a
+// missing table, a bad value) end only their own statement, and the link
+// serves on. The fault keeps the failure's number, so that a caller may run
+// the whole transaction again (db::retried).
 std::optional<store::Fault> refused_after_failure(const Conn& conn) {
   if (!conn.broken || (conn.error != ER_LOCK_DEADLOCK && conn.error != ER_UNKNOWN_COM_ERROR)) {
     return std::nullopt;

@@ -251,12 +251,20 @@ def saves_under_load(token, dates, seconds, during):
     return acked
 
 
-def test_the_galera_node_in_use_killed_under_load(cluster):
+def node_lost_under_load(cluster, how, year):
+    """Registers `year`'s dates through the balancer while the Galera node in
+    use is lost (`how`: scripts/cluster kill or cut); that node, and the dates
+    answered Succes."""
     token = login()
     victim = in_use()
-    dates = [f"2022-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
-    acked = saves_under_load(token, dates, 20, lambda: cluster.run("kill", victim))
+    dates = [f"{year}-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
+    acked = saves_under_load(token, dates, 20, lambda: cluster.run(how, victim))
     assert len(acked) > 10
+    return victim, acked
+
+
+def test_the_galera_node_in_use_killed_under_load(cluster):
+    victim, acked = node_lost_under_load(cluster, "kill", 2022)
     # Every server answers again, on another node.
     for ip in SERVERS.values():
         wait_until(f"{ip} ready", lambda: get(f"http://{ip}:7071", "/readyz").status_code == 200,
@@ -311,11 +319,7 @@ def test_one_server_killed_the_balancer_answers_through_the_others(cluster):
 
 
 def test_a_cut_off_node_refuses_writes_and_loses_no_acknowledged_one(cluster):
-    token = login()
-    victim = in_use()
-    dates = [f"2024-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
-    acked = saves_under_load(token, dates, 20, lambda: cluster.run("cut", victim))
-    assert len(acked) > 10
+    victim, acked = node_lost_under_load(cluster, "cut", 2024)
     # The minority node refuses writes (and reads) once it knows.
     wait_until("the cut node not ready", lambda: cluster.status(victim, "wsrep_ready") == "OFF",
                30)
