@@ -98,11 +98,7 @@ simdjson::error_code walk(od::value v, int depth = 1) {
 }
 
 // A value the claims check looks at.
-struct NumericClaim {
-  bool present = false;
-  bool number = false;
-  double value = 0;
-};
+using NumericClaim = TimeClaim;
 
 struct TextClaim {
   bool present = false;
@@ -170,6 +166,16 @@ TokenCheck refuse(std::string text) {
 
 }  // namespace
 
+const char* TimeClaims::fault(std::int64_t now) const {
+  // The last failing check gives the text.
+  const double current = static_cast<double>(now);
+  const char* text = nullptr;
+  if (exp.present && !(exp.number && current < exp.value)) text = "Token is expired";
+  if (iat.present && !(iat.number && iat.value <= current)) text = "Token used before issued";
+  if (nbf.present && !(nbf.number && nbf.value <= current)) text = "Token is not valid yet";
+  return text;
+}
+
 std::string ReadTokenSettings(TokenSettings& out, base::OddValues odd, base::Warnings& warnings) {
   out.key = base::env("JWT_SECRET_KEY");
   if (out.key.empty()) {
@@ -228,7 +234,12 @@ std::string GenerateNewAccessToken(const TokenSettings& settings, std::string_vi
   return token;
 }
 
-TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {
+namespace {
+
+// The whole check; when it passes and `kept` is set, the token's time claims
+// go there.
+TokenCheck verify(std::string_view token, std::string_view key, std::int64_t now,
+                  TimeClaims* kept) {
   // 1. Three segments.
   const std::size_t dot1 = token.find('.');
   const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -275,13 +286,9 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
   // 3. Only HS256 is accepted.
   if (alg.value != "HS256") return refuse("Unexpected jwt signing method=" + alg.value);
 
-  // 4. Time claims; the last failing check gives the text.
-  const double current = static_cast<double>(now);
-  std::string claim_error;
-  if (exp.present && !(exp.number && current < exp.value)) claim_error = "Token is expired";
-  if (iat.present && !(iat.number && iat.value <= current))
-    claim_error = "Token used before issued";
-  if (nbf.present && !(nbf.number && nbf.value <= current)) claim_error = "Token is not valid yet";
+  // 4. Time claims, checked against `now` (after the signature, whose
+  // failure outranks theirs).
+  const TimeClaims times{exp, iat, nbf};
 
   // 5. Signature, compared in constant time; its failure outranks the claims'.
   const auto signature = Base64UrlDecode(signature_seg, &error);
@@ -293,11 +300,44 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
       CRYPTO_memcmp(signature->data(), mac.data(), mac.size()) != 0) {
     return refuse("signature is invalid");
   }
-  if (!claim_error.empty()) return refuse(std::move(claim_error));
+  if (const char* late = times.fault(now)) return refuse(late);
+  if (kept != nullptr) *kept = times;
 
   TokenCheck out;
   out.valid = true;
   out.claims = std::move(*claims);
+  return out;
+}
+
+}  // namespace
+
+TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {
+  return verify(token, key, now, nullptr);
+}
+
+TokenCheck CheckedTokens::Check(std::string_view token, std::string_view key, std::int64_t now) {
+  // A slot chosen by the token's hash; compared in constant time, so that a
+  // guess's timing tells nothing of a kept token's bytes.
+  Slot& slot = slots_[std::hash<std::string_view>{}(token) % slots_.size()];
+  const auto same = [](const std::string& kept, std::string_view given) {
+    return kept.size() == given.size() &&
+           CRYPTO_memcmp(kept.data(), given.data(), given.size()) == 0;
+  };
+  if (!slot.token.empty() && same(slot.token, token) && same(slot.key, key)) {
+    if (const char* late = slot.times.fault(now)) return refuse(late);
+    TokenCheck out;
+    out.valid = true;
+    out.claims = slot.claims;
+    return out;
+  }
+  TimeClaims times;
+  TokenCheck out = verify(token, key, now, &times);
+  if (out.valid) {
+    slot.token.assign(token);
+    slot.key.assign(key);
+    slot.times = times;
+    slot.claims = out.claims;
+  }
   return out;
 }
 

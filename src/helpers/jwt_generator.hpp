@@ -2,6 +2,7 @@
 // and their check.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,38 @@ struct TokenCheck {
 // epoch): segments, base64url, JSON, signing method, exp/iat/nbf, signature
 // under `key`. An empty key matches no signature.
 TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now);
+
+// A token's time claims as read: each absent, not a number, or its value.
+struct TimeClaim {
+  bool present = false;
+  bool number = false;
+  double value = 0;
+};
+struct TimeClaims {
+  TimeClaim exp, iat, nbf;
+  // Why a token with these claims is refused at `now`; nullptr when it is not.
+  const char* fault(std::int64_t now) const;
+};
+
+// VerifyAccessToken with the tokens that passed it lately kept: a client
+// sends the same token with every request, and its decoding and signature
+// need checking once. A token is kept only after it passed every check, with
+// the key it passed under; its time claims are checked again at each use.
+// One per thread (not shared): a fixed number of slots, each kept token
+// replacing the one before in its slot.
+class CheckedTokens {
+ public:
+  TokenCheck Check(std::string_view token, std::string_view key, std::int64_t now);
+
+ private:
+  struct Slot {
+    std::string token;  // empty: nothing kept
+    std::string key;
+    TimeClaims times;
+    std::string claims;
+  };
+  std::array<Slot, 64> slots_;
+};
 
 // The text value of `key` in a claims JSON object (the last one when the key
 // repeats); nullopt when absent, not text, or the JSON cannot be read.

@@ -31,7 +31,9 @@ web::Guard JWTProtected(const helpers::TokenSettings& token) {
       jwtError(c, kMissing);
       return false;
     }
-    auto check = helpers::VerifyAccessToken(auth.substr(7), key, now_seconds());
+    // Each thread keeps the tokens it checked: the I/O threads run the guard.
+    thread_local helpers::CheckedTokens checked;
+    auto check = checked.Check(auth.substr(7), key, now_seconds());
     if (!check.valid) {
       jwtError(c, check.error);
       return false;

@@ -229,6 +229,37 @@ TEST(Verify, MutatedTokensNeverCrashNorPassWithOtherClaims) {
   }
 }
 
+// The kept tokens answer as the full check does: the same token again, at
+// other moments, under other keys, and every one-byte change of it checked
+// between uses of the kept one.
+TEST(Verify, KeptTokensAnswerAsTheFullCheck) {
+  helpers::CheckedTokens checked;
+  const std::int64_t at = 1700000000;
+  const std::string good = token(kHS256, R"({"exp":1700000100,"nbf":1699999990,"name":"n|0"})");
+  const auto agree = [&](std::string_view t, std::string_view key, std::int64_t when) {
+    const auto kept = checked.Check(t, key, when);
+    const auto full = helpers::VerifyAccessToken(t, key, when);
+    EXPECT_EQ(kept.valid, full.valid) << t;
+    EXPECT_EQ(kept.error, full.error) << t;
+    EXPECT_EQ(kept.claims, full.claims) << t;
+  };
+  const struct {
+    std::string_view key;
+    std::int64_t when;
+  } uses[] = {{kKey, at},       {kKey, at},      {"other", at},  {"", at},
+              {kKey, at + 100}, {kKey, at - 11}, {kKey, at + 99}};
+  for (const auto& use : uses) agree(good, use.key, use.when);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (const char b : {'A', '_', '.'}) {
+      if (good[i] == b) continue;
+      std::string t = good;
+      t[i] = b;
+      agree(t, kKey, at);
+      agree(good, kKey, at);
+    }
+  }
+}
+
 TEST(Verify, TimeClaimsAtAFixedMoment) {
   const std::int64_t at = 1700000000;
   const auto check = [&](std::string_view claims) {
