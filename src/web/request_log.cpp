@@ -88,28 +88,45 @@ std::uint64_t clock_now() {
 
 }  // namespace
 
-std::string format_log_line(const LogFields& f, std::size_t path_width, bool colours) {
+namespace {
+
+// The line with its colour codes, or without any when `colours` is false.
+std::string text_line(const LogFields& f, std::size_t path_width, bool colours) {
+  const auto paint = [colours](std::string_view code) {
+    return colours ? code : std::string_view();
+  };
   const auto took = std::chrono::round<std::chrono::milliseconds>(f.took);
   std::string line;
   line.reserve(128 + f.path.size() + f.error.size());
-  line.append(f.time).append(" |").append(status_colour(f.status)).push_back(' ');
+  line.append(f.time).append(" |").append(paint(status_colour(f.status))).push_back(' ');
   pad_left(line, std::to_string(f.status), 3);
-  line.append(" ").append(kReset).append("| ");
+  line.append(" ").append(paint(kReset)).append("| ");
   pad_left(line, base::duration_text(took), 7);
   line.append(" | ");
   pad_left(line, f.ip, 15);
-  line.append(" |").append(method_colour(f.method)).push_back(' ');
+  line.append(" |").append(paint(method_colour(f.method))).push_back(' ');
   pad_right(line, f.method, 7);
-  line.append(" ").append(kReset).append("| ");
+  line.append(" ").append(paint(kReset)).append("| ");
   pad_right(line, f.path, path_width);
   line.push_back(' ');
   if (f.has_error) {
-    line.append(kRed).append(" | ");
+    line.append(paint(kRed)).append(" | ");
     append_escaped(line, f.error);
-    line.append(kReset);
+    line.append(paint(kReset));
   }
   line.push_back('\n');
-  return colours ? line : strip_escapes(line);
+  return line;
+}
+
+}  // namespace
+
+std::string format_log_line(const LogFields& f, std::size_t path_width, bool colours) {
+  if (colours) return text_line(f, path_width, true);
+  // Without colours no escape is written; a field that brought one of its
+  // own has it taken out as before, from the coloured line.
+  std::string line = text_line(f, path_width, false);
+  if (line.find('\x1b') == std::string::npos) return line;
+  return strip_escapes(text_line(f, path_width, true));
 }
 
 std::string format_json_log_line(const JsonLogFields& f) {

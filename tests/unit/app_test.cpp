@@ -373,6 +373,9 @@ TEST(LogLine, PlainFormTable) {
       {{"00:00:00", 500, 0ns, "1.1.1.1", "POST", "/p", true, "two\nlines\x1b[2J"},
        "00:00:00 | 500 |      0s |         1.1.1.1 | POST    | /p                           | "
        "two\\nlines\\x1b[2J\n"},
+      // an escape a field brought is taken out, the padding kept as counted
+      {{"00:00:00", 200, 0ns, "1.1.1.1", "GET", "/a\x1b[2Jb", false, ""},
+       "00:00:00 | 200 |      0s |         1.1.1.1 | GET     | /ab" + std::string(21, ' ') + "\n"},
   };
   for (const auto& k : cases) EXPECT_EQ(web::format_log_line(k.f, 27, false), k.want);
 }
