@@ -121,12 +121,12 @@ void append_head(std::string& out, const ReplyHead& head) {
     const std::string& name = fields[i].first;
     bool seen = false;
     for (std::size_t k = 0; k < i && !seen; ++k) {
-      seen = kind_of(fields[k]) == Kind::own && base::iequals(fields[k].first, name);
+      seen = base::iequals(fields[k].first, name) && kind_of(fields[k]) == Kind::own;
     }
     if (seen) continue;  // written with the first of its name
     if (i > content_type_at) append_type();
     for (std::size_t k = i; k < fields.size(); ++k) {
-      if (kind_of(fields[k]) == Kind::own && base::iequals(fields[k].first, name)) {
+      if (base::iequals(fields[k].first, name) && kind_of(fields[k]) == Kind::own) {
         append_field(out, fields[k].first, fields[k].second);
       }
     }
