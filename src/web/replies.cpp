@@ -1,7 +1,7 @@
 #include "web/replies.hpp"
 
+#include <array>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdint>
@@ -46,9 +46,14 @@ std::string_view trimmed(std::string_view v) {
   return v;
 }
 
-// Text that cannot end a line of the head early.
+// Text that cannot end a line of the head early: no CR, LF or NUL. One
+// compare a byte: those three are below every printable one.
 bool one_line(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
+  for (const char ch : s) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte <= '\r' && (byte == '\r' || byte == '\n' || byte == '\0')) return false;
+  }
+  return true;
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -58,11 +63,10 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
+constexpr std::string_view kContentType = "Content-Type";
 // The fields the transport writes itself.
-bool transport_field(http::field f) {
-  return f == http::field::content_length || f == http::field::date ||
-         f == http::field::connection || f == http::field::transfer_encoding;
-}
+constexpr std::array<std::string_view, 4> kTransportFields = {"Content-Length", "Date",
+                                                              "Connection", "Transfer-Encoding"};
 
 // What becomes of one of the reply's fields.
 enum class Kind { left_out, content_type, own };
@@ -70,9 +74,11 @@ enum class Kind { left_out, content_type, own };
 Kind kind_of(const Field& field) {
   const auto& [name, value] = field;
   if (name.empty() || !one_line(name) || !one_line(value)) return Kind::left_out;
-  const auto f = http::string_to_field(name);
-  if (f == http::field::content_type) return Kind::content_type;
-  return transport_field(f) ? Kind::left_out : Kind::own;
+  if (base::iequals(name, kContentType)) return Kind::content_type;
+  for (const std::string_view own : kTransportFields) {
+    if (base::iequals(name, own)) return Kind::left_out;
+  }
+  return Kind::own;
 }
 
 }  // namespace
@@ -102,17 +108,19 @@ void append_head(std::string& out, const ReplyHead& head) {
   // of them stands; fields after it of a name first seen after it follow it.
   std::size_t content_type_at = fields.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (kind_of(fields[i]) == Kind::content_type) content_type_at = i;
+    if (base::iequals(fields[i].first, kContentType) && kind_of(fields[i]) == Kind::content_type) {
+      content_type_at = i;
+    }
   }
   bool typed = false;
   const auto append_type = [&] {
     if (typed) return;
     typed = true;
     if (content_type_at < fields.size()) {
-      append_field(out, "Content-Type", fields[content_type_at].second);
+      append_field(out, kContentType, fields[content_type_at].second);
     } else if (std::string_view type = head.content_type.empty() ? kPlainText : head.content_type;
                one_line(type)) {
-      append_field(out, "Content-Type", type);
+      append_field(out, kContentType, type);
     }
   };
   if (content_type_at == fields.size()) append_type();
