@@ -1,8 +1,9 @@
 // Micro-benchmarks of the pieces every hot request goes through, so that a
 // regression in one shows without a full bench/run: the guard (open and
 // enforced, a pass and a refusal), the reply of a list hit (the prefix reused,
-// the tail coded), the JSON writer, and a history entry's canonical bytes and
-// hash. Built with the server; run by hand: build/bench/micro_bench.
+// the tail coded, the body's pieces) and its head's text, the JSON writer, and
+// a history entry's canonical bytes and hash. Built with the server; run by
+// hand: build/bench/micro_bench.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -22,6 +23,7 @@
 #include "store/runtime.hpp"
 #include "web/compress.hpp"
 #include "web/prefix.hpp"
+#include "web/replies.hpp"
 
 namespace {
 
@@ -132,10 +134,29 @@ void ListHitReply(benchmark::State& state) {
     });
     web::reply_json_split(c, 200, std::move(prefix), web::close_last_string("1.234µs"));
     web::compress_reply(c);
-    benchmark::DoNotOptimize(c.reply_body.data());
+    const web::BodyPieces pieces = web::body_pieces(c);
+    benchmark::DoNotOptimize(pieces.data());
   }
 }
 BENCHMARK(ListHitReply)->Arg(0)->Arg(1)->Arg(2);
+
+// A list hit's head, written into the connection's kept buffer: the status
+// line, the date, the type and the coding's fields, the length.
+void ReplyHeadText(benchmark::State& state) {
+  const std::vector<std::pair<std::string, std::string>> fields = {{"Content-Encoding", "br"},
+                                                                   {"Vary", "Accept-Encoding"}};
+  web::ReplyHead reply;
+  reply.content_type = "application/json";
+  reply.fields = &fields;
+  reply.length = 9876;
+  std::string head;
+  for (auto _ : state) {
+    head.clear();
+    web::append_head(head, reply);
+    benchmark::DoNotOptimize(head.data());
+  }
+}
+BENCHMARK(ReplyHeadText);
 
 void JsonWriter(benchmark::State& state) {
   for (auto _ : state) {

@@ -155,6 +155,7 @@ std::string error_reply(Context& c, base::Abort& error, bool hidden) {
   c.reply_body = error.text;
   c.reply_headers = std::move(error.headers);
   c.reply_prefix.reset();
+  c.prefix_coding = Encoding::none;
   c.reply_file.reset();
   return logged;
 }

@@ -66,22 +66,12 @@ bool qualifies(const Context& c, std::size_t body_size) {
   return compressible_type(c.content_type);
 }
 
-// The body in `enc`, from a split body (prefix + reply_body) or a whole one;
-// nothing for no coding or when the library failed.
+// The body in `enc`: of a split body (prefix + reply_body) what follows the
+// prefix's coded form, else the whole body; nothing for no coding or when the
+// library failed.
 std::optional<std::string> coded_body(const Context& c, Encoding enc) {
-  if (c.reply_prefix) {
-    switch (enc) {
-      case Encoding::br:
-        return brotli_body(*c.reply_prefix, c.reply_body);
-      case Encoding::gzip:
-        return gzip_body(*c.reply_prefix, c.reply_body);
-      case Encoding::deflate:
-        return zlib_body(*c.reply_prefix, c.reply_body);
-      case Encoding::none:
-        break;
-    }
-    return std::nullopt;
-  }
+  if (enc == Encoding::none) return std::nullopt;
+  if (c.reply_prefix) return coded_tail(*c.reply_prefix, enc, c.reply_body);
   switch (enc) {
     case Encoding::br:
       return brotli_compress(c.reply_body, 4);
@@ -101,16 +91,10 @@ void compress_reply(Context& c) {
   const std::size_t size = c.reply_body.size() + (c.reply_prefix ? c.reply_prefix->text.size() : 0);
   const Encoding enc =
       qualifies(c, size) ? choose_encoding(c.header("Accept-Encoding")) : Encoding::none;
-  auto coded = enc == Encoding::none ? std::nullopt : coded_body(c, enc);
-  if (!coded) {
-    if (c.reply_prefix) {
-      c.reply_body = whole_body(*c.reply_prefix, c.reply_body);
-      c.reply_prefix.reset();
-    }
-    return;
-  }
+  auto coded = coded_body(c, enc);
+  if (!coded) return;  // a split body goes plain, still split
   c.reply_body = std::move(*coded);
-  c.reply_prefix.reset();
+  if (c.reply_prefix) c.prefix_coding = enc;
   switch (enc) {
     case Encoding::br:
       c.set_reply_header("Content-Encoding", "br");

@@ -10,8 +10,6 @@
 
 namespace web {
 
-enum class Encoding { none, br, gzip, deflate };
-
 // The coding to use for this Accept-Encoding value: br before gzip before
 // deflate, whatever order or weights the client gave; a coding with q=0 is
 // refused.
@@ -26,9 +24,10 @@ inline constexpr std::size_t kCompressMinBytes = 200;
 
 // The compression stage after a successful chain: compresses the reply body in
 // place and sets Content-Encoding (and Vary) when the reply qualifies. A split
-// body (reply_prefix set) leaves as one whole body, coded or plain, with the
-// prefix's compressed form reused; the size limit counts prefix and tail. A
-// body the library fails to compress leaves plain.
+// body (reply_prefix set) stays split: coded, its prefix's compressed form is
+// reused and only the tail is coded here (Context::prefix_coding); the size
+// limit counts prefix and tail. A body the library fails to compress leaves
+// plain.
 void compress_reply(Context& c);
 
 // `data` compressed; nothing when the library fails (no memory), and the data

@@ -20,6 +20,9 @@ namespace web {
 struct Prefix;
 struct PrefixMemos;
 
+// A reply body's content coding (web/compress.hpp chooses one).
+enum class Encoding { none, br, gzip, deflate };
+
 // What the app knows about a request's caller, in a type the app defines:
 // declared here and carried by the request, never looked in by this layer.
 // One owner, the request; the app makes it with its own deleter.
@@ -62,8 +65,11 @@ struct Context {
   std::vector<std::pair<std::string, std::string>> reply_headers;
   std::string reply_body;
   // When set, the body is this prefix followed by reply_body (the request's
-  // own tail); the compression stage joins the two.
+  // own tail), and the two go out as they are, never joined. The compression
+  // stage may code it: then `prefix_coding` names the prefix's coded form
+  // that goes out and reply_body holds the coded rest (web/prefix.hpp).
   std::shared_ptr<const Prefix> reply_prefix;
+  Encoding prefix_coding = Encoding::none;
   // When set, the body is this slice of a file and reply_body is empty.
   std::shared_ptr<const ReplyFile> reply_file;
 

@@ -96,12 +96,21 @@ std::string whole_body(const Prefix& prefix, std::string_view tail) {
   return out;
 }
 
-std::optional<std::string> brotli_body(const Prefix& p, std::string_view tail) {
+namespace {
+
+const Prefix& brotlied(const Prefix& p) {
   std::call_once(p.br_once, [&] { brotli_prefix(p); });
-  if (!p.br) return std::nullopt;
+  return p;
+}
+
+// Magic, deflate, no flags, no time, no extra flags, Unix: zlib's own header.
+constexpr char kGzipHeader[] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\x03'};
+// 32 KiB window, deflate, the default level's flag: what level 6 writes.
+constexpr char kZlibHeader[] = {'\x78', '\x9c'};
+
+std::string brotli_tail(std::string_view tail) {
   std::string out;
-  out.reserve(p.br->size() + tail.size() + 4 * (tail.size() / kBrotliChunk + 1));
-  out += *p.br;
+  out.reserve(tail.size() + 3 * (tail.size() / kBrotliChunk + 1) + 1);
   // Uncompressed meta-blocks, bits from the least significant: ISLAST=0,
   // MNIBBLES=00 (4 nibbles), MLEN-1 in 16 bits, ISUNCOMPRESSED=1, then zero
   // bits up to the byte boundary and the bytes themselves.
@@ -119,15 +128,9 @@ std::optional<std::string> brotli_body(const Prefix& p, std::string_view tail) {
   return out;
 }
 
-std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail) {
-  const Prefix& p = deflated(prefix);
-  if (!p.deflate) return std::nullopt;
+std::string gzip_tail(const Prefix& p, std::string_view tail) {
   std::string out;
-  out.reserve(10 + p.deflate->size() + stored_size(tail.size()) + 8);
-  // Magic, deflate, no flags, no time, no extra flags, Unix: zlib's own header.
-  static constexpr char kHeader[] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\x03'};
-  out.append(kHeader, sizeof kHeader);
-  out += *p.deflate;
+  out.reserve(stored_size(tail.size()) + 8);
   append_stored(out, tail);
   const auto tail_crc = crc32_z(0, reinterpret_cast<const Bytef*>(tail.data()), tail.size());
   append_le32(out, static_cast<std::uint32_t>(
@@ -136,20 +139,79 @@ std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail
   return out;
 }
 
-std::optional<std::string> zlib_body(const Prefix& prefix, std::string_view tail) {
-  const Prefix& p = deflated(prefix);
-  if (!p.deflate) return std::nullopt;
+std::string zlib_tail(const Prefix& p, std::string_view tail) {
   std::string out;
-  out.reserve(2 + p.deflate->size() + stored_size(tail.size()) + 4);
-  // 32 KiB window, deflate, the default level's flag: what level 6 writes.
-  out += '\x78';
-  out += '\x9c';
-  out += *p.deflate;
+  out.reserve(stored_size(tail.size()) + 4);
   append_stored(out, tail);
   const auto tail_adler = adler32_z(1, reinterpret_cast<const Bytef*>(tail.data()), tail.size());
   append_be32(out, static_cast<std::uint32_t>(
                        adler32_combine(p.adler, tail_adler, static_cast<z_off_t>(tail.size()))));
   return out;
+}
+
+std::string joined(const BodyPieces& pieces) {
+  std::string out;
+  out.reserve(pieces[0].size() + pieces[1].size() + pieces[2].size());
+  for (const auto piece : pieces) out += piece;
+  return out;
+}
+
+std::optional<std::string> coded_body(const Prefix& p, Encoding coding, std::string_view tail) {
+  auto rest = coded_tail(p, coding, tail);
+  if (!rest) return std::nullopt;
+  return joined(split_pieces(p, coding, *rest));
+}
+
+}  // namespace
+
+std::optional<std::string> coded_tail(const Prefix& p, Encoding coding, std::string_view tail) {
+  switch (coding) {
+    case Encoding::br:
+      if (!brotlied(p).br) return std::nullopt;
+      return brotli_tail(tail);
+    case Encoding::gzip:
+      if (!deflated(p).deflate) return std::nullopt;
+      return gzip_tail(p, tail);
+    case Encoding::deflate:
+      if (!deflated(p).deflate) return std::nullopt;
+      return zlib_tail(p, tail);
+    case Encoding::none:
+      break;
+  }
+  return std::string(tail);
+}
+
+BodyPieces split_pieces(const Prefix& p, Encoding coding, std::string_view rest) {
+  switch (coding) {
+    case Encoding::br:
+      return {std::string_view{}, *p.br, rest};
+    case Encoding::gzip:
+      return {std::string_view(kGzipHeader, sizeof kGzipHeader), *p.deflate, rest};
+    case Encoding::deflate:
+      return {std::string_view(kZlibHeader, sizeof kZlibHeader), *p.deflate, rest};
+    case Encoding::none:
+      break;
+  }
+  return {std::string_view{}, p.text, rest};
+}
+
+BodyPieces body_pieces(const Context& c) {
+  if (c.reply_prefix) return split_pieces(*c.reply_prefix, c.prefix_coding, c.reply_body);
+  return {c.reply_body, std::string_view{}, std::string_view{}};
+}
+
+std::string sent_body(const Context& c) { return joined(body_pieces(c)); }
+
+std::optional<std::string> brotli_body(const Prefix& p, std::string_view tail) {
+  return coded_body(p, Encoding::br, tail);
+}
+
+std::optional<std::string> gzip_body(const Prefix& p, std::string_view tail) {
+  return coded_body(p, Encoding::gzip, tail);
+}
+
+std::optional<std::string> zlib_body(const Prefix& p, std::string_view tail) {
+  return coded_body(p, Encoding::deflate, tail);
 }
 
 void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,

@@ -4,6 +4,7 @@
 // inside that string's opening quote.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,11 +38,33 @@ struct Prefix {
 // The complete body: prefix text then tail.
 std::string whole_body(const Prefix& prefix, std::string_view tail);
 
+// What follows the prefix's form in `coding` to make the whole body of
+// prefix text + tail: brotli, the tail as uncompressed meta-blocks and an
+// empty last one; gzip and zlib, the tail as stored blocks, the last one
+// final, and the trailer combined from the prefix's checksum; no coding, the
+// tail itself. The prefix's coded form is made here on first use; nothing
+// when it could not be made.
+std::optional<std::string> coded_tail(const Prefix& prefix, Encoding coding, std::string_view tail);
+
+// A body as it goes out: pieces written one after the other.
+using BodyPieces = std::array<std::string_view, 3>;
+
+// A split body's pieces: the coding's framing (gzip's 10-byte header, zlib's
+// 2 bytes; none for brotli or no coding), the prefix's form in that coding
+// (its text for none), then `rest`, what coded_tail made. Views into the
+// shared prefix and `rest`: nothing is copied. For a coding whose form
+// coded_tail made.
+BodyPieces split_pieces(const Prefix& prefix, Encoding coding, std::string_view rest);
+
+// The body of the reply in `c` as it goes out: a split body's pieces
+// (Context::prefix_coding), else reply_body alone.
+BodyPieces body_pieces(const Context& c);
+// Those pieces joined: the bytes a client gets.
+std::string sent_body(const Context& c);
+
 // Complete compressed bodies of prefix text + tail, equal once decoded to
-// whole_body(): brotli (the tail as uncompressed meta-blocks and an empty
-// last one), gzip and zlib (the tail as stored blocks, the last one final,
-// and the trailer combined from the prefix's checksum). Nothing when the
-// prefix's compressed form could not be made.
+// whole_body(): the pieces above joined. Nothing when the prefix's
+// compressed form could not be made.
 std::optional<std::string> brotli_body(const Prefix& prefix, std::string_view tail);
 std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail);
 std::optional<std::string> zlib_body(const Prefix& prefix, std::string_view tail);

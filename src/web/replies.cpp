@@ -1,17 +1,22 @@
 #include "web/replies.hpp"
 
+#include <array>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 
+#include "base/abort.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
 
 namespace http = boost::beast::http;
+using Field = std::pair<std::string, std::string>;
 
 // The Date header's text.
 std::string_view date_text() {
@@ -34,38 +39,121 @@ std::string failure_text(int status) {
   }
 }
 
+// Without leading and trailing spaces and tabs.
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Text that cannot end a line of the head early: no CR, LF or NUL. One
+// compare a byte: those three are below every printable one.
+bool one_line(std::string_view s) {
+  for (const char ch : s) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte <= '\r' && (byte == '\r' || byte == '\n' || byte == '\0')) return false;
+  }
+  return true;
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += trimmed(value);
+  out += "\r\n";
+}
+
+constexpr std::string_view kContentType = "Content-Type";
+// The fields the transport writes itself.
+constexpr std::array<std::string_view, 4> kTransportFields = {"Content-Length", "Date",
+                                                              "Connection", "Transfer-Encoding"};
+
+// What becomes of one of the reply's fields.
+enum class Kind { left_out, content_type, own };
+
+Kind kind_of(const Field& field) {
+  const auto& [name, value] = field;
+  if (name.empty() || !one_line(name) || !one_line(value)) return Kind::left_out;
+  if (base::iequals(name, kContentType)) return Kind::content_type;
+  for (const std::string_view own : kTransportFields) {
+    if (base::iequals(name, own)) return Kind::left_out;
+  }
+  return Kind::own;
+}
+
 }  // namespace
 
-Reply make_reply(unsigned version, bool keep_alive, bool head, int status,
-                 std::string_view content_type, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers,
-                 const ReplyFile* file) {
-  Reply res;
-  res.version(version);
-  res.result(static_cast<unsigned>(status));
-  res.set(http::field::date, date_text());
-  res.set(http::field::content_type, content_type.empty() ? kPlainText : content_type);
-  for (const auto& [name, value] : headers) {
-    const auto field = http::string_to_field(name);
-    if (field == http::field::content_type) {
-      res.set(field, value);
-    } else if (field != http::field::content_length && field != http::field::date &&
-               field != http::field::connection && field != http::field::transfer_encoding) {
-      res.insert(name, value);
+void append_head(std::string& out, const ReplyHead& head) {
+  if (head.status < 0 || head.status > 999) base::abort_request("reply status out of range");
+  const auto code = static_cast<unsigned>(head.status);
+  // "HTTP/1.1 200 OK": one digit each side of the version's dot, as parsed.
+  out += "HTTP/";
+  out += static_cast<char>('0' + head.version / 10);
+  out += '.';
+  out += static_cast<char>('0' + head.version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += head.reason.empty()
+             ? std::string_view(http::obsolete_reason(static_cast<http::status>(code)))
+             : head.reason;
+  out += "\r\n";
+  append_field(out, "Date", date_text());
+
+  static const std::vector<Field> kNone;
+  const std::vector<Field>& fields = head.fields != nullptr ? *head.fields : kNone;
+  // A Content-Type among the fields replaces the reply's own, where the last
+  // of them stands; fields after it of a name first seen after it follow it.
+  std::size_t content_type_at = fields.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (base::iequals(fields[i].first, kContentType) && kind_of(fields[i]) == Kind::content_type) {
+      content_type_at = i;
     }
   }
+  bool typed = false;
+  const auto append_type = [&] {
+    if (typed) return;
+    typed = true;
+    if (content_type_at < fields.size()) {
+      append_field(out, kContentType, fields[content_type_at].second);
+    } else if (std::string_view type = head.content_type.empty() ? kPlainText : head.content_type;
+               one_line(type)) {
+      append_field(out, kContentType, type);
+    }
+  };
+  if (content_type_at == fields.size()) append_type();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (kind_of(fields[i]) != Kind::own) continue;
+    const std::string& name = fields[i].first;
+    bool seen = false;
+    for (std::size_t k = 0; k < i && !seen; ++k) {
+      seen = base::iequals(fields[k].first, name) && kind_of(fields[k]) == Kind::own;
+    }
+    if (seen) continue;  // written with the first of its name
+    if (i > content_type_at) append_type();
+    for (std::size_t k = i; k < fields.size(); ++k) {
+      if (base::iequals(fields[k].first, name) && kind_of(fields[k]) == Kind::own) {
+        append_field(out, fields[k].first, fields[k].second);
+      }
+    }
+  }
+  append_type();
+
   // 1xx, 204 and 304 carry no body and no length.
-  if (status >= 200 && status != 204 && status != 304) {
-    if (file != nullptr) {
-      res.content_length(file->length);
-    } else {
-      res.content_length(body.size());
-      // HEAD: the length of the body a GET would get, and no body.
-      if (!head) res.body() = std::move(body);
-    }
+  if (code >= 200 && code != 204 && code != 304) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, head.length).ptr;
+    append_field(out, "Content-Length", std::string_view(digits, end - digits));
   }
-  res.keep_alive(keep_alive);
-  return res;
+  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+  if (head.version >= 11 && !head.keep_alive) append_field(out, "Connection", "close");
+  if (head.version < 11 && head.keep_alive) append_field(out, "Connection", "keep-alive");
+  if (!head.request_id.empty() && one_line(head.request_id)) {
+    append_field(out, "X-Request-Id", head.request_id);
+  }
+  out += "\r\n";
 }
 
 int failure_status(const boost::system::error_code& ec) {
@@ -74,10 +162,16 @@ int failure_status(const boost::system::error_code& ec) {
   return 400;
 }
 
-Reply refusal_reply(int status) {
-  Reply res = make_reply(11, false, false, status, kPlainText, failure_text(status));
-  if (status == 413) res.reason("Request Entity Too Large");
-  return res;
+void append_refusal(std::string& out, int status, std::string_view request_id) {
+  const std::string text = failure_text(status);
+  ReplyHead head;
+  head.keep_alive = false;
+  head.status = status;
+  if (status == 413) head.reason = "Request Entity Too Large";
+  head.length = text.size();
+  head.request_id = request_id;
+  append_head(out, head);
+  out += text;
 }
 
 FailureText unexpected_failure(std::string text, bool hidden, std::string_view reference) {

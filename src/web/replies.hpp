@@ -1,10 +1,9 @@
-// Replies as the transport writes them: a request's reply from what the chain
-// left in its Context, and the HTTP layer's own plain-text refusals.
+// Replies as the transport writes them: a reply's head as text, built into a
+// buffer the connection keeps, and the HTTP layer's own plain-text refusals.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,24 +13,41 @@
 
 namespace web {
 
-using Reply = boost::beast::http::response<boost::beast::http::string_body>;
-
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-// A reply of `body`, or, when `file` is set, the head of a reply whose body
-// is that slice of a file (sent after it). The transport sets the length,
-// date and connection headers itself; those in `headers` are left out.
-Reply make_reply(unsigned version, bool keep_alive, bool head, int status,
-                 std::string_view content_type, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {},
-                 const ReplyFile* file = nullptr);
+// What a reply's head says.
+struct ReplyHead {
+  unsigned version = 11;  // the request's: 10 for HTTP/1.0
+  bool keep_alive = true;
+  int status = 200;
+  std::string_view reason;        // empty: the status's usual one
+  std::string_view content_type;  // empty: plain text
+  // The reply's own fields, in order. Content-Length, Date, Connection and
+  // Transfer-Encoding among them are left out (the transport writes those);
+  // a Content-Type replaces `content_type`.
+  const std::vector<std::pair<std::string, std::string>>* fields = nullptr;
+  std::uint64_t length = 0;  // the body's; a HEAD's: the body a GET would get
+  // Set: an X-Request-Id field after all the others (the transport's own
+  // replies, which carry no fields of the chain).
+  std::string_view request_id;
+};
+
+// Appends the head to `out`: the status line, Date, Content-Type, the
+// reply's fields (those of one name together, where the first of them
+// stands), Content-Length (none for 1xx, 204 and 304), Connection when the
+// version's default does not hold, then the empty line. Values lose their
+// leading and trailing blanks; a field whose name is empty or whose name or
+// value holds CR, LF or NUL is left out, so no value can add a line to the
+// head. Throws the abort type for a status outside 0-999.
+void append_head(std::string& out, const ReplyHead& head);
 
 // The status of the HTTP layer's reply to a request it could not read.
 int failure_status(const boost::system::error_code& ec);
 
-// The HTTP layer's reply to a request it will not read on (`status` 400,
-// 408, 413, 431 or 503); the connection closes after it.
-Reply refusal_reply(int status);
+// Appends to `out` the HTTP layer's whole reply (head and plain-text body)
+// to a request it will not read on (`status` 400, 408, 413, 431 or 503);
+// the connection closes after it. A `request_id` given goes last in the head.
+void append_refusal(std::string& out, int status, std::string_view request_id = {});
 
 // An unexpected failure's text (a store's error, an exception) as a 500
 // reply shows it and as its log line holds it. Shown: both are the text.

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "web/framing.hpp"
 #include "web/handoff.hpp"
 #include "web/lanes.hpp"
+#include "web/prefix.hpp"
 #include "web/read_deadline.hpp"
 #include "web/replies.hpp"
 #include "web/request_log.hpp"
@@ -83,29 +85,54 @@ net::awaitable<bool> write_bytes(Stream& stream, const char* data, std::size_t s
   co_return true;
 }
 
-// Writes the reply, then the file slice that is its body when there is one.
-// False when the connection cannot go on.
-net::awaitable<bool> write_reply(Stream& stream, Reply& res, const ReplyFile* file, Serving& s,
-                                 Lane& lane) {
+// The pieces of one gather write, and how far the socket took them.
+struct Gather {
+  std::array<net::const_buffer, 4> pieces;
+  std::size_t first = 0;  // the first piece not wholly written
+  std::size_t count = 0;
+
+  void add(std::string_view piece) {
+    if (!piece.empty()) pieces[count++] = net::buffer(piece.data(), piece.size());
+  }
+  bool done() const { return first == count; }
+  std::span<const net::const_buffer> rest() const { return {pieces.data() + first, count - first}; }
+  void consume(std::size_t n) {
+    while (n > 0 && first < count) {
+      const std::size_t used = std::min(n, pieces[first].size());
+      pieces[first] += used;
+      n -= used;
+      if (pieces[first].size() == 0) ++first;
+    }
+  }
+};
+
+// Writes the head and the body's pieces, then the file slice that is its body
+// when there is one. False when the connection cannot go on.
+net::awaitable<bool> write_reply(Stream& stream, std::string_view head, const BodyPieces& body,
+                                 const ReplyFile* file, Serving& s, Lane& lane) {
   lane.lines.before_reply();
-  http::response_serializer<http::string_body> sr{res};
+  Gather out;
+  out.add(head);
+  for (const auto piece : body) out.add(piece);
   // What the socket takes at once (head and body in one gather write, nearly
   // always the whole reply) goes without arming the write limit: that limit
   // is a timer set, a system call, on every reply. The socket is in
   // non-blocking mode, so this never waits; the rest is written as below.
-  while (!sr.is_done()) {
+  while (!out.done()) {
     error_code ec;
-    http::write_some(stream.socket(), sr, ec);
+    const std::size_t n = stream.socket().write_some(out.rest(), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) break;
     if (ec) co_return false;
+    out.consume(n);
   }
-  while (!sr.is_done()) {
+  while (!out.done()) {
     stream.expires_after(s.limits.write_timeout);
-    auto [ec, n] = co_await http::async_write_some(stream, sr, use_tuple);
+    auto [ec, n] = co_await stream.async_write_some(out.rest(), use_tuple);
     if (ec) {
       if (ec == beast::error::timeout) note_refusal(s.admissions, Refusal::WriteTime);
       co_return false;
     }
+    out.consume(n);
   }
   if (file == nullptr || file->length == 0) co_return true;
   if (file->held) {
@@ -149,10 +176,14 @@ net::awaitable<void> linger(Stream& stream) {
 }
 
 // The HTTP layer's reply to a request it will not read on; closes after it.
-net::awaitable<void> refuse(Stream& stream, int status, Serving& s, Lane& lane) {
-  Reply res = refusal_reply(status);
-  if (s.web.json_logs) res.set("X-Request-Id", new_request_id());
-  if (co_await write_reply(stream, res, nullptr, s, lane)) co_await linger(stream);
+net::awaitable<void> refuse(Stream& stream, std::string& head, int status, Serving& s, Lane& lane) {
+  // A named value, not a conditional's temporaries: GCC 12 built those, in
+  // this coroutine, into a trap (SIGILL).
+  std::string id;
+  if (s.web.json_logs) id = new_request_id();
+  head.clear();
+  append_refusal(head, status, id);
+  if (co_await write_reply(stream, head, {}, nullptr, s, lane)) co_await linger(stream);
 }
 
 bool expects_continue(const http::request_header<>& req) {
@@ -282,6 +313,8 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
   const auto connected = std::chrono::steady_clock::now();
 
   beast::flat_buffer buffer;
+  // Each reply's head, written here; its room stays for the next one.
+  std::string head;
   for (bool first = true;; first = false) {
     // A new connection has the head's time from its start; a kept-alive one
     // may wait idle, then has the head's time from its first byte.
@@ -302,7 +335,7 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
       // What the body held goes back before the reply, which may take a while.
       std::string().swap(parser.get().body());
       held.shrink_to(0);
-      if (outcome != kQuietClose) co_await refuse(stream, outcome, s, lane);
+      if (outcome != kQuietClose) co_await refuse(stream, head, outcome, s, lane);
       break;
     }
 
@@ -310,10 +343,19 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     // After a shutdown began, the request in progress is the last one.
     const bool keep_alive = req.keep_alive() && !s.drain.stopping;
     if (!known_method(req.method_string())) {
-      Reply res =
-          make_reply(req.version(), keep_alive, false, 400, kPlainText, "Invalid http method");
-      if (s.web.json_logs) res.set("X-Request-Id", new_request_id());
-      if (!co_await write_reply(stream, res, nullptr, s, lane) || !keep_alive) break;
+      static constexpr std::string_view kText = "Invalid http method";
+      std::string id;
+      if (s.web.json_logs) id = new_request_id();
+      ReplyHead reply;
+      reply.version = req.version();
+      reply.keep_alive = keep_alive;
+      reply.status = 400;
+      reply.length = kText.size();
+      reply.request_id = id;
+      head.clear();
+      append_head(head, reply);
+      const BodyPieces text{kText};
+      if (!co_await write_reply(stream, head, text, nullptr, s, lane) || !keep_alive) break;
       continue;
     }
 
@@ -333,8 +375,13 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     } catch (...) {
       fault = std::current_exception();
     }
-    const bool head = c.method == "HEAD";
-    Reply res;
+    const bool head_only = c.method == "HEAD";
+    ReplyHead reply;
+    reply.version = req.version();
+    reply.keep_alive = keep_alive;
+    reply.status = c.status;
+    reply.content_type = c.content_type;
+    reply.fields = &c.reply_headers;
     if (fault) {
       if (s.web.json_logs && c.request_id.empty()) c.request_id = request_id_of(s.app, c);
       auto text = unexpected_failure(fault_text(fault), s.web.hide_failure_texts, c.request_id);
@@ -342,17 +389,29 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
       if (!c.request_id.empty()) line += "request " + c.request_id + ": ";
       base::log_line(line + text.logged, base::Level::error);
       c.reply_file.reset();
+      c.reply_prefix.reset();
       c.reply_headers.clear();
       if (s.web.json_logs) c.reply_headers.emplace_back("X-Request-Id", c.request_id);
       s.web.http.count(c, 500, std::chrono::steady_clock::now() - c.start);
-      res = make_reply(req.version(), false, head, 500, kPlainText, std::move(text.reply),
-                       c.reply_headers);
-    } else {
-      res = make_reply(req.version(), keep_alive, head, c.status, c.content_type,
-                       std::move(c.reply_body), c.reply_headers, c.reply_file.get());
+      c.reply_body = std::move(text.reply);
+      reply.keep_alive = false;
+      reply.status = 500;
+      reply.content_type = kPlainText;
     }
-    const ReplyFile* body_file = head ? nullptr : c.reply_file.get();
-    if (!co_await write_reply(stream, res, body_file, s, lane) || fault || !keep_alive) break;
+    // 1xx, 204 and 304 carry no body; a HEAD's head tells the length a GET
+    // would get.
+    const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    const ReplyFile* file = c.reply_file.get();
+    const BodyPieces body = bodiless || file != nullptr ? BodyPieces{} : body_pieces(c);
+    reply.length =
+        file != nullptr ? file->length : body[0].size() + body[1].size() + body[2].size();
+    head.clear();
+    append_head(head, reply);
+    const BodyPieces sent = head_only ? BodyPieces{} : body;
+    const ReplyFile* body_file = head_only ? nullptr : file;
+    if (!co_await write_reply(stream, head, sent, body_file, s, lane) || fault || !keep_alive) {
+      break;
+    }
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);

@@ -1,6 +1,7 @@
 // Split reply bodies: every coding decodes, with the stock decoders, to the
-// prefix followed by the tail; the compression stage joins split bodies; the
-// memo rebuilds exactly when the source text changes.
+// prefix followed by the tail; the compression stage keeps split bodies split,
+// their prefix's form shared, never copied; the memo rebuilds exactly when the
+// source text changes.
 #include "web/prefix.hpp"
 
 #include <brotli/decode.h>
@@ -122,24 +123,34 @@ web::Context split_request(std::string accept, std::shared_ptr<const web::Prefix
   return c;
 }
 
-TEST(Prefix, CompressionStageJoinsSplitBodies) {
+TEST(Prefix, CompressionStageKeepsSplitBodiesSplit) {
   const auto big = prefix_of(json_like(5000));
   struct Case {
     const char* accept;
     const char* coding;
+    std::size_t framing;  // bytes before the prefix's form
   };
-  for (const Case& k : {Case{"br, gzip", "br"}, Case{"gzip", "gzip"}, Case{"deflate", "deflate"},
-                        Case{"", ""}, Case{"identity", ""}}) {
+  for (const Case& k : {Case{"br, gzip", "br", 0}, Case{"gzip", "gzip", 10},
+                        Case{"deflate", "deflate", 2}, Case{"", "", 0}, Case{"identity", "", 0}}) {
     auto c = split_request(k.accept, big, "3ms\"}");
     web::compress_reply(c);
-    EXPECT_EQ(c.reply_prefix, nullptr);
+    ASSERT_EQ(c.reply_prefix, big);
     EXPECT_EQ(c.reply_header("Content-Encoding"), k.coding) << k.accept;
     EXPECT_EQ(c.reply_header("Vary"), *k.coding ? "Accept-Encoding" : "") << k.accept;
     const std::string coding = k.coding;
-    const std::string back = coding == "br"     ? brotli_decode(c.reply_body)
-                             : coding == "gzip" ? zlib_decode(c.reply_body, 31)
-                             : coding.empty()   ? c.reply_body
-                                                : zlib_decode(c.reply_body, 15);
+    // The prefix goes out from the shared form itself: no copy per request.
+    const web::BodyPieces pieces = web::body_pieces(c);
+    EXPECT_EQ(pieces[0].size(), k.framing) << k.accept;
+    const std::string& form = coding == "br"   ? *big->br
+                              : coding.empty() ? big->text
+                                               : *big->deflate;
+    EXPECT_EQ(pieces[1].data(), form.data()) << k.accept;
+    EXPECT_EQ(pieces[1].size(), form.size()) << k.accept;
+    const std::string sent = web::sent_body(c);
+    const std::string back = coding == "br"     ? brotli_decode(sent)
+                             : coding == "gzip" ? zlib_decode(sent, 31)
+                             : coding.empty()   ? sent
+                                                : zlib_decode(sent, 15);
     EXPECT_EQ(back, big->text + "3ms\"}") << k.accept;
   }
   // The size limit counts prefix and tail together.
@@ -151,7 +162,8 @@ TEST(Prefix, CompressionStageJoinsSplitBodies) {
     web::compress_reply(c);
     EXPECT_EQ(!c.reply_header("Content-Encoding").empty(), compressed) << prefix_size;
     const std::string want = std::string(prefix_size, 'p') + std::string(tail_size, 't');
-    EXPECT_EQ(compressed ? zlib_decode(c.reply_body, 31) : c.reply_body, want) << prefix_size;
+    const std::string sent = web::sent_body(c);
+    EXPECT_EQ(compressed ? zlib_decode(sent, 31) : sent, want) << prefix_size;
   }
 }
 
