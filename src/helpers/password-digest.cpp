@@ -68,11 +68,45 @@ HashSlots::HashSlots(unsigned count, std::chrono::milliseconds wait)
 unsigned HashSlots::ForThisMachine() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 store::Result<HashSlots::Held> HashSlots::Take() {
-  if (!free_.try_acquire_for(wait_)) {
+  const auto due = std::chrono::steady_clock::now() + wait_;
+  std::unique_lock lock(m_);
+  // Nobody waiting and a slot free: taken at once.
+  if (line_.empty() && free_ > 0) {
+    --free_;
+    return Held(*this);
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  line_.push_back(ticket);
+  const bool mine =
+      freed_.wait_until(lock, due, [&] { return free_ > 0 && line_.front() == ticket; });
+  if (!mine) {
+    // Out of the line; the one behind may be first now.
+    line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    lock.unlock();
+    freed_.notify_all();
     return store::Fault{store::Fault::Kind::timed_out,
                         "password check: no free hashing slot within " + wait_text(wait_)};
   }
-  return Held(free_);
+  line_.pop_front();
+  --free_;
+  const bool more = free_ > 0 && !line_.empty();
+  lock.unlock();
+  if (more) freed_.notify_all();
+  return Held(*this);
+}
+
+std::size_t HashSlots::Waiting() const {
+  std::lock_guard lock(m_);
+  return line_.size();
+}
+
+void HashSlots::Release() {
+  {
+    std::lock_guard lock(m_);
+    ++free_;
+  }
+  // Every waiter checks whether it is first in line: a few at most.
+  freed_.notify_all();
 }
 
 PasswordHasher::Made PasswordHasher::Make(DigestForm form, HashSlots& slots) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +34,9 @@ enum class DigestForm { md5, argon2id };
 // Whether a stored digest is of the argon2id form.
 bool IsArgon2id(std::string_view stored);
 
-// Places for password hashing. Thread-safe.
+// Places for password hashing. Thread-safe. A hash that finds none free
+// waits in line: slots given back go to the waiters in the order they came,
+// and one that comes later never takes a slot before them.
 class HashSlots {
  public:
   // `count` slots (at least 1); a hash waits at most `wait` for one.
@@ -46,23 +50,32 @@ class HashSlots {
   // A slot taken; freed when dropped.
   class Held {
    public:
-    explicit Held(std::counting_semaphore<>& free) : free_(&free) {}
-    Held(Held&& o) noexcept : free_(std::exchange(o.free_, nullptr)) {}
+    explicit Held(HashSlots& slots) : slots_(&slots) {}
+    Held(Held&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
     Held& operator=(Held&&) = delete;
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
-      if (free_ != nullptr) free_->release();
+      if (slots_ != nullptr) slots_->Release();
     }
 
    private:
-    std::counting_semaphore<>* free_;
+    HashSlots* slots_;
   };
   // A free slot, or a timed_out fault once the wait is over.
   store::Result<Held> Take();
 
+  // How many hashes wait for a slot now.
+  std::size_t Waiting() const;
+
  private:
-  std::counting_semaphore<> free_;
+  void Release();
+
+  mutable std::mutex m_;
+  std::condition_variable freed_;
+  unsigned free_;
+  std::deque<std::uint64_t> line_;  // the waiters' tickets, first come first
+  std::uint64_t next_ticket_ = 0;
   std::chrono::milliseconds wait_;
 };
 

@@ -230,6 +230,28 @@ def server(svc):
     srv.stop()
 
 
+def raw(data, shut=False):
+    """Sends bytes on a fresh connection and returns all it gets back. A
+    request refused early is closed before the rest of a long one is taken;
+    its reply is still there to read."""
+    with socket.create_connection(("127.0.0.1", 7071), timeout=10) as s:
+        try:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return out
+            if not chunk:
+                return out
+            out += chunk
+
+
 def login(username, password, ipaddress="10.0.0.1", timezone="Asia/Jakarta"):
     return requests.post(BASE + "/api/login", json={
         "username": username, "password": password,

@@ -10,7 +10,7 @@ import brotli
 import conftest
 import pytest
 import requests
-from conftest import BASE, Server, _port_open, closed_port
+from conftest import BASE, Server, _port_open, closed_port, raw
 
 PLAIN = "text/plain; charset=utf-8"
 LOG_TIME = r"\d\d:\d\d:\d\d"
@@ -29,28 +29,6 @@ def srv(svc):
     s.start()
     yield s
     s.stop()
-
-
-def raw(data, shut=False):
-    """Sends bytes on a fresh connection and returns all it gets back. A
-    request refused early is closed before the rest of a long one is taken;
-    its reply is still there to read."""
-    with socket.create_connection(("127.0.0.1", 7071), timeout=10) as s:
-        try:
-            s.sendall(data)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
 
 
 def split_reply(data):

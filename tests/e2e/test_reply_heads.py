@@ -7,14 +7,13 @@ import gzip
 import json
 import os
 import re
-import socket
 import zlib
 
 import brotli
 import pytest
 import requests
 
-from conftest import BASE, Server, auth, login, make_admin, post, reset
+from conftest import BASE, Server, auth, login, make_admin, post, raw, reset
 
 DATE = r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
 PLAIN = "text/plain; charset=utf-8"
@@ -26,23 +25,6 @@ ID = "X-Request-Id: [0-9a-f]{16}"
 MODIFIED = "Tue, 14 Nov 2023 22:13:20 GMT"
 STATIC = ["X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
           "Last-Modified: " + MODIFIED, "Accept-Ranges: bytes"]
-
-
-def exchange(data):
-    """Sends bytes on a fresh connection, shuts the sending side when `data`
-    asks for a reply that keeps the connection open, and returns all that
-    came back."""
-    with socket.create_connection(("127.0.0.1", 7071), timeout=10) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                return out
-            if not chunk:
-                return out
-            out += chunk
 
 
 def head_pattern(status_line, fields):
@@ -165,7 +147,7 @@ class TestHeads:
     @pytest.mark.parametrize("case", CASES)
     def test_head_bytes(self, srv, case):
         data, replies = self.CASES[case]
-        out = exchange(data if isinstance(data, bytes) else data.encode())
+        out = raw(data if isinstance(data, bytes) else data.encode())
         for status_line, fields, body in replies:
             coding = body if isinstance(body, str) else None
             got, out = check(out, status_line, fields, None if coding else body)
@@ -182,7 +164,7 @@ class TestHeads:
         # A JSON reply of a few fields, read back whole.
         sent = json.dumps({"username": "tester", "password": "wrong", "ipaddress": "1.1.1.1",
                            "timezone": "UTC"}).encode()
-        out = exchange(request("POST /api/login HTTP/1.1", "Content-Type: application/json",
+        out = raw(request("POST /api/login HTTP/1.1", "Content-Type: application/json",
                                f"Content-Length: {len(sent)}", body=sent))
         body = out.partition(b"\r\n\r\n")[2]
         check(out, "HTTP/1.1 401 Unauthorized",
@@ -198,7 +180,7 @@ class TestHeads:
                       "Authorization: Bearer " + token]
             if accept:
                 fields.append("Accept-Encoding: " + accept)
-            out = exchange(request("POST /api/vexoday HTTP/1.1", *fields, body=b"{}"))
+            out = raw(request("POST /api/vexoday HTTP/1.1", *fields, body=b"{}"))
             coded = ["Content-Encoding: " + accept, "Vary: Accept-Encoding"] if accept else []
             got, _ = check(out, "HTTP/1.1 200 OK",
                            ["Date: {date}", "Content-Type: application/json", *coded,
@@ -238,5 +220,5 @@ class TestRequestIds:
               "Connection: close", "{id}"], b"Request Timeout"),
         ]
         for data, status_line, fields, body in cases:
-            out = exchange(data)
+            out = raw(data)
             check(out, status_line, fields, body)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,6 +120,37 @@ TEST(HashSlots, NoMoreThanTheSlotsRunAtOnceAndEachWaiterGetsOne) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(served, static_cast<int>(kSlots + 1));
   EXPECT_EQ(most, static_cast<int>(kSlots));
+}
+
+// Hashes that find no slot free get one in the order they came: a slot
+// given back never goes to a later one first (nor is it lost to a sleeping
+// waiter: each of these waits would then run out).
+TEST(HashSlots, WaitersAreServedInTheOrderTheyCame) {
+  helpers::HashSlots slots(1, 30s);
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  {
+    auto held = slots.Take();
+    ASSERT_TRUE(held.ok());
+    for (int i = 0; i < 5; ++i) {
+      threads.emplace_back([&, i] {
+        auto mine = slots.Take();
+        ASSERT_TRUE(mine.ok()) << mine.fault().text;
+        std::lock_guard lock(m);
+        order.push_back(i);
+      });
+      // The next one comes once this one waits.
+      for (int tries = 0; slots.Waiting() < static_cast<std::size_t>(i + 1) && tries < 10000;
+           ++tries) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(slots.Waiting(), static_cast<std::size_t>(i + 1));
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(slots.Waiting(), 0u);
 }
 
 TEST(HashSlots, AHashThatFindsNoSlotWithinTheWaitFailsAsAPoolWaitDoes) {
