@@ -9,6 +9,7 @@ import subprocess
 
 import pymysql
 import pytest
+import redis
 import requests
 
 from conftest import ROOT, Server, login, post, run_admin  # noqa: F401
@@ -32,6 +33,10 @@ def _new_database(svc, name):
                    f"CREATE DATABASE {name} CHARACTER SET utf8mb4;"
                    f"GRANT ALL ON {name}.* TO '{svc['DB_USER']}'@'127.0.0.1';"
                    f"GRANT ALL ON {name}.* TO '{svc['DB_USER']}'@'localhost';")
+    # The cache is shared with the test database: lists another file's server
+    # left there are not this database's.
+    host, port = svc["DB_REDIS_HOST"].rsplit(":", 1)
+    redis.Redis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0)).flushdb()
     return {**svc, "DB_NAME": name}
 
 
