@@ -97,9 +97,6 @@ simdjson::error_code walk(od::value v, int depth = 1) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// A value the claims check looks at.
-using NumericClaim = TimeClaim;
-
 struct TextClaim {
   bool present = false;
   bool text = false;
@@ -147,7 +144,7 @@ simdjson::error_code read_text(od::value v, TextClaim& out) {
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code read_numeric(od::value v, NumericClaim& out) {
+simdjson::error_code read_numeric(od::value v, TimeClaim& out) {
   out.present = true;
   out.number = false;
   od::json_type type;
@@ -269,7 +266,7 @@ TokenCheck verify(std::string_view token, std::string_view key, std::int64_t now
   // Claims: base64url, then a JSON object.
   auto claims = Base64UrlDecode(claims_seg, &error);
   if (!claims) return refuse(error);
-  NumericClaim exp, iat, nbf;
+  TimeClaim exp, iat, nbf;
   if (auto e = read_object(*claims, "token claims", [&](std::string_view k, od::value v) {
         if (k == "exp") return read_numeric(v, exp);
         if (k == "iat") return read_numeric(v, iat);
@@ -316,14 +313,20 @@ TokenCheck VerifyAccessToken(std::string_view token, std::string_view key, std::
 }
 
 TokenCheck CheckedTokens::Check(std::string_view token, std::string_view key, std::int64_t now) {
-  // A slot chosen by the token's hash; compared in constant time, so that a
-  // guess's timing tells nothing of a kept token's bytes.
-  Slot& slot = slots_[std::hash<std::string_view>{}(token) % slots_.size()];
+  // Compared in constant time, so that a guess's timing tells nothing of a
+  // kept token's bytes.
   const auto same = [](const std::string& kept, std::string_view given) {
     return kept.size() == given.size() &&
            CRYPTO_memcmp(kept.data(), given.data(), given.size()) == 0;
   };
-  if (!slot.token.empty() && same(slot.token, token) && same(slot.key, key)) {
+  // The tokens kept passed under one key: another key finds none of them.
+  if (!same(key_, key)) {
+    for (Slot& s : slots_) s.token.clear();
+    key_.assign(key);
+  }
+  // A slot chosen by the token's hash.
+  Slot& slot = slots_[std::hash<std::string_view>{}(token) % slots_.size()];
+  if (!slot.token.empty() && same(slot.token, token)) {
     if (const char* late = slot.times.fault(now)) return refuse(late);
     TokenCheck out;
     out.valid = true;
@@ -334,7 +337,6 @@ TokenCheck CheckedTokens::Check(std::string_view token, std::string_view key, st
   TokenCheck out = verify(token, key, now, &times);
   if (out.valid) {
     slot.token.assign(token);
-    slot.key.assign(key);
     slot.times = times;
     slot.claims = out.claims;
   }

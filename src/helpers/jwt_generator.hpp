@@ -70,10 +70,10 @@ class CheckedTokens {
  private:
   struct Slot {
     std::string token;  // empty: nothing kept
-    std::string key;
     TimeClaims times;
     std::string claims;
   };
+  std::string key_;  // the key every kept token passed under
   std::array<Slot, 64> slots_;
 };
 

@@ -86,10 +86,6 @@ std::uint64_t clock_now() {
   return word;
 }
 
-}  // namespace
-
-namespace {
-
 // The line with its colour codes, or without any when `colours` is false.
 std::string text_line(const LogFields& f, std::size_t path_width, bool colours) {
   const auto paint = [colours](std::string_view code) {
