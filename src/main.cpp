@@ -146,7 +146,7 @@ int serve(Settings& settings, store::Runtime& store) {
   db::Pool& database = *store.database;
   redis::Cache& cache = *store.cache;
   const configs::Keymap keymap = std::move(*settings.keymap);
-  models::LoginStamps stamps;
+  models::LoginQueues logins;
   models::DrawRuns runs;
   models::Tallies tallies;
   const models::CachedLists lists(cache, runs);
@@ -167,7 +167,7 @@ int serve(Settings& settings, store::Runtime& store) {
   }
   const routers::Parts parts{
       database, cache, lists,   keymap,      settings.token,  access, *made_hasher.hasher,
-      stamps,   runs,  tallies, web_runtime, settings.metrics};
+      logins,   runs,  tallies, web_runtime, settings.metrics};
   const web::App app = routers::Init(parts);
   web::Server server(web_runtime, app, settings.limits);
   // A unit of Type=notify is started once the listener is open.

@@ -22,7 +22,7 @@ namespace {
 // What a sign-in uses.
 struct Parts {
   db::Pool& database;
-  models::LoginStamps& stamps;
+  models::LoginQueues& logins;
   const helpers::PasswordHasher& passwords;
   const configs::Keymap& keymap;
   const helpers::TokenSettings& token;
@@ -62,7 +62,7 @@ void check_login(web::Context& c, const Parts& d) {
   auto fields = entities::fields(req);
   if (!helpers::bind(c, fields)) return;
 
-  const auto result = models::Login_Model(d.database, d.stamps, d.passwords, req.Username,
+  const auto result = models::Login_Model(d.database, d.logins, d.passwords, req.Username,
                                           req.Password, req.Ipaddress, req.Timezone);
   if (!result) return helpers::ReplyFault(c, result.fault());
   if (result->error) {
@@ -102,7 +102,7 @@ void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limi
   const bool nameable = entities::UsernameFault(req.Username, d.keymap).empty();
   // The cached facts hold the fingerprint of a digest the check replaced.
   const auto result =
-      nameable ? models::Login_Model(d.database, d.stamps, d.passwords, req.Username, req.Password,
+      nameable ? models::Login_Model(d.database, d.logins, d.passwords, req.Username, req.Password,
                                      req.Ipaddress, req.Timezone, [&access] { access.Changed(); })
                : models::SignIn{};
   if (!result) return helpers::ReplyFault(c, result.fault());
@@ -121,11 +121,11 @@ void check_login_limited(web::Context& c, const Parts& d, const LoginLimit& limi
 
 }  // namespace
 
-web::Handler CheckLogin(db::Pool& database, models::LoginStamps& stamps,
+web::Handler CheckLogin(db::Pool& database, models::LoginQueues& logins,
                         const helpers::PasswordHasher& passwords, const configs::Keymap& keymap,
                         const helpers::TokenSettings& token, const middleware::Access& access,
                         redis::Cache& cache, models::Tallies& tallies) {
-  const Parts d{database, stamps, passwords, keymap, token, access, tallies};
+  const Parts d{database, logins, passwords, keymap, token, access, tallies};
   if (!access.enforced()) return [d](web::Context& c) { check_login(c, d); };
   auto limit = std::make_shared<const LoginLimit>(access.settings(), cache);
   return [d, limit](web::Context& c) { check_login_limited(c, d, *limit); };

@@ -18,7 +18,7 @@ namespace controllers {
 // Under enforce, failed sign-ins are counted (controllers/login-limit, in
 // `cache`), an unknown or disabled account is answered as a wrong password
 // is, and the token carries its password's fingerprint.
-web::Handler CheckLogin(db::Pool& database, models::LoginStamps& stamps,
+web::Handler CheckLogin(db::Pool& database, models::LoginQueues& logins,
                         const helpers::PasswordHasher& passwords, const configs::Keymap& keymap,
                         const helpers::TokenSettings& token, const middleware::Access& access,
                         redis::Cache& cache, models::Tallies& tallies);

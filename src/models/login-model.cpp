@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,7 +36,7 @@ constexpr std::size_t kMostPerBatch = 256;
 // running update needs).
 
 // One login's stamp, waiting to be written.
-struct LoginStamps::Stamp {
+struct LoginQueues::Stamp {
   std::vector<db::Param> values;
   bool done = false;
   bool lead = false;  // handed the writing of the queue
@@ -46,30 +47,60 @@ struct LoginStamps::Stamp {
 
 namespace {
 
-using Stamp = LoginStamps::Stamp;
+using Stamp = LoginQueues::Stamp;
 
 void fail_all(const std::vector<Stamp*>& batch, const store::Fault& failure) {
   for (Stamp* s : batch) s->failure = failure;
 }
 
-// Writes one batch. Several stamps go in one execution each, sent together
-// and left to commit (the next batch may start meanwhile); when the database
-// refuses one of them nothing of it was kept, and each stamp is written
-// alone, so a refusal belongs to its own login only. A database out of reach
-// fails them all at once: alone, each would wait out the same time limit.
+// Writes one batch. Of stamps with the same values (one account's sign-ins
+// from one place within a second) only the last is written: each stamp sets
+// every column it names, so the row ends as if each had been written in
+// turn, and a value the database refuses is refused for each of them alike;
+// each is told what that write changed. The rows
+// go in one execution each, sent together and left to commit (the next
+// batch may start meanwhile); when the database refuses one of them nothing
+// of it was kept, and each stamp is written alone, so a refusal belongs to
+// its own login only. A database out of reach fails them all at once: alone,
+// each would wait out the same time limit.
 std::optional<db::Uncommitted> write_batch(db::Pool& pool, const std::vector<Stamp*>& batch) {
-  if (batch.size() > 1) {
+  // The last stamp of each set of values, in the order they came, and the
+  // row that writes each stamp's values.
+  std::vector<const Stamp*> written_by;
+  std::vector<std::size_t> row_of(batch.size());
+  {
+    std::map<std::vector<db::Param>, std::size_t> last;
+    for (std::size_t i = 0; i < batch.size(); ++i) last[batch[i]->values] = i;
+    std::vector<std::size_t> row_at(batch.size(), 0);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (last[batch[i]->values] != i) continue;
+      row_at[i] = written_by.size();
+      written_by.push_back(batch[i]);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) row_of[i] = row_at[last[batch[i]->values]];
+  }
+  if (written_by.size() > 1) {
     std::vector<std::vector<db::Param>> rows;
-    rows.reserve(batch.size());
-    for (const Stamp* s : batch) rows.push_back(s->values);
+    rows.reserve(written_by.size());
+    for (const Stamp* s : written_by) rows.push_back(s->values);
     auto written = db::exec_many(pool, kStamp, rows);
     if (written) {
       // Each update changes at most its account's one row, so the count
       // says how many of them changed a row; the lines name no login.
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->changed = i < written->affected ? 1 : 0;
+        batch[i]->changed = row_of[i] < written->affected ? 1 : 0;
       }
       return std::optional<db::Uncommitted>(std::move(*written));
+    }
+    if (written.fault().kind != store::Fault::Kind::refused) {
+      fail_all(batch, written.fault());
+      return std::nullopt;
+    }
+  } else if (batch.size() > 1) {
+    const auto written = db::exec(pool, kStamp, written_by.front()->values);
+    if (written) {
+      for (Stamp* s : batch) s->changed = written->affected;
+      return std::nullopt;
     }
     if (written.fault().kind != store::Fault::Kind::refused) {
       fail_all(batch, written.fault());
@@ -93,32 +124,32 @@ void commit_batch(db::Uncommitted& written, const std::vector<Stamp*>& batch) {
 
 // Writes this login's stamp, in whichever batch takes it; the number of rows
 // it changed.
-store::Result<std::uint64_t> write_stamp(db::Pool& pool, LoginStamps& all,
+store::Result<std::uint64_t> write_stamp(db::Pool& pool, LoginQueues& all,
                                          std::vector<db::Param> values) {
   Stamp mine;
   mine.values = std::move(values);
   std::unique_lock lock(all.mu);
-  all.queue.push_back(&mine);
-  if (all.running) {
+  all.stamps.push_back(&mine);
+  if (all.writing) {
     mine.wake.wait(lock, [&] { return mine.done || mine.lead; });
   } else {
-    all.running = true;
+    all.writing = true;
   }
   if (!mine.done) {
     // This login leads: it sends the queue, its own stamp first.
-    const std::size_t n = std::min(all.queue.size(), kMostPerBatch);
-    std::vector<Stamp*> batch(all.queue.begin(), all.queue.begin() + n);
-    all.queue.erase(all.queue.begin(), all.queue.begin() + n);
+    const std::size_t n = std::min(all.stamps.size(), kMostPerBatch);
+    std::vector<Stamp*> batch(all.stamps.begin(), all.stamps.begin() + n);
+    all.stamps.erase(all.stamps.begin(), all.stamps.begin() + n);
     lock.unlock();
     auto written = write_batch(pool, batch);
     lock.lock();
     // The next batch may run while this one commits: its updates of the
     // same rows wait in the database until then.
-    if (all.queue.empty()) {
-      all.running = false;
+    if (all.stamps.empty()) {
+      all.writing = false;
     } else {
-      all.queue.front()->lead = true;
-      all.queue.front()->wake.notify_one();
+      all.stamps.front()->lead = true;
+      all.stamps.front()->wake.notify_one();
     }
     if (written) {
       lock.unlock();
@@ -180,7 +211,7 @@ store::Result<bool> replace_digest(db::Pool& pool, std::string_view username,
 
 }  // namespace
 
-store::Result<SignIn> Login_Model(db::Pool& pool, LoginStamps& stamps,
+store::Result<SignIn> Login_Model(db::Pool& pool, LoginQueues& queues,
                                   const helpers::PasswordHasher& hasher, std::string_view username,
                                   std::string_view password, std::string_view ipaddress,
                                   std::string_view timezone,
@@ -189,7 +220,8 @@ store::Result<SignIn> Login_Model(db::Pool& pool, LoginStamps& stamps,
   const std::string now = helpers::Now().datetime;
   // A database out of reach is the failure: telling the caller the account
   // does not exist would report an outage as a user's mistake.
-  const auto read = read_digest(pool, username);
+  const auto read =
+      queues.reads.Read(std::string(username), [&] { return read_digest(pool, username); });
   if (!read) return read.fault();
   if (!*read) {
     // Checked all the same, so that an unknown account takes the time a
@@ -234,7 +266,7 @@ store::Result<SignIn> Login_Model(db::Pool& pool, LoginStamps& stamps,
   }
 
   const auto changed =
-      write_stamp(pool, stamps, {now, ipaddress, timezone, username, now, username});
+      write_stamp(pool, queues, {now, ipaddress, timezone, username, now, username});
   if (!changed) return changed.fault();
   if (*changed > 0) base::log_line("LOGIN Data Berhasil di update");
   return SignIn{.accepted = true, .error = std::nullopt, .digest = std::move(digest)};

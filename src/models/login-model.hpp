@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "helpers/password-digest.hpp"
+#include "models/reads-by-name.hpp"
 #include "store/db.hpp"
 
 namespace models {
 
-// The login stamps waiting for their batch (login-model.cpp says how they are
-// written). main holds the one in use; no thread of its own.
-struct LoginStamps {
+// The sign-ins waiting on the database: digest reads, shared by name, and
+// stamps waiting for their batch (login-model.cpp says how they are written).
+// main holds the one in use; no thread of its own.
+struct LoginQueues {
   struct Stamp;
-  std::mutex mu;
-  std::vector<Stamp*> queue;
-  bool running = false;  // a batch is being written
+  ReadsByName reads;
+  std::mutex mu;  // of the stamps
+  std::vector<Stamp*> stamps;
+  bool writing = false;  // a batch of stamps is being written
 };
 
 // What a sign-in's check found, when the store answered.
@@ -40,7 +43,7 @@ struct SignIn {
 // holds the old digest's fingerprint is out of date. A failure of the read
 // (other than a refusal), of the hashing, of the replacement or of the stamp
 // is the outcome.
-store::Result<SignIn> Login_Model(db::Pool& pool, LoginStamps& stamps,
+store::Result<SignIn> Login_Model(db::Pool& pool, LoginQueues& queues,
                                   const helpers::PasswordHasher& hasher, std::string_view username,
                                   std::string_view password, std::string_view ipaddress,
                                   std::string_view timezone,

@@ -26,7 +26,7 @@ struct Parts {
   const helpers::TokenSettings& token;  // signs the login's token
   const middleware::Access& access;
   const helpers::PasswordHasher& passwords;  // makes and checks stored digests
-  models::LoginStamps& stamps;               // login stamps waiting for their batch
+  models::LoginQueues& logins;               // sign-ins waiting on the database
   models::DrawRuns& runs;                    // bulk runs in progress
   models::Tallies& tallies;  // what an operator watches: sign-ins, fills, history entries
   web::Runtime& web;         // the web layer's counts, for a metrics scrape

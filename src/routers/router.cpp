@@ -60,7 +60,7 @@ web::App Init(const Parts& p) {
   const auto night = kNight.rule_key;
   // clang-format off
   web::App app{{
-      {{"POST"}, "/api/login", open, controllers::CheckLogin(database, p.stamps, p.passwords, keymap, p.token, access, p.cache, tallies), blocking},
+      {{"POST"}, "/api/login", open, controllers::CheckLogin(database, p.logins, p.passwords, keymap, p.token, access, p.cache, tallies), blocking},
       {{"POST"}, "/api/valid", guarded(kNoRights), controllers::Home(keymap), valid_runs, valid_local},
       {{"POST"}, "/api/me", guarded(kNoRights), controllers::Me(database, keymap, access), blocking},
       {{"POST"}, "/api/alladmin", guarded(kAdminsKey), controllers::Adminhome(database, lists, tallies), blocking, controllers::AdminhomeLocal(lists, access)},

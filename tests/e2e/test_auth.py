@@ -145,6 +145,30 @@ class TestLogin:
         assert stamp_row(db, "toolong") == UNSTAMPED
         assert srv.log_since(mark).count("LOGIN Data Berhasil di update") == len(names)
 
+    def test_one_accounts_logins_waiting_together_end_as_if_written_in_turn(self, srv, clean, db):
+        # Stamps of one account queue behind a held row lock: two alike, one
+        # unstorable between them, then one from another place. Each answers
+        # as if written alone, and the row holds the last one's values.
+        make_admin(clean, "solo", "pw")
+        holder = connect_db(clean)
+        holder.autocommit(False)
+        with holder.cursor() as cur:
+            cur.execute("SELECT username FROM tbl_admin WHERE username = 'solo' FOR UPDATE")
+        places = [("192.0.2.1", "Zone/1"), ("x" * 101, "Zone/x"), ("192.0.2.1", "Zone/1"),
+                  ("192.0.2.9", "Zone/9")]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            first = pool.submit(login, "solo", "pw", "192.0.2.0", "Zone/0")
+            time.sleep(0.3)
+            queued = []
+            for ip, zone in places:
+                queued.append(pool.submit(login, "solo", "pw", ip, zone))
+                time.sleep(0.2)
+            holder.commit()
+            assert first.result().status_code == 200
+            assert [f.result().status_code for f in queued] == [200, 500, 200, 200]
+        holder.close()
+        assert stamp_row(db, "solo")[1:4] == ("192.0.2.9", "Zone/9", "solo")
+
     def test_logins_stuck_on_a_lock_do_not_stall_other_requests(self, srv, clean, db):
         # More stuck logins than the usual number of workers: a request that
         # needs a worker is still answered while they wait.

@@ -127,10 +127,10 @@ TEST_F(Handlers, TheSignInAnswersATokenForTheRightPasswordOnly) {
       Ok(models::Save_adminHome(pool(), md5(), "boss", user, "pw-1", "Ann", "grp", "Y", "New"))
           .Message,
       "Succes");
-  models::LoginStamps stamps;
+  models::LoginQueues logins;
   const helpers::TokenSettings token{.key = "handlers-test-key", .expire_minutes = 5};
   const auto login =
-      controllers::CheckLogin(pool(), stamps, md5(), keymap, token, access, cache(), tallies);
+      controllers::CheckLogin(pool(), logins, md5(), keymap, token, access, cache(), tallies);
   const auto body = [&](std::string_view password) {
     return R"({"username":")" + user + R"(","password":")" + std::string(password) +
            R"(","ipaddress":"192.0.2.1","timezone":"UTC"})";
