@@ -56,13 +56,13 @@ void fail_all(const std::vector<Stamp*>& batch, const store::Fault& failure) {
 // Writes one batch. Of stamps with the same values (one account's sign-ins
 // from one place within a second) only the last is written: each stamp sets
 // every column it names, so the row ends as if each had been written in
-// turn, and a value the database refuses is refused for each of them alike;
-// each is told what that write changed. The rows
-// go in one execution each, sent together and left to commit (the next
-// batch may start meanwhile); when the database refuses one of them nothing
-// of it was kept, and each stamp is written alone, so a refusal belongs to
-// its own login only. A database out of reach fails them all at once: alone,
-// each would wait out the same time limit.
+// turn, a value the database refuses is refused for each of them alike, and
+// each is told what that write changed. The rows go in one execution each,
+// sent together and left to commit (the next batch may start meanwhile);
+// when the database refuses one of them nothing of it was kept, and each
+// stamp is written alone, so a refusal belongs to its own login only. A
+// database out of reach fails them all at once: alone, each would wait out
+// the same time limit.
 std::optional<db::Uncommitted> write_batch(db::Pool& pool, const std::vector<Stamp*>& batch) {
   // The last stamp of each set of values, in the order they came, and the
   // row that writes each stamp's values.

@@ -1,6 +1,7 @@
 #include "models/reads-by-name.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace models {
 
@@ -21,24 +22,38 @@ ReadsByName::Found ReadsByName::Read(const std::string& name, const std::functio
   // This caller reads for those waiting now (itself among them when it was
   // handed the lead); whoever arrives from here on waits for the next read.
   std::vector<Waiter*> round = std::exchange(waiting_[name], {});
+  std::erase(round, &mine);
   lock.unlock();
-  Found found = read();
-  lock.lock();
-  auto& next = waiting_[name];
-  if (next.empty()) {
-    waiting_.erase(name);
-  } else {
-    next.front()->lead = true;
-    next.front()->wake.notify_one();
+  std::optional<Found> found;
+  try {
+    found.emplace(read());
+  } catch (...) {
+    // No answer for them: those this read was for make the next one.
+    lock.lock();
+    auto& next = waiting_[name];
+    next.insert(next.begin(), round.begin(), round.end());
+    hand_on_locked(name);
+    throw;
   }
+  lock.lock();
+  hand_on_locked(name);
   // Under the lock: a waiter leaves (and its Waiter ends) only once it is
   // released.
   for (Waiter* w : round) {
-    if (w == &mine) continue;
-    w->found = found;
+    w->found = *found;
     w->wake.notify_one();
   }
-  return found;
+  return std::move(*found);
+}
+
+void ReadsByName::hand_on_locked(const std::string& name) {
+  const auto it = waiting_.find(name);
+  if (it->second.empty()) {
+    waiting_.erase(it);
+    return;
+  }
+  it->second.front()->lead = true;
+  it->second.front()->wake.notify_one();
 }
 
 std::size_t ReadsByName::Waiting(const std::string& name) {

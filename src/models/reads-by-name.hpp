@@ -25,13 +25,17 @@ class ReadsByName {
   using Found = store::Result<std::optional<std::string>>;
 
   // What `read` gave, run now or by another caller of the same name on this
-  // caller's behalf.
+  // caller's behalf. What `read` throws reaches its own caller only; those it
+  // was for make a read of their own.
   Found Read(const std::string& name, const std::function<Found()>& read);
   // How many callers wait for the next read of `name`.
   std::size_t Waiting(const std::string& name);
 
  private:
   struct Waiter;
+  // The read of `name` ended: the first caller waiting for it, if any, makes
+  // the next one.
+  void hand_on_locked(const std::string& name);
   std::mutex mu_;
   // Per name with a read in flight: the callers that arrived since it started.
   std::unordered_map<std::string, std::vector<Waiter*>> waiting_;

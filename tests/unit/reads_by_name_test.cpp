@@ -1,10 +1,12 @@
 // Reads of one name shared by the callers that arrived while one was in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,27 @@ TEST(ReadsByName, AFaultGoesToEveryCallerItsReadAnswered) {
     source.fail = false;
   }
   EXPECT_EQ(text_of(reads.Read("ann", [&] { return source.read(); })), "read 3");
+}
+
+TEST(ReadsByName, AReadThatThrowsLeavesThoseItWasForToReadAgain) {
+  models::ReadsByName reads;
+  Source source;
+  std::atomic<bool> throws{true};
+  const auto read = [&]() -> Found {
+    Found f = source.read();
+    if (throws.exchange(false)) throw std::runtime_error("unexpected");
+    return f;
+  };
+  auto first = std::async(std::launch::async, [&] { return text_of(reads.Read("ann", read)); });
+  source.wait_started(1);
+  auto second = std::async(std::launch::async, [&] { return text_of(reads.Read("ann", read)); });
+  auto third = std::async(std::launch::async, [&] { return text_of(reads.Read("ann", read)); });
+  wait_for_waiters(reads, "ann", 2);
+  source.let_go();
+  EXPECT_THROW(first.get(), std::runtime_error);
+  EXPECT_EQ(second.get(), "read 2");
+  EXPECT_EQ(third.get(), "read 2");
+  EXPECT_EQ(reads.Waiting("ann"), 0u);
 }
 
 }  // namespace
