@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -48,6 +49,12 @@ struct Source {
 
 std::string text_of(const Found& f) { return f.ok() && *f ? **f : "fault: " + f.fault().text; }
 
+// A caller of "ann" on a thread of its own: the text its read answered.
+std::future<std::string> ann_reads(models::ReadsByName& reads, const std::function<Found()>& read) {
+  return std::async(std::launch::async,
+                    [&reads, read] { return text_of(reads.Read("ann", read)); });
+}
+
 void wait_for_waiters(models::ReadsByName& reads, const std::string& name, std::size_t n) {
   for (int tries = 0; reads.Waiting(name) < n && tries < 10000; ++tries) {
     std::this_thread::sleep_for(1ms);
@@ -58,15 +65,12 @@ void wait_for_waiters(models::ReadsByName& reads, const std::string& name, std::
 TEST(ReadsByName, CallersThatCameDuringAReadShareTheNextOneNeverTheOneInFlight) {
   models::ReadsByName reads;
   Source source;
-  auto first = std::async(std::launch::async, [&] {
-    return text_of(reads.Read("ann", [&] { return source.read(); }));
-  });
+  const auto read = [&] { return source.read(); };
+  auto first = ann_reads(reads, read);
   source.wait_started(1);
   std::vector<std::future<std::string>> later;
   for (int i = 0; i < 4; ++i) {
-    later.push_back(std::async(std::launch::async, [&] {
-      return text_of(reads.Read("ann", [&] { return source.read(); }));
-    }));
+    later.push_back(ann_reads(reads, read));
   }
   wait_for_waiters(reads, "ann", 4);
   // Another name is read at once, beside the held one.
@@ -84,16 +88,11 @@ TEST(ReadsByName, CallersThatCameDuringAReadShareTheNextOneNeverTheOneInFlight) 
 TEST(ReadsByName, AFaultGoesToEveryCallerItsReadAnswered) {
   models::ReadsByName reads;
   Source source;
-  auto first = std::async(std::launch::async, [&] {
-    return text_of(reads.Read("ann", [&] { return source.read(); }));
-  });
+  const auto read = [&] { return source.read(); };
+  auto first = ann_reads(reads, read);
   source.wait_started(1);
-  auto second = std::async(std::launch::async, [&] {
-    return text_of(reads.Read("ann", [&] { return source.read(); }));
-  });
-  auto third = std::async(std::launch::async, [&] {
-    return text_of(reads.Read("ann", [&] { return source.read(); }));
-  });
+  auto second = ann_reads(reads, read);
+  auto third = ann_reads(reads, read);
   wait_for_waiters(reads, "ann", 2);
   {
     std::lock_guard lock(source.m);
@@ -109,7 +108,7 @@ TEST(ReadsByName, AFaultGoesToEveryCallerItsReadAnswered) {
     std::lock_guard lock(source.m);
     source.fail = false;
   }
-  EXPECT_EQ(text_of(reads.Read("ann", [&] { return source.read(); })), "read 3");
+  EXPECT_EQ(text_of(reads.Read("ann", read)), "read 3");
 }
 
 TEST(ReadsByName, AReadThatThrowsLeavesThoseItWasForToReadAgain) {
@@ -121,10 +120,10 @@ TEST(ReadsByName, AReadThatThrowsLeavesThoseItWasForToReadAgain) {
     if (throws.exchange(false)) throw std::runtime_error("unexpected");
     return f;
   };
-  auto first = std::async(std::launch::async, [&] { return text_of(reads.Read("ann", read)); });
+  auto first = ann_reads(reads, read);
   source.wait_started(1);
-  auto second = std::async(std::launch::async, [&] { return text_of(reads.Read("ann", read)); });
-  auto third = std::async(std::launch::async, [&] { return text_of(reads.Read("ann", read)); });
+  auto second = ann_reads(reads, read);
+  auto third = ann_reads(reads, read);
   wait_for_waiters(reads, "ann", 2);
   source.let_go();
   EXPECT_THROW(first.get(), std::runtime_error);
