@@ -88,14 +88,6 @@ std::size_t stored_size(std::size_t n) { return n + 5 * (n / kStoredChunk + 1); 
 
 }  // namespace
 
-std::string whole_body(const Prefix& prefix, std::string_view tail) {
-  std::string out;
-  out.reserve(prefix.text.size() + tail.size());
-  out += prefix.text;
-  out += tail;
-  return out;
-}
-
 namespace {
 
 const Prefix& brotlied(const Prefix& p) {
@@ -156,12 +148,6 @@ std::string joined(const BodyPieces& pieces) {
   return out;
 }
 
-std::optional<std::string> coded_body(const Prefix& p, Encoding coding, std::string_view tail) {
-  auto rest = coded_tail(p, coding, tail);
-  if (!rest) return std::nullopt;
-  return joined(split_pieces(p, coding, *rest));
-}
-
 }  // namespace
 
 std::optional<std::string> coded_tail(const Prefix& p, Encoding coding, std::string_view tail) {
@@ -202,16 +188,10 @@ BodyPieces body_pieces(const Context& c) {
 
 std::string sent_body(const Context& c) { return joined(body_pieces(c)); }
 
-std::optional<std::string> brotli_body(const Prefix& p, std::string_view tail) {
-  return coded_body(p, Encoding::br, tail);
-}
-
-std::optional<std::string> gzip_body(const Prefix& p, std::string_view tail) {
-  return coded_body(p, Encoding::gzip, tail);
-}
-
-std::optional<std::string> zlib_body(const Prefix& p, std::string_view tail) {
-  return coded_body(p, Encoding::deflate, tail);
+std::optional<std::string> coded_body(const Prefix& p, Encoding coding, std::string_view tail) {
+  auto rest = coded_tail(p, coding, tail);
+  if (!rest) return std::nullopt;
+  return joined(split_pieces(p, coding, *rest));
 }
 
 void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,

@@ -35,9 +35,6 @@ struct Prefix {
   mutable std::uint32_t adler = 1;  // Adler-32 of text
 };
 
-// The complete body: prefix text then tail.
-std::string whole_body(const Prefix& prefix, std::string_view tail);
-
 // What follows the prefix's form in `coding` to make the whole body of
 // prefix text + tail: brotli, the tail as uncompressed meta-blocks and an
 // empty last one; gzip and zlib, the tail as stored blocks, the last one
@@ -62,12 +59,10 @@ BodyPieces body_pieces(const Context& c);
 // Those pieces joined: the bytes a client gets.
 std::string sent_body(const Context& c);
 
-// Complete compressed bodies of prefix text + tail, equal once decoded to
-// whole_body(): the pieces above joined. Nothing when the prefix's
-// compressed form could not be made.
-std::optional<std::string> brotli_body(const Prefix& prefix, std::string_view tail);
-std::optional<std::string> gzip_body(const Prefix& prefix, std::string_view tail);
-std::optional<std::string> zlib_body(const Prefix& prefix, std::string_view tail);
+// The complete body of prefix text + tail in `coding`, as a client gets it
+// (the pieces above joined; for no coding, the text then the tail). Nothing
+// when the prefix's coded form could not be made.
+std::optional<std::string> coded_body(const Prefix& prefix, Encoding coding, std::string_view tail);
 
 // Sets status, "application/json" and a split body: `prefix` then `tail`.
 void reply_json_split(Context& c, int status, std::shared_ptr<const Prefix> prefix,

@@ -78,10 +78,13 @@ TEST(Prefix, EveryCodingDecodesToPrefixThenTail) {
     for (const auto& tail : tails) {
       const std::string want = text + tail;
       const std::string what = std::to_string(text.size()) + "+" + std::to_string(tail.size());
-      EXPECT_EQ(web::whole_body(*p, tail), want) << what;
-      EXPECT_EQ(brotli_decode(web::brotli_body(*p, tail).value()), want) << "br " << what;
-      EXPECT_EQ(zlib_decode(web::gzip_body(*p, tail).value(), 15 + 16), want) << "gzip " << what;
-      EXPECT_EQ(zlib_decode(web::zlib_body(*p, tail).value(), 15), want) << "deflate " << what;
+      EXPECT_EQ(web::coded_body(*p, web::Encoding::none, tail).value(), want) << what;
+      EXPECT_EQ(brotli_decode(web::coded_body(*p, web::Encoding::br, tail).value()), want)
+          << "br " << what;
+      EXPECT_EQ(zlib_decode(web::coded_body(*p, web::Encoding::gzip, tail).value(), 15 + 16), want)
+          << "gzip " << what;
+      EXPECT_EQ(zlib_decode(web::coded_body(*p, web::Encoding::deflate, tail).value(), 15), want)
+          << "deflate " << what;
     }
   }
 }
@@ -93,7 +96,9 @@ TEST(Prefix, CompressedFormsAreMadeOnceAndShared) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       const std::string tail = std::to_string(i) + "ms\"}";
-      bodies[i] = (i % 2 ? web::brotli_body(*p, tail) : web::gzip_body(*p, tail)).value();
+      bodies[i] = (i % 2 ? web::coded_body(*p, web::Encoding::br, tail)
+                         : web::coded_body(*p, web::Encoding::gzip, tail))
+                      .value();
     });
   }
   for (auto& t : threads) t.join();
