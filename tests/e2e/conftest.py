@@ -100,10 +100,15 @@ def db(svc):
     conn.close()
 
 
+def redis_of(svc):
+    """A client of the Redis database the services' server uses."""
+    host, port = svc["DB_REDIS_HOST"].rsplit(":", 1)
+    return redis.Redis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0))
+
+
 @pytest.fixture
 def rds(svc):
-    host, port = svc["DB_REDIS_HOST"].rsplit(":", 1)
-    client = redis.Redis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0))
+    client = redis_of(svc)
     yield client
     client.close()
 
@@ -115,8 +120,7 @@ def reset(svc):
         for table in TABLES:
             cur.execute(f"DELETE FROM {table}")
     conn.close()
-    host, port = svc["DB_REDIS_HOST"].rsplit(":", 1)
-    redis.Redis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0)).flushdb()
+    redis_of(svc).flushdb()
 
 
 @pytest.fixture

@@ -9,10 +9,9 @@ import subprocess
 
 import pymysql
 import pytest
-import redis
 import requests
 
-from conftest import ROOT, Server, login, post, run_admin  # noqa: F401
+from conftest import ROOT, Server, login, post, redis_of, run_admin  # noqa: F401
 
 SCRATCH = "vexo4d_schema_check"
 MIGRATIONS = sorted(pathlib.Path(ROOT, "db", "migrations").glob("*.sql"))
@@ -35,8 +34,7 @@ def _new_database(svc, name):
                    f"GRANT ALL ON {name}.* TO '{svc['DB_USER']}'@'localhost';")
     # The cache is shared with the test database: lists another file's server
     # left there are not this database's.
-    host, port = svc["DB_REDIS_HOST"].rsplit(":", 1)
-    redis.Redis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0)).flushdb()
+    redis_of(svc).flushdb()
     return {**svc, "DB_NAME": name}
 
 
