@@ -162,16 +162,20 @@ int failure_status(const boost::system::error_code& ec) {
   return 400;
 }
 
+void append_plain_reply(std::string& out, ReplyHead head, std::string_view text) {
+  head.content_type = kPlainText;
+  head.length = text.size();
+  append_head(out, head);
+  out += text;
+}
+
 void append_refusal(std::string& out, int status, std::string_view request_id) {
-  const std::string text = failure_text(status);
   ReplyHead head;
   head.keep_alive = false;
   head.status = status;
   if (status == 413) head.reason = "Request Entity Too Large";
-  head.length = text.size();
   head.request_id = request_id;
-  append_head(out, head);
-  out += text;
+  append_plain_reply(out, head, failure_text(status));
 }
 
 FailureText unexpected_failure(std::string text, bool hidden, std::string_view reference) {

@@ -41,6 +41,10 @@ struct ReplyHead {
 // head. Throws the abort type for a status outside 0-999.
 void append_head(std::string& out, const ReplyHead& head);
 
+// Appends to `out` a whole plain-text reply: `head` (its type and length set
+// here), then `text`.
+void append_plain_reply(std::string& out, ReplyHead head, std::string_view text);
+
 // The status of the HTTP layer's reply to a request it could not read.
 int failure_status(const boost::system::error_code& ec);
 

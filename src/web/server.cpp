@@ -343,19 +343,16 @@ net::awaitable<void> session(tcp::socket socket, Serving& s, Lane& lane, Admissi
     // After a shutdown began, the request in progress is the last one.
     const bool keep_alive = req.keep_alive() && !s.drain.stopping;
     if (!known_method(req.method_string())) {
-      static constexpr std::string_view kText = "Invalid http method";
       std::string id;
       if (s.web.json_logs) id = new_request_id();
       ReplyHead reply;
       reply.version = req.version();
       reply.keep_alive = keep_alive;
       reply.status = 400;
-      reply.length = kText.size();
       reply.request_id = id;
       head.clear();
-      append_head(head, reply);
-      const BodyPieces text{kText};
-      if (!co_await write_reply(stream, head, text, nullptr, s, lane) || !keep_alive) break;
+      append_plain_reply(head, reply, "Invalid http method");
+      if (!co_await write_reply(stream, head, {}, nullptr, s, lane) || !keep_alive) break;
       continue;
     }
 
