@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr int kDb = 9;
 
-// A plain client of the same store, as another process would be.
+// A plain client of the same store, as another process would be. Each
+// command returns kCopyLease after its answer, as this layer's own deletions
+// do: the copies show a write from then on.
 struct Other {
   redisContext* c = nullptr;
   explicit Other(int dbnum = kDb, std::string addr = teststore::Settings().cache.address) {
@@ -54,6 +57,7 @@ struct Other {
     }
     auto* r = static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    std::this_thread::sleep_for(redis::kCopyLease);
     if (r == nullptr) return "(no reply)";
     std::string out;
     switch (r->type) {
@@ -323,6 +327,48 @@ TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
   EXPECT_EQ(read(key), std::to_string(kWrites));
 }
 
+// A save's deletion through another store (another server process) returns
+// only once no read here can give what it deleted, although reads that keep
+// coming are answered from the copies at once.
+TEST_P(Tracking, NoReadAfterADeletionThroughAnotherStoreGivesItsText) {
+  const store::Runtime elsewhere(teststore::With({{"DB_REDIS_NAME", std::to_string(kDb)}}));
+  const std::string key = "test_tracking_deleted";
+  const redis::ListKeys list{key, "test_tracking_deleted_generation"};
+  const std::vector<std::pair<const char*, std::function<void()>>> deletions = {
+      {"DeleteRedis", [&] { redis::DeleteRedis(*elsewhere.cache, key); }},
+      {"DeleteList", [&] { redis::DeleteList(*elsewhere.cache, list); }},
+  };
+  for (const auto& [name, remove] : deletions) {
+    SCOPED_TRACE(name);
+    other().run({"SET", key, "0"});
+    ASSERT_TRUE(read_locally(key));
+    constexpr int kTexts = 400;
+    std::atomic<int> gone{-1};  // every text up to this one was deleted
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0};
+    std::atomic<std::uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        while (!done.load()) {
+          const int floor = gone.load();
+          const auto got = get(key);
+          ++reads;
+          if (got.found && std::stoi(got.text) <= floor) ++stale;
+        }
+      });
+    }
+    for (int i = 1; i <= kTexts; ++i) {
+      other().run({"SET", key, std::to_string(i)});
+      remove();
+      gone.store(i);
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads";
+  }
+}
+
 class Faults : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -391,6 +437,8 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   other().run({"SET", "test_faults_other", "x"});
   ASSERT_TRUE(read_locally(key));
   ::kill(store_.pid, SIGSTOP);
+  // The last PING that came back vouches for the copies a lease longer.
+  std::this_thread::sleep_for(redis::kCopyLease);
   EXPECT_EQ(read(key), "(nil)");
   EXPECT_EQ(local(key), std::nullopt);
   EXPECT_THROW(Ok(redis::SetRedis(cache(), key, "new", 0s)), base::Abort);
