@@ -73,7 +73,7 @@ struct Settings {
 // above): a deletion through this layer waits this long after the store's
 // answer before it returns, so a save's reply that follows it costs as much
 // more. Every process sharing a store must agree on it, hence no setting.
-constexpr std::chrono::microseconds kCopyLease{500};
+constexpr std::chrono::microseconds kCopyLease{2000};
 
 // A store's Redis half: its links, local copies and kept deletions.
 struct Cache;
