@@ -37,9 +37,11 @@ namespace redis {
 // layer waits kCopyLease after its deletion's answer before it returns, so
 // such a PING was sent after any deletion whose caller has answered before
 // the read began. While reads come, a PING leaves once the last answer is
-// half a lease old, so under load reads are answered at once. A copy is stored only if no invalidation of its key, no
-// drop of all copies and no change of connection happened between taking
-// the mark before the GET and the reply. Any error of the invalidation
+// half a lease old, so under load reads are answered at once.
+//
+// A copy is stored only if no invalidation of its key, no drop of all
+// copies and no change of connection happened between taking the mark
+// before the GET and the reply. Any error of the invalidation
 // connection, and a PING not answered within the time limit, drops every
 // copy at once; nothing is served until a new connection is up (a new
 // generation), since a connection in doubt may have missed a message. A key with an expiry is
