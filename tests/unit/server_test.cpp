@@ -140,6 +140,58 @@ TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
   EXPECT_EQ(log.find(web::kShutDownLine), std::string::npos) << log;
 }
 
+// Local answers given before the try returns, later from another thread,
+// or not at all: each reply is the one its answer (or the route's handler)
+// writes, request after request.
+TEST(Server, LocalAnswersGivenAtOnceOrLaterAreReplied) {
+  const auto answer = [](std::string text) {
+    return [text](web::Context& c) { web::reply(c, 200, "", text); };
+  };
+  const web::App app{{
+      {{"POST"},
+       "/api/at-once",
+       {},
+       answer("handler ran"),
+       web::Runs::Blocking,
+       [answer](web::Context&, web::Done done) { done(answer("at once")); }},
+      {{"POST"},
+       "/api/later",
+       {},
+       answer("handler ran"),
+       web::Runs::Blocking,
+       [answer](web::Context&, web::Done done) {
+         std::thread([answer, done = std::move(done)] {
+           std::this_thread::sleep_for(5ms);
+           done(answer("later"));
+         }).detach();
+       }},
+      {{"POST"},
+       "/api/none",
+       {},
+       answer("handler ran"),
+       web::Runs::Blocking,
+       [](web::Context&, web::Done done) { done(nullptr); }},
+  }};
+  web::Runtime runtime(kSmall);
+  const std::uint16_t port = free_port();
+  web::Server server(runtime, app, web::Limits{});
+  auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
+  const int probe = connect_when_listening(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& [path, body] : {std::pair{"/api/at-once", "at once"},
+                                     {"/api/later", "later"},
+                                     {"/api/none", "handler ran"}}) {
+      const std::string reply = round_trip(port, post(path));
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.ends_with(body)) << path << reply;
+    }
+  }
+  std::raise(SIGTERM);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.get(), web::Served::drained);
+}
+
 int open_descriptors() {
   int n = 0;
   for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
