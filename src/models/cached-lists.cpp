@@ -118,13 +118,15 @@ store::Result<store::Done> CachedLists::Store(const CachedList& list, std::strin
 }
 
 void CachedLists::Clear(const CachedList& list) const {
-  const auto removed = redis::DeleteList(cache_, keys_of(list), list.other_key);
-  log_count(list.log_delete, removed.list);
-  if (!list.other_key.empty()) log_count(list.log_delete_other, removed.also);
+  log_count(list.log_delete, redis::DeleteList(cache_, keys_of(list)));
+  if (!list.other_key.empty()) {
+    log_count(list.log_delete_other, redis::DeleteRedis(cache_, list.other_key));
+  }
 }
 
 void CachedLists::Drop(const CachedList& list) const {
-  redis::DeleteList(cache_, keys_of(list), list.other_key);
+  redis::DeleteList(cache_, keys_of(list));
+  if (!list.other_key.empty()) redis::DeleteRedis(cache_, list.other_key);
 }
 
 void CachedLists::ForgetAccounts() const {

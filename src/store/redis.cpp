@@ -58,7 +58,6 @@ std::int64_t DeleteRedis(Cache& cache, std::string_view key) {
   }
   forget(cache, key);
   if (!r || r->type != REDIS_REPLY_INTEGER) return 0;
-  outlast_copies(Clock::now());
   return r->integer;
 }
 

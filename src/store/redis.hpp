@@ -5,17 +5,11 @@
 //
 // Reads keep a local copy of each text, kept coherent by the store's own
 // invalidation messages (client-side caching): a read answers from the copy
-// only when a PING on the invalidation connection, sent no earlier than
-// kCopyLease before the read began, has come back; so every change the store
-// made kCopyLease or more before the read began has been applied to the
-// copies. The deletions below return only kCopyLease after the store's
-// answer, so a read that begins after one returned, in any process, never
-// gives what it deleted: a read gives what a GET at that moment would give
-// for every write made through this layer, and for any other client's write
-// once kCopyLease has passed after its answer. Under load a PING is sent
-// about every kCopyLease / 2 and most reads are answered from the copy at
-// once; after a quiet moment a read waits for one small round trip, shared
-// by all reads waiting at the same time, instead of moving the text.
+// only after a PING on the invalidation connection has come back, so every
+// change the store made before the read began has been applied to the copies.
+// A read thus gives what a GET at that moment would give, also when other
+// processes write to the same store; it costs one small round trip, shared by
+// all reads waiting at the same time, instead of moving the text.
 //
 // A text longer than the store's value limit (Settings::value_limit) is never sent by the store to
 // a read: the read is a miss, logged, and the caller rebuilds the text.
@@ -69,12 +63,6 @@ struct Settings {
   std::uint64_t value_limit = 16 << 20;  // the longest cached text a read takes
 };
 
-// How long a PING that came back keeps vouching for the local copies (see
-// above): a deletion through this layer waits this long after the store's
-// answer before it returns, so a save's reply that follows it costs as much
-// more. Every process sharing a store must agree on it, hence no setting.
-constexpr std::chrono::microseconds kCopyLease{2000};
-
 // A store's Redis half: its links, local copies and kept deletions.
 struct Cache;
 
@@ -90,8 +78,7 @@ store::Result<store::Done> SetRedis(Cache& cache, std::string_view key, std::str
 // A failed read is a miss; one the store refused (an error reply: a user
 // without the read commands) is also logged, at most once a minute.
 Cached GetRedis(Cache& cache, std::string_view key);
-// Number of keys removed (0 or 1); a failure counts as 0. Returns once no
-// process serves a local copy from before the deletion (kCopyLease).
+// Number of keys removed (0 or 1); a failure counts as 0.
 std::int64_t DeleteRedis(Cache& cache, std::string_view key);
 
 // One PING on a link (opened with the password and database number), within
@@ -115,9 +102,8 @@ struct SharedCached {
 SharedCached GetRedisShared(Cache& cache, std::string_view key);
 
 // The local copy of `key` without blocking the calling thread: `done` gets
-// it once the copies are known current as of this call (see above: at once
-// while a PING that came back is recent enough, else when the next one does;
-// `found` false when the key is known absent), or
+// it once a PING sent after this call has come back (what a GET at the time
+// of the call would give; `found` false when the key is known absent), or
 // nothing when no copy can answer (none kept, expired, the invalidation
 // connection down or silent): read with GetRedisShared then. `done` runs
 // once, on the thread that reads the invalidation connection, or on this one
@@ -126,8 +112,9 @@ using LocalDone = std::function<void(std::optional<SharedCached>)>;
 void GetRedisLocal(Cache& cache, std::string_view key, LocalDone done);
 // As GetRedisLocal for several keys at once, all as of the same moment (one
 // PING): a copy of each in the order of `keys`, or nothing when any of them
-// has none; current as of `since` (no later than this call: when the request
-// that reads arrived) or later, so an older PING may serve.
+// has none; what a GET at `since` (no later than this call: when the request
+// that reads arrived) or later would give, so a PING in flight that was sent
+// since then serves.
 using LocalManyDone = std::function<void(std::optional<std::vector<SharedCached>>)>;
 void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
                    std::chrono::steady_clock::time_point since, LocalManyDone done);
@@ -178,17 +165,10 @@ store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_v
                                       std::chrono::seconds expire,
                                       const std::optional<std::string>& generation);
 
-// After a change of the list's data: a new generation and the key deleted,
-// with `also` when not empty (a key of its own, such as another service's
-// copy of the list), in one step. The number of keys removed of each; a
-// failure counts 0, and is kept and redone (generation included) as a
-// DeleteRedis is. Returns once no process serves a local copy from before
-// the deletion (kCopyLease), one wait for both keys.
-struct Removed {
-  std::int64_t list = 0;
-  std::int64_t also = 0;
-};
-Removed DeleteList(Cache& cache, ListKeys list, std::string_view also = {});
+// After a change of the list's data: a new generation and the key deleted, in
+// one step. The number of keys removed (0 or 1); a failure counts 0, and is
+// kept and redone (generation included) as a DeleteRedis is.
+std::int64_t DeleteList(Cache& cache, ListKeys list);
 
 // ---- Counters that end by themselves ----
 //

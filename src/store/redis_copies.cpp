@@ -30,18 +30,12 @@ namespace redis {
 // the default mode the store forgets what a connection read once that
 // connection closes, and a kept link may close at any time.
 //
-// A copy is served only once a PING sent on that connection no earlier than
-// kCopyLease before the read began has come back: the store answers in
-// order, so every invalidation it queued before (for every write completed
-// before the PING was sent) has been applied by then. A writer through this
-// layer waits kCopyLease after its deletion's answer before it returns, so
-// such a PING was sent after any deletion whose caller has answered before
-// the read began. While reads come, a PING leaves once the last answer is
-// half a lease old, so under load reads are answered at once.
-//
-// A copy is stored only if no invalidation of its key, no drop of all
-// copies and no change of connection happened between taking the mark
-// before the GET and the reply. Any error of the invalidation
+// A copy is served only after a PING sent on that connection after the read
+// began has come back: the store answers in order, so every invalidation it
+// queued before (for every write completed before the read began) has been
+// applied by then. A copy is stored only if no invalidation of its key, no
+// drop of all copies and no change of connection happened between taking
+// the mark before the GET and the reply. Any error of the invalidation
 // connection, and a PING not answered within the time limit, drops every
 // copy at once; nothing is served until a new connection is up (a new
 // generation), since a connection in doubt may have missed a message. A key with an expiry is
@@ -110,60 +104,32 @@ namespace {
 
 // What a local read of `keys` answers right now: a copy of each, or nothing
 // when one of them has none.
-template <typename Keys>
-std::optional<std::vector<SharedCached>> local_copies_locked(Cache& cache, const Keys& keys) {
-  const std::size_t count = std::size(keys);
+std::optional<std::vector<SharedCached>> local_copies_locked(Cache& cache,
+                                                             const std::vector<std::string>& keys) {
   Tracker& t = cache.tracker;
   // A deletion still to be redone comes before any copy (read_shared).
   if (cache.pending_deletions.load() != 0) return std::nullopt;
   std::vector<SharedCached> out;
-  out.reserve(count);
+  out.reserve(keys.size());
   const auto now = Clock::now();
-  for (const auto& key : keys) {
-    auto it = t.entries.find(std::string_view(key));
+  for (const std::string& key : keys) {
+    auto it = t.entries.find(key);
     if (it == t.entries.end() || now >= it->second.until) return std::nullopt;
     const Entry& e = it->second;
     out.push_back(SharedCached{e.text, e.text != nullptr, e.version});
   }
-  cache.local_reads.fetch_add(count, std::memory_order_relaxed);
+  cache.local_reads.fetch_add(keys.size(), std::memory_order_relaxed);
   return out;
 }
 
 // What a local read of `key` answers right now.
 std::optional<SharedCached> local_copy_locked(Cache& cache, const std::string& key) {
-  const std::string_view keys[] = {key};
-  auto copies = local_copies_locked(cache, keys);
+  auto copies = local_copies_locked(cache, {key});
   if (!copies) return std::nullopt;
   return std::move(copies->front());
 }
 
-// Whether the copies are current as of `since`: a PING sent no earlier than
-// kCopyLease before it has come back on this connection.
-bool current_as_of_locked(const Tracker& t, Clock::time_point since) {
-  return t.up && t.answered_at != Clock::time_point::min() && t.answered_at >= since - kCopyLease;
-}
-
-// The number of the PING that makes the copies current as of `since`: the
-// one in flight when it left late enough, else the next.
-std::uint64_t ping_needed_locked(const Tracker& t, Clock::time_point since) {
-  if (ping_in_flight_locked(t) && t.ping_at >= since - kCopyLease) return t.pings_sent;
-  return t.pings_sent + 1;
-}
-
-// A read was answered at once: once the last answer is half a lease old, the
-// next PING leaves, so that reads that keep coming keep being answered at
-// once.
-void refresh_locked(Tracker& t, Clock::time_point now) {
-  if (ping_in_flight_locked(t) || t.ping_scheduled) return;
-  if (t.answered_at >= now - kCopyLease / 2 || t.ping_at > now - kPingGap) return;
-  send_ping_locked(t);
-}
-
 }  // namespace
-
-void outlast_copies(Clock::time_point answered) {
-  std::this_thread::sleep_until(answered + kCopyLease + kCopyLease / 16);
-}
 
 // After a PONG: the waiters it answers, and the next PING for those still
 // waiting.
@@ -215,16 +181,11 @@ void ensure_reader_locked(Cache& cache) {
 
 enum class Sync { done, lost, timed_out };
 
-// Waits until the copies are current as of `since` on generation `gen`
-// (at once when they are).
-Sync sync_locked(Cache& cache, std::unique_lock<std::mutex>& lock, std::uint64_t gen,
-                 Clock::time_point since) {
+// Waits until a PING sent after this call has come back on generation `gen`:
+// then every invalidation queued before this call has been applied.
+Sync sync_locked(Cache& cache, std::unique_lock<std::mutex>& lock, std::uint64_t gen) {
   Tracker& t = cache.tracker;
-  if (current_as_of_locked(t, since)) {
-    refresh_locked(t, since);
-    return Sync::done;
-  }
-  const std::uint64_t need = ping_needed_locked(t, since);
+  const std::uint64_t need = t.pings_sent + 1;
   const auto deadline = Clock::now() + cache.target.timeout;
   while (t.up && t.generation == gen && t.pongs_seen < need) {
     // One PING in flight at a time, shared by everyone waiting for it.
@@ -329,7 +290,7 @@ SharedCached read_shared(Cache& cache, std::string_view key) {
   std::uint64_t gen = 0, drops = 0, mark = 0;
   if (t.up) {
     gen = t.generation;
-    switch (sync_locked(cache, lock, gen, Clock::now())) {
+    switch (sync_locked(cache, lock, gen)) {
       case Sync::done:
         if (auto copy = local_copy_locked(cache, name)) return *copy;
         keep = true;
@@ -378,7 +339,6 @@ SharedCached GetRedisShared(Cache& cache, std::string_view key) { return read_sh
 void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
                    std::chrono::steady_clock::time_point since, LocalManyDone done) {
   Tracker& t = cache.tracker;
-  std::optional<std::vector<SharedCached>> copies;
   {
     std::lock_guard lock(t.mu);
     ensure_reader_locked(cache);
@@ -388,27 +348,25 @@ void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
     const bool all_kept = std::all_of(
         keys.begin(), keys.end(), [&](std::string_view key) { return t.entries.contains(key); });
     if (t.up && cache.pending_deletions.load() == 0 && all_kept) {
-      if (current_as_of_locked(t, since)) {
-        copies = local_copies_locked(cache, keys);
-        refresh_locked(t, Clock::now());
-      } else {
-        // A PING in flight serves when it left late enough; else this read
-        // waits for the next one, sent when that one is back (or now).
-        std::uint64_t need = 0;
-        if (ping_in_flight_locked(t) || t.ping_scheduled) {
-          need = ping_needed_locked(t, since);
-        } else if (send_ping_locked(t)) {
-          need = t.pings_sent;
-        }
-        if (need != 0) {
-          t.waiters.push_back(
-              {need, std::vector<std::string>(keys.begin(), keys.end()), std::move(done)});
-          return;
-        }
+      // A PING in flight serves when it was sent at `since` or later; one
+      // sent before may have passed the store before it: then this read
+      // waits for the next one, sent when that one is back.
+      std::uint64_t need = 0;
+      if (ping_in_flight_locked(t)) {
+        need = t.ping_at >= since ? t.pings_sent : t.pings_sent + 1;
+      } else if (t.ping_scheduled) {
+        need = t.pings_sent + 1;
+      } else if (send_ping_locked(t)) {
+        need = t.pings_sent;
+      }
+      if (need != 0) {
+        t.waiters.push_back(
+            {need, std::vector<std::string>(keys.begin(), keys.end()), std::move(done)});
+        return;
       }
     }
   }
-  done(std::move(copies));
+  done(std::nullopt);
 }
 
 void GetRedisLocal(Cache& cache, std::string_view key, LocalDone done) {

@@ -72,7 +72,7 @@ bool redo_deletions(Cache& cache) {
     }
   }
   Failure f;
-  std::optional<std::vector<long long>> removed;
+  std::optional<long long> removed;
   with_link(cache, f, [&](redisContext* c) {
     removed = drop_on(cache, c, f, keys, generations);
     return removed.has_value() || f.final;

@@ -171,9 +171,6 @@ struct Tracker {
   std::uint64_t pings_sent = 0;
   std::uint64_t pongs_seen = 0;
   Clock::time_point ping_at{};  // taken just before the PING in flight was sent
-  // The `ping_at` of the last PING that came back on this connection (min
-  // before the first): the copies were current as of then.
-  Clock::time_point answered_at = Clock::time_point::min();
   bool ping_scheduled = false;  // the reader sends the next PING once the gap is over
   std::vector<Waiter> waiters;
   std::uint64_t drops = 0;                               // every copy dropped
@@ -261,10 +258,6 @@ void fail_waiters_locked(Tracker& t, Answers& answers);
 // The server's own write: its key's copy goes, and no GET in flight may keep
 // what it read before the write.
 void forget(Cache& cache, std::string_view key);
-// After a deletion the store answered at `answered`: waits until no process
-// serves a copy read before it (kCopyLease, with room for clocks that run at
-// slightly different rates on other machines).
-void outlast_copies(Clock::time_point answered);
 // Reader thread of the tracker's invalidation connections.
 void read_invalidations(Cache* cache);
 // Shuts the invalidation connection and waits for the reader to end.
@@ -284,12 +277,11 @@ void stop_retrier(Cache& cache);
 // Lists (redis_lists.cpp).
 
 // Deletes `keys` and gives each of `generations` a new value (the cache's
-// next), in one script on link `c`. The count removed of each key, in the
-// order of `keys`; nothing, with `f` set, on a failure (an error reply is
-// final).
-std::optional<std::vector<long long>> drop_on(Cache& cache, redisContext* c, Failure& f,
-                                              const std::vector<std::string>& keys,
-                                              const std::vector<std::string>& generations);
+// next), in one script on link `c`. The count of keys removed; nothing, with
+// `f` set, on a failure (an error reply is final).
+std::optional<long long> drop_on(Cache& cache, redisContext* c, Failure& f,
+                                 const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& generations);
 // On a new link: when the store is another than the one seen before, or a
 // link failed since, resets the lists (Cache::lists) on `c` and logs it.
 // False, with `f` set, when the reset failed: the link must not be used.

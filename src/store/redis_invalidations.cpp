@@ -24,9 +24,7 @@ bool apply_locked(Tracker& t, const redisReply* r) {
   }
   const std::string_view kind(r->element[0]->str, r->element[0]->len);
   if (kind == "pong") {
-    // One PING in flight at a time: this answers the one sent at `ping_at`.
     ++t.pongs_seen;
-    t.answered_at = t.ping_at;
     t.cv.notify_all();
     return true;
   }
@@ -93,7 +91,6 @@ void read_invalidations(Cache* cache) {
       t->fd = l->fd;
       t->pings_sent = 0;
       t->pongs_seen = 0;
-      t->answered_at = Clock::time_point::min();
       t->ping_scheduled = false;
       t->retry = kFirstRetry;
       drop_all_locked(*t);

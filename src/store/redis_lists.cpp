@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <numeric>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,12 +19,10 @@ namespace {
 // KEYS: the keys to delete, then the generation keys to renew; ARGV[1]: the
 // count of keys to delete, ARGV[2]: the new generation. One script, so no
 // command of another client falls between a deletion and its renewal.
-// Each key's count of removed keys, in the order of KEYS.
 constexpr std::string_view kDropScript = R"(local n = tonumber(ARGV[1])
 for i = n + 1, #KEYS do redis.call('SET', KEYS[i], ARGV[2]) end
-local removed = {}
-for i = 1, n do removed[i] = redis.call('DEL', KEYS[i]) end
-return removed)";
+if n == 0 then return 0 end
+return redis.call('DEL', unpack(KEYS, 1, n)))";
 
 // KEYS[1]: the list, KEYS[2]: its generation key; ARGV: the text, the
 // generation the fill began with, the expiry in seconds (0: none). 1 when
@@ -84,9 +81,9 @@ std::string Generations::next() {
   return text;
 }
 
-std::optional<std::vector<long long>> drop_on(Cache& cache, redisContext* c, Failure& f,
-                                              const std::vector<std::string>& keys,
-                                              const std::vector<std::string>& generations) {
+std::optional<long long> drop_on(Cache& cache, redisContext* c, Failure& f,
+                                 const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& generations) {
   std::vector<std::string> words{"EVAL", std::string(kDropScript),
                                  std::to_string(keys.size() + generations.size())};
   words.insert(words.end(), keys.begin(), keys.end());
@@ -95,17 +92,11 @@ std::optional<std::vector<long long>> drop_on(Cache& cache, redisContext* c, Fai
   words.push_back(cache.generations.next());
   Reply r = command_argv(c, f, words);
   if (!r) return std::nullopt;
-  const auto refused = [&] {
+  if (r->type != REDIS_REPLY_INTEGER) {
     f = {r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "unexpected reply", true};
     return std::nullopt;
-  };
-  if (r->type != REDIS_REPLY_ARRAY || r->elements != keys.size()) return refused();
-  std::vector<long long> removed;
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    if (r->element[i]->type != REDIS_REPLY_INTEGER) return refused();
-    removed.push_back(r->element[i]->integer);
   }
-  return removed;
+  return r->integer;
 }
 
 bool check_identity(Cache& cache, redisContext* c, Failure& f) {
@@ -136,8 +127,7 @@ bool check_identity(Cache& cache, redisContext* c, Failure& f) {
     for (const auto& key : keys) forget(cache, key);
     base::log_line("Redis lists reset: the store at " + store_name(c) +
                    (other_store ? " restarted" : " is back after a failure") + "; " +
-                   std::to_string(std::accumulate(removed->begin(), removed->end(), 0LL)) +
-                   " removed");
+                   std::to_string(*removed) + " removed");
   }
   if (!run_id.empty()) seen.run_id = std::move(run_id);
   seen.lost = false;
@@ -190,27 +180,21 @@ store::Result<bool> SetRedisIfCurrent(Cache& cache, ListKeys list, std::string_v
   return r->type == REDIS_REPLY_INTEGER && r->integer == 1;
 }
 
-Removed DeleteList(Cache& cache, ListKeys list, std::string_view also) {
-  std::vector<std::string> keys{std::string(list.key)};
-  if (!also.empty()) keys.emplace_back(also);
+std::int64_t DeleteList(Cache& cache, ListKeys list) {
+  const std::vector<std::string> keys{std::string(list.key)};
   const std::vector<std::string> generations{std::string(list.generation)};
-  for (const auto& key : keys) forget(cache, key);
+  forget(cache, list.key);
   Failure f;
-  std::optional<std::vector<long long>> removed;
+  std::optional<long long> removed;
   with_link(cache, f, [&](redisContext* c) {
     removed = drop_on(cache, c, f, keys, generations);
     return removed.has_value() || f.final;
   });
-  // An error reply (a store still loading its data) left the keys and the
+  // An error reply (a store still loading its data) left the key and its
   // generation in place just as no reply did.
-  if (!removed) {
-    keep_deletion(cache, list.key, list.generation, f.text);
-    if (!also.empty()) keep_deletion(cache, also, {}, f.text);
-  }
-  for (const auto& key : keys) forget(cache, key);
-  if (!removed) return {};
-  outlast_copies(Clock::now());
-  return {(*removed)[0], also.empty() ? 0 : (*removed)[1]};
+  if (!removed) keep_deletion(cache, list.key, list.generation, f.text);
+  forget(cache, list.key);
+  return removed.value_or(0);
 }
 
 }  // namespace redis

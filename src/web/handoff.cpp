@@ -68,71 +68,21 @@ net::awaitable<void> on_worker(WorkerPool& pool, Work& work) {
       net::use_awaitable);
 }
 
-// A local answer's meeting with the coroutine that waits for it: an answer
-// given before `local` returns is taken without suspending; otherwise
-// whichever of the answer and the suspension comes second resumes the
-// coroutine, on its own executor.
-class Meeting {
- public:
-  using Resume = std::function<void(std::exception_ptr, Handler)>;
-
-  // The answer, once (later calls do nothing), from any thread.
-  void give(std::exception_ptr fault, Handler answer) {
-    if (given_.exchange(true)) return;
-    fault_ = std::move(fault);
-    answer_ = std::move(answer);
-    if (stage_.exchange(kGiven, std::memory_order_acq_rel) == kSuspended) hand_over();
-  }
-  bool given() const { return stage_.load(std::memory_order_acquire) == kGiven; }
-  // The suspended coroutine's completion handler.
-  template <typename Handle>
-  void suspended(Handle handle) {
-    resume_ = [executor = net::get_associated_executor(handle),
-               held = std::make_shared<Handle>(std::move(handle))](std::exception_ptr fault,
-                                                                   Handler answer) {
-      net::post(executor, [held, fault, answer = std::move(answer)]() mutable {
-        std::move (*held)(fault, std::move(answer));
-      });
-    };
-    if (stage_.exchange(kSuspended, std::memory_order_acq_rel) == kGiven) hand_over();
-  }
-  // What was given without suspending: the handler, or the fault thrown.
-  Handler take() {
-    if (fault_) std::rethrow_exception(fault_);
-    return std::move(answer_);
-  }
-
- private:
-  enum Stage : int { kRunning, kGiven, kSuspended };
-  void hand_over() { std::exchange(resume_, {})(fault_, std::move(answer_)); }
-
-  std::atomic<bool> given_{false};
-  std::atomic<int> stage_{kRunning};
-  std::exception_ptr fault_;
-  Handler answer_;
-  Resume resume_;  // set before the stage says kSuspended
-};
-
-// Starts a route's local answer; what it throws counts as its answer.
-std::shared_ptr<Meeting> start_local(const LocalAnswer& local, Context& c) {
-  auto meeting = std::make_shared<Meeting>();
-  try {
-    local(c, [meeting](Handler answer) { meeting->give(std::exception_ptr{}, std::move(answer)); });
-  } catch (...) {
-    meeting->give(std::current_exception(), Handler{});
-  }
-  return meeting;
-}
-
-// Makes a route's local answer, resuming on this connection's thread with the
+// Makes a route's local answer and resumes on this connection's thread with the
 // handler it produced (empty when it could not answer); what the try throws
 // is thrown here.
 net::awaitable<Handler> answer_locally(const LocalAnswer& local, Context& c) {
-  const std::shared_ptr<Meeting> meeting = start_local(local, c);
-  if (meeting->given()) co_return meeting->take();
   co_return co_await net::async_initiate<decltype(net::use_awaitable),
                                          void(std::exception_ptr, Handler)>(
-      [meeting](auto handle) { meeting->suspended(std::move(handle)); }, net::use_awaitable);
+      [&local, &c](auto resume) {
+        auto done = from_any_thread(std::move(resume));
+        auto failed = [done](std::exception_ptr fault) mutable { done(fault, Handler{}); };
+        start_or_fail(failed, [&] {
+          local(c,
+                [done](Handler answer) mutable { done(std::exception_ptr{}, std::move(answer)); });
+        });
+      },
+      net::use_awaitable);
 }
 
 }  // namespace

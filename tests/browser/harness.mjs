@@ -123,9 +123,6 @@ function redisFlush(svc) {
   const env = { ...process.env };
   if (svc.DB_REDIS_PASSWORD) env.REDISCLI_AUTH = svc.DB_REDIS_PASSWORD;
   execFileSync('redis-cli', [...args, 'FLUSHDB'], { env, stdio: 'ignore' });
-  // A server's local copies may show what the flush removed for a moment
-  // (the server's kCopyLease, 2 ms): wait that out, as its own deletions do.
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3);
 }
 
 /**

@@ -100,26 +100,10 @@ def db(svc):
     conn.close()
 
 
-# How long a server's local copies may still show what another client's
-# write replaced: the server's kCopyLease (src/store/redis.hpp), with room.
-COPY_LEASE = 0.0025
-
-
-class LeasedRedis(redis.Redis):
-    """A Redis client whose commands return only once no server's local copy
-    shows what they replaced, as the servers' own deletions do."""
-
-    def execute_command(self, *args, **options):
-        try:
-            return super().execute_command(*args, **options)
-        finally:
-            time.sleep(COPY_LEASE)
-
-
 def redis_of(svc):
     """A client of the Redis database the services' server uses."""
     host, port = svc["DB_REDIS_HOST"].rsplit(":", 1)
-    return LeasedRedis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0))
+    return redis.Redis(host=host, port=int(port), db=int(svc["DB_REDIS_NAME"] or 0))
 
 
 @pytest.fixture

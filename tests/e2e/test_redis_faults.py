@@ -17,8 +17,8 @@ import time
 import pytest
 import redis
 
-from conftest import (LeasedRedis, Server, connect_db, free_port, login, make_admin, post, register,
-                      reset, save_admin, save_rule)
+from conftest import (Server, connect_db, free_port, login, make_admin, post, register, reset,
+                      save_admin, save_rule)
 
 TIMEOUT_MS = "500"
 # A reply that takes longer than this counts as no reply: the store's faults
@@ -40,7 +40,7 @@ class OwnRedis:
         self.start()
 
     def client(self):
-        return LeasedRedis(host="127.0.0.1", port=self.port, socket_timeout=5)
+        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=5)
 
     def start(self):
         subprocess.run(self.command, check=True, stdout=subprocess.DEVNULL)

@@ -88,7 +88,7 @@ TEST_F(Lists, AKeptDeletionRenewsTheGenerationBeforeAFillIsStored) {
   const auto generation = redis::GetGeneration(cache(), kList.generation);
   reply_text(using_->c, "CONFIG SET requirepass locked");
   reply_text(using_->c, "CLIENT KILL TYPE normal SKIPME yes");
-  EXPECT_EQ(redis::DeleteList(cache(), kList).list, 0);
+  EXPECT_EQ(redis::DeleteList(cache(), kList), 0);
   EXPECT_EQ(get("test_list"), "old");
   freeReplyObject(redisCommand(using_->c, "CONFIG SET requirepass %s", ""));
   EXPECT_FALSE(Ok(redis::SetRedisIfCurrent(cache(), kList, "filled", 0s, generation)));

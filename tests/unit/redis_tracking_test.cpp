@@ -33,9 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int kDb = 9;
 
-// A plain client of the same store, as another process would be. Each
-// command returns kCopyLease after its answer, as this layer's own deletions
-// do: the copies show a write from then on.
+// A plain client of the same store, as another process would be.
 struct Other {
   redisContext* c = nullptr;
   explicit Other(int dbnum = kDb, std::string addr = teststore::Settings().cache.address) {
@@ -57,7 +55,6 @@ struct Other {
     }
     auto* r = static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    std::this_thread::sleep_for(redis::kCopyLease);
     if (r == nullptr) return "(no reply)";
     std::string out;
     switch (r->type) {
@@ -327,9 +324,9 @@ TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
   EXPECT_EQ(read(key), std::to_string(kWrites));
 }
 
-// A save's deletion through another store (another server process) returns
-// only once no read here can give what it deleted, although reads that keep
-// coming are answered from the copies at once.
+// A save's deletion through another store (another server process): once
+// it returns, no read here gives what it deleted, while reads keep coming
+// and keep copies.
 TEST_P(Tracking, NoReadAfterADeletionThroughAnotherStoreGivesItsText) {
   const store::Runtime elsewhere(teststore::With({{"DB_REDIS_NAME", std::to_string(kDb)}}));
   const std::string key = "test_tracking_deleted";
@@ -437,8 +434,6 @@ TEST_P(Faults, AFrozenStoreFailsEveryOperationAndNoCopyIsServed) {
   other().run({"SET", "test_faults_other", "x"});
   ASSERT_TRUE(read_locally(key));
   ::kill(store_.pid, SIGSTOP);
-  // The last PING that came back vouches for the copies a lease longer.
-  std::this_thread::sleep_for(redis::kCopyLease);
   EXPECT_EQ(read(key), "(nil)");
   EXPECT_EQ(local(key), std::nullopt);
   EXPECT_THROW(Ok(redis::SetRedis(cache(), key, "new", 0s)), base::Abort);
