@@ -283,14 +283,16 @@ TEST_P(Tracking, SharedReadsNameTheirText) {
   EXPECT_EQ(d.text, nullptr);
 }
 
-// Readers never see a value older than the newest one whose write had
-// completed before their read began.
-TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
-  const std::string key = "test_tracking_race";
-  other().run({"SET", key, "0"});
-  ASSERT_TRUE(read_locally(key));
-  constexpr int kWrites = 1500;
-  std::atomic<int> acked{0};
+// What a read gave, against the last step that had returned before it began.
+enum class Verdict { fine, stale, wrong };
+using Judge = std::function<Verdict(const redis::Cached& got, int returned)>;
+
+// Four threads keep reading `key` while `step(i)` runs for i = 1..`steps`;
+// each read is judged against the last i whose step had returned before the
+// read began (0 before the first). The counts of stale and wrong reads.
+std::pair<int, int> race_readers(const std::string& key, int steps,
+                                 const std::function<void(int)>& step, const Judge& judge) {
+  std::atomic<int> returned{0};
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
   std::atomic<int> wrong{0};
@@ -298,29 +300,49 @@ TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        const int floor = acked.load();
-        const auto got = get(key);
-        if (!got.found) {
-          ++wrong;
-          continue;
+        const int floor = returned.load();
+        switch (judge(get(key), floor)) {
+          case Verdict::fine:
+            break;
+          case Verdict::stale:
+            ++stale;
+            break;
+          case Verdict::wrong:
+            ++wrong;
+            break;
         }
-        if (std::stoi(got.text) < floor) ++stale;
       }
     });
   }
-  std::thread writer([&] {
-    Other w;
-    for (int i = 1; i <= kWrites; ++i) {
-      w.run({"SET", key, std::to_string(i)});
-      acked.store(i);
-      if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // room for local hits
-    }
-    done.store(true);
-  });
-  writer.join();
+  for (int i = 1; i <= steps; ++i) {
+    step(i);
+    returned.store(i);
+  }
+  done.store(true);
   for (auto& t : readers) t.join();
-  EXPECT_EQ(stale.load(), 0);
-  EXPECT_EQ(wrong.load(), 0);
+  return {stale.load(), wrong.load()};
+}
+
+// Readers never see a value older than the newest one whose write had
+// completed before their read began.
+TEST_P(Tracking, ConcurrentReadersNeverGoBackInTime) {
+  const std::string key = "test_tracking_race";
+  other().run({"SET", key, "0"});
+  ASSERT_TRUE(read_locally(key));
+  constexpr int kWrites = 1500;
+  Other w;
+  const auto [stale, wrong] = race_readers(
+      key, kWrites,
+      [&](int i) {
+        w.run({"SET", key, std::to_string(i)});
+        if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // room for local hits
+      },
+      [](const redis::Cached& got, int written) {
+        if (!got.found) return Verdict::wrong;
+        return std::stoi(got.text) < written ? Verdict::stale : Verdict::fine;
+      });
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(read(key), std::to_string(kWrites));
 }
 
@@ -339,30 +361,19 @@ TEST_P(Tracking, NoReadAfterADeletionThroughAnotherStoreGivesItsText) {
     SCOPED_TRACE(name);
     other().run({"SET", key, "0"});
     ASSERT_TRUE(read_locally(key));
-    constexpr int kTexts = 400;
-    std::atomic<int> gone{-1};  // every text up to this one was deleted
-    std::atomic<bool> done{false};
-    std::atomic<int> stale{0};
-    std::atomic<std::uint64_t> reads{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-      readers.emplace_back([&] {
-        while (!done.load()) {
-          const int floor = gone.load();
-          const auto got = get(key);
-          ++reads;
-          if (got.found && std::stoi(got.text) <= floor) ++stale;
-        }
-      });
-    }
-    for (int i = 1; i <= kTexts; ++i) {
-      other().run({"SET", key, std::to_string(i)});
-      remove();
-      gone.store(i);
-    }
-    done.store(true);
-    for (auto& t : readers) t.join();
-    EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads";
+    const auto [stale, wrong] = race_readers(
+        key, 400,
+        [&](int i) {
+          other().run({"SET", key, std::to_string(i)});
+          remove();
+        },
+        [](const redis::Cached& got, int deleted) {
+          // Texts up to `deleted` were gone before the read began.
+          return deleted >= 1 && got.found && std::stoi(got.text) <= deleted ? Verdict::stale
+                                                                             : Verdict::fine;
+        });
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(wrong, 0);
   }
 }
 
