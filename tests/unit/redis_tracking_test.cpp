@@ -357,8 +357,9 @@ TEST_P(Tracking, NoReadAfterADeletionThroughAnotherStoreGivesItsText) {
       {"DeleteRedis", [&] { redis::DeleteRedis(*elsewhere.cache, key); }},
       {"DeleteList", [&] { redis::DeleteList(*elsewhere.cache, list); }},
   };
-  for (const auto& [name, remove] : deletions) {
-    SCOPED_TRACE(name);
+  for (const auto& deletion : deletions) {
+    SCOPED_TRACE(deletion.first);
+    const auto& remove = deletion.second;
     other().run({"SET", key, "0"});
     ASSERT_TRUE(read_locally(key));
     const auto [stale, wrong] = race_readers(
