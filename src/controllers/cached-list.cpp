@@ -58,6 +58,7 @@ web::LocalAnswer ListLocal(const models::CachedLists& lists, const middleware::A
     // The guard's facts come in the same read: one wait for both.
     const std::string_view both[] = {list.key, access.LocalKey()};
     const std::span<const std::string_view> keys(both, access.LocalKey().empty() ? 1 : 2);
+    access.BeforeLocal(c);
     redis::GetRedisLocal(lists.cache(), keys, c.start,
                          [&list, &access, &c, done = std::move(done),
                           start](std::optional<std::vector<redis::SharedCached>> read) {

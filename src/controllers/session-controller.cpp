@@ -31,6 +31,7 @@ web::LocalAnswer HomeLocal(const configs::Keymap& keymap, const models::CachedLi
                            const middleware::Access& access) {
   return [&lists, &access, home = Home(keymap)](web::Context& c, web::Done done) {
     const std::string_view keys[] = {access.LocalKey()};
+    access.BeforeLocal(c);
     redis::GetRedisLocal(lists.cache(), keys, c.start,
                          [&access, &c, home, done = std::move(done)](
                              std::optional<std::vector<redis::SharedCached>> read) {

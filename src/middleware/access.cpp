@@ -106,6 +106,10 @@ std::string_view Access::LocalKey() const {
   return settings_.enforce ? lists_.access().key : std::string_view();
 }
 
+void Access::BeforeLocal(web::Context& c) const {
+  if (settings_.enforce) CallerStateOf(c);
+}
+
 bool Access::KeepLocal(web::Context& c, const redis::SharedCached& read) const {
   if (!read.found) return false;
   // Never asks the database, so never fails.

@@ -40,6 +40,10 @@ class Access {
   // The store key whose local copy a local answer reads together with its
   // own; empty when nothing is enforced.
   std::string_view LocalKey() const;
+  // Makes room in the request for the facts KeepLocal keeps, on the
+  // connection's own thread, where the request also ends: a local answer
+  // calls it before it waits (KeepLocal runs on the store's reader thread).
+  void BeforeLocal(web::Context& c) const;
   // Keeps in the request the facts of what a local answer read under
   // LocalKey(); false when they cannot serve (absent, or not written under
   // this signing key): the route then runs on a worker.

@@ -1,6 +1,8 @@
 #include "middleware/middleware.hpp"
 
+#include <array>
 #include <chrono>
+#include <functional>
 
 #include "base/abort.hpp"
 #include "base/text.hpp"
@@ -19,6 +21,36 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// What the guard under enforce reads of a checked token: the fingerprint of
+// its account's password and the caller's name. A token's claims never
+// change, so each thread keeps what it read of them by their text, and a
+// name is deciphered once per token rather than once per request. A fixed
+// number of slots, each kept token replacing the one before in its slot.
+struct ClaimedCaller {
+  std::string claims;  // empty: nothing kept
+  const configs::Keymap* keymap = nullptr;
+  std::string fingerprint;
+  std::string caller;
+};
+
+// The kept reading of `claims` deciphered with `keymap`, read now when not
+// kept; null when the claims hold no fingerprint (a token issued under
+// open). Aborts when they hold no name. Valid until this thread's next call.
+const ClaimedCaller* claimed_caller(const std::string& claims, const configs::Keymap& keymap) {
+  thread_local std::array<ClaimedCaller, 64> kept;
+  ClaimedCaller& slot = kept[std::hash<std::string_view>{}(claims) % kept.size()];
+  if (slot.keymap == &keymap && !slot.claims.empty() && slot.claims == claims) return &slot;
+  auto [fingerprint, name] = helpers::ClaimTexts(claims, kFingerprintClaim, "name");
+  if (!fingerprint) return nullptr;
+  if (!name) base::abort_request("token claim \"name\" is missing or is not a text");
+  slot.claims.clear();  // nothing kept should a step below throw
+  slot.caller = helpers::Parsing_Decry(helpers::Decryption(keymap, *name), "==").first;
+  slot.fingerprint = std::move(*fingerprint);
+  slot.keymap = &keymap;
+  slot.claims = claims;
+  return &slot;
 }
 
 }  // namespace
@@ -51,20 +83,19 @@ web::Guard Protected(const Access& access, const helpers::TokenSettings& token,
     if (!checked(c)) return false;
     // A token issued under open has no fingerprint: it ends as a changed
     // password does.
-    const auto [fingerprint, name] = helpers::ClaimTexts(c.jwt_claims, kFingerprintClaim, "name");
-    if (!fingerprint) {
+    const ClaimedCaller* claimed = claimed_caller(c.jwt_claims, keymap);
+    if (claimed == nullptr) {
       sessionEnded(c);
       return false;
     }
-    if (!name) base::abort_request("token claim \"name\" is missing or is not a text");
-    const auto caller = helpers::Parsing_Decry(helpers::Decryption(keymap, *name), "==").first;
     const auto facts = access.Facts(c);
     if (!facts) {
       helpers::ReplyFault(c, facts.fault());
       return false;
     }
-    const auto* account = *facts ? (*facts)->find(caller) : nullptr;
-    if (account == nullptr || !helpers::SameText(account->fingerprint, *fingerprint)) {
+    // `claimed` stays valid: nothing since has read another token's claims.
+    const auto* account = *facts ? (*facts)->find(claimed->caller) : nullptr;
+    if (account == nullptr || !helpers::SameText(account->fingerprint, claimed->fingerprint)) {
       sessionEnded(c);
       return false;
     }

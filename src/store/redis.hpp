@@ -114,7 +114,8 @@ void GetRedisLocal(Cache& cache, std::string_view key, LocalDone done);
 // PING): a copy of each in the order of `keys`, or nothing when any of them
 // has none; what a GET at `since` (no later than this call: when the request
 // that reads arrived) or later would give, so a PING in flight that was sent
-// since then serves.
+// since then serves. The texts `keys` view are not copied: they must stay
+// valid until `done` has run.
 using LocalManyDone = std::function<void(std::optional<std::vector<SharedCached>>)>;
 void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
                    std::chrono::steady_clock::time_point since, LocalManyDone done);

@@ -104,15 +104,15 @@ namespace {
 
 // What a local read of `keys` answers right now: a copy of each, or nothing
 // when one of them has none.
-std::optional<std::vector<SharedCached>> local_copies_locked(Cache& cache,
-                                                             const std::vector<std::string>& keys) {
+std::optional<std::vector<SharedCached>> local_copies_locked(
+    Cache& cache, std::span<const std::string_view> keys) {
   Tracker& t = cache.tracker;
   // A deletion still to be redone comes before any copy (read_shared).
   if (cache.pending_deletions.load() != 0) return std::nullopt;
   std::vector<SharedCached> out;
   out.reserve(keys.size());
   const auto now = Clock::now();
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     auto it = t.entries.find(key);
     if (it == t.entries.end() || now >= it->second.until) return std::nullopt;
     const Entry& e = it->second;
@@ -123,8 +123,9 @@ std::optional<std::vector<SharedCached>> local_copies_locked(Cache& cache,
 }
 
 // What a local read of `key` answers right now.
-std::optional<SharedCached> local_copy_locked(Cache& cache, const std::string& key) {
-  auto copies = local_copies_locked(cache, {key});
+std::optional<SharedCached> local_copy_locked(Cache& cache, std::string_view key) {
+  const std::string_view keys[] = {key};
+  auto copies = local_copies_locked(cache, keys);
   if (!copies) return std::nullopt;
   return std::move(copies->front());
 }
@@ -360,8 +361,7 @@ void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
         need = t.pings_sent;
       }
       if (need != 0) {
-        t.waiters.push_back(
-            {need, std::vector<std::string>(keys.begin(), keys.end()), std::move(done)});
+        t.waiters.push_back({need, {keys.begin(), keys.end()}, std::move(done)});
         return;
       }
     }
@@ -370,9 +370,11 @@ void GetRedisLocal(Cache& cache, std::span<const std::string_view> keys,
 }
 
 void GetRedisLocal(Cache& cache, std::string_view key, LocalDone done) {
-  const std::string_view keys[] = {key};
+  // The key's text lives as long as the wait: the caller's may not.
+  auto kept = std::make_shared<const std::string>(key);
+  const std::string_view keys[] = {*kept};
   GetRedisLocal(cache, keys, Clock::now(),
-                [done = std::move(done)](std::optional<std::vector<SharedCached>> copies) {
+                [kept, done = std::move(done)](std::optional<std::vector<SharedCached>> copies) {
                   if (!copies) return done(std::nullopt);
                   done(std::move(copies->front()));
                 });

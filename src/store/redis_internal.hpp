@@ -7,6 +7,7 @@
 #include <hiredis.h>
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,10 +147,12 @@ struct TextHash {
   }
 };
 
-// A read that does not block: answered when PONG number `need` arrives.
+// A read that does not block: answered when PONG number `need` arrives. The
+// keys are the caller's (GetRedisLocal: valid until `done` has run), held
+// in place: a waiter is made on an I/O thread and ended on the reader's.
 struct Waiter {
   std::uint64_t need = 0;
-  std::vector<std::string> keys;
+  boost::container::small_vector<std::string_view, 2> keys;
   LocalManyDone done;
 };
 

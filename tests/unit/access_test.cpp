@@ -1,14 +1,20 @@
-// The rule format, the cached access facts and the client address behind
-// proxies: pure functions, no services.
+// The rule format, the cached access facts, the client address behind
+// proxies and the guard under enforce: pure functions, no services.
 #include "middleware/access.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "configs/keymap.hpp"
 #include "entities/access-entities.hpp"
 #include "entities/access-rules.hpp"
+#include "helpers/hpassword.hpp"
+#include "helpers/jwt_generator.hpp"
+#include "middleware/caller-state.hpp"
+#include "middleware/middleware.hpp"
 #include "models/cached-lists.hpp"
 #include "store/runtime.hpp"
 
@@ -137,6 +143,67 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
     ctx.peer_ip = c.peer;
     for (const auto& f : c.forwarded) ctx.headers.emplace_back("x-forwarded-for", f);
     EXPECT_EQ(access.ClientAddress(ctx), c.client) << c.peer << " " << c.forwarded.size();
+  }
+}
+
+// The guard keeps what it read of each token on its thread: every request
+// must still be judged as its own token's caller, against the facts it
+// carries. More tokens than the guard keeps, so that they replace each other.
+TEST(Guard, EachTokenIsItsOwnCallerRequestAfterRequest) {
+  const helpers::TokenSettings token{"access-test-signing-key", 10};
+  middleware::AccessSettings settings;
+  settings.enforce = true;
+  settings.signing_key = token.key;
+  const store::Runtime unused(store::Settings{});  // never opened: the facts are in the request
+  models::DrawRuns runs;
+  const models::CachedLists lists(*unused.cache, runs);
+  const middleware::Access access(settings, *unused.database, lists);
+  const auto& keymap = configs::BuiltinKeymap();
+  const web::Guard guard = middleware::Protected(access, token, keymap, entities::kDayKey);
+
+  // Even accounts may see the day draw, odd ones not; user0's password
+  // changes in the second facts.
+  constexpr int kAccounts = 150;
+  const auto facts = [&](const std::string& user0_digest) {
+    entities::AccessRows rows;
+    rows.groups = {{"day", "day"}, {"night", "night"}};
+    for (int i = 0; i < kAccounts; ++i) {
+      rows.accounts.push_back({"user" + std::to_string(i),
+                               i == 0 ? user0_digest : "digest" + std::to_string(i),
+                               i % 2 == 0 ? "day" : "night", "Y"});
+    }
+    const auto read = entities::ReadAccessFacts(
+        entities::EncodeAccessFacts(rows, {1, 1700000000}, token.key), token.key);
+    return std::make_shared<const entities::AccessFacts>(read->facts);
+  };
+  const auto before = facts("digest0"), after = facts("another digest0");
+  const auto bearer = [&](const std::string& account, std::string_view fingerprint) {
+    const auto cipher = helpers::Encryption(keymap, account + "==1");
+    return "Bearer " + helpers::GenerateNewAccessToken(
+                           token, cipher.text + "|" + std::to_string(cipher.key), fingerprint);
+  };
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    tokens.push_back(bearer(name, before->find(name)->fingerprint));
+  }
+  const std::string issued_under_open = bearer("user0", "");
+
+  const auto status = [&](const std::string& authorization,
+                          const std::shared_ptr<const entities::AccessFacts>& f) {
+    web::Context c;
+    c.headers = {{"Authorization", authorization}};
+    middleware::CallerStateOf(c).facts_read = f;
+    return guard(c) ? 200 : c.status;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kAccounts; ++i) {
+      ASSERT_EQ(status(tokens[i], before), i % 2 == 0 ? 200 : 403)
+          << "user" << i << " round " << round;
+    }
+    EXPECT_EQ(status(issued_under_open, before), 401) << round;
+    EXPECT_EQ(status(tokens[0], after), 401) << round;  // the password changed
+    EXPECT_EQ(status(tokens[2], after), 200) << round;
   }
 }
 
