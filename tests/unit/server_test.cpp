@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "web/prefix.hpp"
 #include "web/runtime.hpp"
@@ -185,6 +189,67 @@ TEST(Server, LocalAnswersGivenAtOnceOrLaterAreReplied) {
                                      {"/api/none", "handler ran"}}) {
       const std::string reply = round_trip(port, post(path));
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.ends_with(body)) << path << reply;
+    }
+  }
+  std::raise(SIGTERM);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.get(), web::Served::drained);
+}
+
+// Many waits answered at once from another thread (as the store's reader
+// answers all the reads one PING served): each request is replied with its
+// own answer, round after round.
+TEST(Server, WaitsAnsweredTogetherAreEachRepliedWithTheirOwnAnswer) {
+  constexpr int kClients = 32;
+  struct Parked {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, web::Done>> waits;
+  } parked;
+  const web::App app{{
+      {{"POST"},
+       "/api/burst",
+       {},
+       [](web::Context& c) { web::reply(c, 200, "", "handler ran"); },
+       web::Runs::Blocking,
+       [&parked](web::Context& c, web::Done done) {
+         std::lock_guard lock(parked.mu);
+         parked.waits.emplace_back(std::string(c.header("X-Id")), std::move(done));
+         parked.cv.notify_all();
+       }},
+  }};
+  web::Runtime runtime(kSmall);
+  const std::uint16_t port = free_port();
+  web::Server server(runtime, app, web::Limits{});
+  auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
+  const int probe = connect_when_listening(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < kClients; ++i) {
+      replies.push_back(std::async(std::launch::async, [port, i] {
+        return round_trip(port,
+                          "POST /api/burst HTTP/1.1\r\nHost: x\r\nX-Id: " + std::to_string(i) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }));
+    }
+    std::vector<std::pair<std::string, web::Done>> waits;
+    {
+      std::unique_lock lock(parked.mu);
+      ASSERT_TRUE(parked.cv.wait_for(lock, 10s, [&] { return parked.waits.size() == kClients; }));
+      waits.swap(parked.waits);
+    }
+    std::thread([&waits] {
+      for (auto& [id, done] : waits) {
+        done([text = "answer " + id](web::Context& c) { web::reply(c, 200, "", text); });
+      }
+    }).join();
+    for (int i = 0; i < kClients; ++i) {
+      const std::string reply = replies[i].get();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") &&
+                  reply.ends_with("answer " + std::to_string(i)))
+          << round << " " << i << " " << reply;
     }
   }
   std::raise(SIGTERM);
