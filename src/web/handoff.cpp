@@ -6,10 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "web/workers.hpp"
 
@@ -18,83 +15,22 @@ namespace {
 
 namespace net = boost::asio;
 
-// The hand-backs waiting to resume on one I/O thread's context. They are run
-// together: while one post is on its way, those that come after it join it,
-// so a thread answering many waits at once (the store's reader, after a
-// PING) wakes the I/O thread once, not once for each.
-class HandBacks : public net::execution_context::service {
- public:
-  using key_type = HandBacks;
-  static inline net::execution_context::id id;
-
-  struct Entry {
-    virtual ~Entry() = default;
-    virtual void run() = 0;
-  };
-
-  explicit HandBacks(net::execution_context& context) : service(context) {}
-
-  // From any thread: runs `entry` on `executor` (one of this context's).
-  void add(std::shared_ptr<Entry> entry, const net::any_io_executor& executor) {
-    bool first = false;
-    {
-      std::lock_guard lock(mu_);
-      first = waiting_.empty();
-      waiting_.push_back(std::move(entry));
-    }
-    if (first) net::post(executor, [this] { run_waiting(); });
-  }
-
- private:
-  void run_waiting() {
-    std::vector<std::shared_ptr<Entry>> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(waiting_);
-      waiting_.swap(spare_);  // the room a batch before this one used
-    }
-    for (auto& entry : batch) entry->run();
-    batch.clear();
-    std::lock_guard lock(mu_);
-    if (batch.capacity() > spare_.capacity()) spare_.swap(batch);
-  }
-
-  // The context is ending: what still waits is dropped with its coroutine.
-  void shutdown() override {
-    std::vector<std::shared_ptr<Entry>> dropped;
-    std::lock_guard lock(mu_);
-    dropped.swap(waiting_);
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> waiting_;
-  std::vector<std::shared_ptr<Entry>> spare_;
-};
-
 // A coroutine's completion handler made callable from any thread: it resumes
 // the coroutine on the coroutine's own executor, once (later calls do
-// nothing). Made on that executor's thread.
-template <typename... Results, typename Resume>
+// nothing).
+template <typename Resume>
 auto from_any_thread(Resume resume) {
-  struct Once : HandBacks::Entry {
-    explicit Once(Resume r)
-        : resume(std::move(r)),
-          executor(net::get_associated_executor(resume)),
-          hand_backs(net::use_service<HandBacks>(net::query(executor, net::execution::context))) {}
-    void run() override {
-      std::apply([this](auto&... r) { std::move(resume)(std::move(r)...); }, results);
-    }
+  struct Once {
+    explicit Once(Resume r) : resume(std::move(r)) {}
     Resume resume;
-    net::any_io_executor executor;
-    HandBacks& hand_backs;
-    std::tuple<Results...> results;
     std::atomic<bool> used{false};
   };
   auto shared = std::make_shared<Once>(std::move(resume));
-  return [shared](Results... results) {
+  return [shared](auto... results) {
     if (shared->used.exchange(true)) return;
-    shared->results = std::tuple<Results...>(std::move(results)...);
-    shared->hand_backs.add(shared, shared->executor);
+    auto executor = net::get_associated_executor(shared->resume);
+    net::post(executor,
+              [shared, results...]() mutable { std::move(shared->resume)(std::move(results)...); });
   };
 }
 
@@ -116,7 +52,7 @@ template <typename Work>
 net::awaitable<void> on_worker(WorkerPool& pool, Work& work) {
   co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr)>(
       [&work, &pool](auto resume) {
-        auto done = from_any_thread<std::exception_ptr>(std::move(resume));
+        auto done = from_any_thread(std::move(resume));
         start_or_fail(done, [&] {
           pool.run([&work, done] {
             std::exception_ptr failed;
@@ -139,7 +75,7 @@ net::awaitable<Handler> answer_locally(const LocalAnswer& local, Context& c) {
   co_return co_await net::async_initiate<decltype(net::use_awaitable),
                                          void(std::exception_ptr, Handler)>(
       [&local, &c](auto resume) {
-        auto done = from_any_thread<std::exception_ptr, Handler>(std::move(resume));
+        auto done = from_any_thread(std::move(resume));
         auto failed = [done](std::exception_ptr fault) mutable { done(fault, Handler{}); };
         start_or_fail(failed, [&] {
           local(c,
