@@ -101,15 +101,30 @@ int connect_when_listening(std::uint16_t port) {
   return fd;
 }
 
+// Serves on `port` from another thread; true once the port takes connections.
+bool serve_in_background(web::Server& server, std::uint16_t port,
+                         std::future<web::Served>& served) {
+  served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
+  const int probe = connect_when_listening(port);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// Ends a server started so with SIGTERM: it drains, every request answered.
+void drain(std::future<web::Served>& served) {
+  std::raise(SIGTERM);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.get(), web::Served::drained);
+}
+
 TEST(Server, AFaultOutsideRecoveryEndsThatRequestOnlyAndShutdownDrains) {
   web::Runtime runtime(kSmall);
   const std::uint16_t port = free_port();
   testing::internal::CaptureStderr();
   web::Server server(runtime, faulty_app(), web::Limits{});
-  auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
-  const int probe = connect_when_listening(port);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
+  std::future<web::Served> served;
+  ASSERT_TRUE(serve_in_background(server, port, served));
 
   const std::string broken = round_trip(port, post("/api/broken-try"));
   EXPECT_EQ(broken.substr(0, 12), "HTTP/1.1 500") << broken;
@@ -179,10 +194,8 @@ TEST(Server, LocalAnswersGivenAtOnceOrLaterAreReplied) {
   web::Runtime runtime(kSmall);
   const std::uint16_t port = free_port();
   web::Server server(runtime, app, web::Limits{});
-  auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
-  const int probe = connect_when_listening(port);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
+  std::future<web::Served> served;
+  ASSERT_TRUE(serve_in_background(server, port, served));
   for (int i = 0; i < 3; ++i) {
     for (const auto& [path, body] : {std::pair{"/api/at-once", "at once"},
                                      {"/api/later", "later"},
@@ -191,9 +204,7 @@ TEST(Server, LocalAnswersGivenAtOnceOrLaterAreReplied) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.ends_with(body)) << path << reply;
     }
   }
-  std::raise(SIGTERM);
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(served.get(), web::Served::drained);
+  drain(served);
 }
 
 // Many waits answered at once from another thread (as the store's reader
@@ -221,10 +232,8 @@ TEST(Server, WaitsAnsweredTogetherAreEachRepliedWithTheirOwnAnswer) {
   web::Runtime runtime(kSmall);
   const std::uint16_t port = free_port();
   web::Server server(runtime, app, web::Limits{});
-  auto served = std::async(std::launch::async, [&server, port] { return server.serve(port); });
-  const int probe = connect_when_listening(port);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
+  std::future<web::Served> served;
+  ASSERT_TRUE(serve_in_background(server, port, served));
   for (int round = 0; round < 4; ++round) {
     std::vector<std::future<std::string>> replies;
     for (int i = 0; i < kClients; ++i) {
@@ -252,9 +261,7 @@ TEST(Server, WaitsAnsweredTogetherAreEachRepliedWithTheirOwnAnswer) {
           << round << " " << i << " " << reply;
     }
   }
-  std::raise(SIGTERM);
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(served.get(), web::Served::drained);
+  drain(served);
 }
 
 int open_descriptors() {
